@@ -1,0 +1,104 @@
+#include "zavo_state/paths.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "zavo_core/account_id.hpp"
+
+namespace zavo_state::paths {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return fs::path(home);
+  }
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0') {
+    return fs::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+fs::path app_data_dir() {
+  if (auto home = home_dir()) return *home / "Library/Application Support" / "QuiloRuzorur";
+  return fs::path(".") / "QuiloRuzorur";
+}
+
+fs::path shared_data_dir() {
+  if (auto home = home_dir()) {
+    return *home / "Library/Group Containers" / "R3XK8PLM2Q.de.ferrix.quilo-connect-desktop";
+  }
+  return app_data_dir();
+}
+
+fs::path default_sync_root() {
+  if (auto home = home_dir()) return *home / "Quilo Ruzorur";
+  return fs::path(".") / "Quilo Ruzorur";
+}
+
+zavo_core::Result<std::string> database_file_name(std::string_view account_id) {
+  ZAVO_TRY_VOID(zavo_core::check_account_id(account_id));
+  if (account_id == "primary") return std::string("state.db");
+  return "state-" + std::string(account_id) + ".db";
+}
+
+namespace {
+
+// A path holding a NUL cannot name a file; treat it as absent.
+bool something_at(const fs::path& p) {
+  if (p.native().find('\0') != std::string::npos) return false;
+  std::error_code ec;
+  return fs::exists(fs::status(p, ec));
+}
+
+}  // namespace
+
+fs::path migrate_into_shared(const std::string& name) {
+  const fs::path shared = shared_data_dir();
+  const fs::path legacy_dir = app_data_dir();
+  const fs::path target = shared / name;
+  const fs::path legacy = legacy_dir / name;
+
+  if (something_at(target)) return target;
+  if (!something_at(legacy)) return target;
+
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return legacy;
+
+  // Move the database first, then its companions; remember what moved so a
+  // failure can put it back rather than leave the database without its log.
+  const std::array<std::string, 3> suffixes = {"", "-wal", "-shm"};
+  std::vector<std::pair<fs::path, fs::path>> moved;
+  for (const auto& suffix : suffixes) {
+    const fs::path from = legacy_dir / (name + suffix);
+    const fs::path to = shared / (name + suffix);
+    if (!something_at(from)) continue;
+    fs::rename(from, to, ec);
+    if (!ec) {
+      moved.emplace_back(from, to);
+      continue;
+    }
+    if (moved.empty()) return legacy;  // the database itself did not move
+    bool restored = true;
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+      std::error_code back;
+      fs::rename(it->second, it->first, back);
+      if (back) restored = false;
+    }
+    return restored ? legacy : target;
+  }
+  return target;
+}
+
+}  // namespace zavo_state::paths
