@@ -16,9 +16,7 @@ Overloaded(F...) -> Overloaded<F...>;
 std::string Error::text() const {
   return std::visit(
       Overloaded{
-          [](const Api& e) {
-            return "api error: " + std::to_string(e.status) + " " + e.message;
-          },
+          [](const Api& e) { return "api error: " + std::to_string(e.status) + " " + e.message; },
           [](const Locked& e) {
             return "item is locked by user " + std::to_string(e.locked_by_user_id);
           },

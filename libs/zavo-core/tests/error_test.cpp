@@ -61,7 +61,8 @@ TEST(ErrorChain, AForeignRootHasNoTypedError) {
   ErrorChain chain = ErrorChain(ForeignError{}).context("opening sqlite pool");
   EXPECT_EQ(chain.find<Error>(), nullptr);
   ASSERT_NE(chain.find<ForeignError>(), nullptr);
-  EXPECT_EQ(chain.causes(), (std::vector<std::string>{"opening sqlite pool", "database is locked"}));
+  EXPECT_EQ(chain.causes(),
+            (std::vector<std::string>{"opening sqlite pool", "database is locked"}));
 }
 
 TEST(ErrorChain, IoRootContinuesIntoThePlatformError) {
@@ -73,9 +74,8 @@ TEST(ErrorChain, IoRootContinuesIntoThePlatformError) {
   const auto* inner = chain.find<error::IoError>();
   ASSERT_NE(inner, nullptr);
   EXPECT_EQ(inner->code, code);
-  EXPECT_EQ(chain.causes(),
-            (std::vector<std::string>{"writing partial", "io: Permission denied",
-                                      "Permission denied"}));
+  EXPECT_EQ(chain.causes(), (std::vector<std::string>{"writing partial", "io: Permission denied",
+                                                      "Permission denied"}));
 }
 
 TEST(ErrorChain, JsonRootContinuesIntoTheReaderError) {

@@ -23,7 +23,10 @@ class TempHome : public ::testing::Test {
     setenv("HOME", home_.c_str(), 1);
   }
   void TearDown() override {
-    if (saved_) setenv("HOME", saved_->c_str(), 1); else unsetenv("HOME");
+    if (saved_)
+      setenv("HOME", saved_->c_str(), 1);
+    else
+      unsetenv("HOME");
     std::error_code ec;
     fs::permissions(home_, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(home_, ec);

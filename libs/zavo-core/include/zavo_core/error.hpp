@@ -78,8 +78,8 @@ class Error {
                                ShaMismatch, Network, Io, Json, Other>;
 
   template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  Error(V&& variant) : variant_(std::forward<V>(variant)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<Variant, V&&> Error(V&& variant)
+      : variant_(std::forward<V>(variant)) {}  // NOLINT: implicit by design
 
   static Error io(std::error_code code) { return Error(Io{IoError{code}}); }
   static Error json(std::string message) { return Error(Json{JsonError{std::move(message)}}); }
@@ -122,7 +122,7 @@ concept HasTextMember = requires(const E& e) {
 // `text()`, or it is a std::error_code / std::exception).
 template <class E>
 concept ChainableError = detail::HasTextMember<E> || std::is_same_v<E, std::error_code> ||
-                         std::is_base_of_v<std::exception, E>;
+    std::is_base_of_v<std::exception, E>;
 
 class ErrorChain {
  public:
@@ -143,8 +143,8 @@ class ErrorChain {
 
   // A bare variant (`Error::NotFound{}`) converts through the typed error.
   template <class V>
-    requires(!ChainableError<V> && std::is_constructible_v<error::Error::Variant, V &&>)
-  ErrorChain(V variant)  // NOLINT: implicit on purpose
+  requires(!ChainableError<V> && std::is_constructible_v<error::Error::Variant, V&&>)
+      ErrorChain(V variant)  // NOLINT: implicit on purpose
       : ErrorChain(error::Error(std::move(variant))) {}
 
   // Adds one phrase outside the current outermost link.

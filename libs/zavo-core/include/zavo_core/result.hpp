@@ -5,9 +5,8 @@
 //   return with_context(write(...), "writing item");
 #pragma once
 
-#include <tl/expected.hpp>
-
 #include <string>
+#include <tl/expected.hpp>
 #include <utility>
 
 #include "zavo_core/error.hpp"
@@ -25,8 +24,8 @@ template <ChainableError E>
   return tl::unexpected<ErrorChain>(ErrorChain(std::move(error)));
 }
 template <class V>
-  requires(!ChainableError<V> && std::is_constructible_v<error::Error::Variant, V &&>)
-[[nodiscard]] tl::unexpected<ErrorChain> fail(V variant) {
+requires(!ChainableError<V> && std::is_constructible_v<error::Error::Variant, V&&>)
+    [[nodiscard]] tl::unexpected<ErrorChain> fail(V variant) {
   return tl::unexpected<ErrorChain>(ErrorChain(error::Error(std::move(variant))));
 }
 [[nodiscard]] inline tl::unexpected<ErrorChain> fail(ErrorChain chain) {
@@ -47,17 +46,17 @@ template <class T>
 
 // ZAVO_TRY(name, expr): evaluates a Result, returns its error from the calling
 // function on failure, otherwise binds the value to `name`.
-#define ZAVO_TRY(name, expr)                                                      \
-  auto ZAVO_CONCAT(zavo_try_, __LINE__) = (expr);                                 \
-  if (!ZAVO_CONCAT(zavo_try_, __LINE__))                                          \
-    return ::tl::unexpected<::zavo_core::ErrorChain>(                             \
-        std::move(ZAVO_CONCAT(zavo_try_, __LINE__)).error());                     \
+#define ZAVO_TRY(name, expr)                                  \
+  auto ZAVO_CONCAT(zavo_try_, __LINE__) = (expr);             \
+  if (!ZAVO_CONCAT(zavo_try_, __LINE__))                      \
+    return ::tl::unexpected<::zavo_core::ErrorChain>(         \
+        std::move(ZAVO_CONCAT(zavo_try_, __LINE__)).error()); \
   auto name = std::move(*ZAVO_CONCAT(zavo_try_, __LINE__))
 
 // ZAVO_TRY_VOID(expr): the same for Result<void>.
-#define ZAVO_TRY_VOID(expr)                                                       \
-  do {                                                                            \
-    auto zavo_try_void_ = (expr);                                                 \
-    if (!zavo_try_void_)                                                          \
+#define ZAVO_TRY_VOID(expr)                                                                \
+  do {                                                                                     \
+    auto zavo_try_void_ = (expr);                                                          \
+    if (!zavo_try_void_)                                                                   \
       return ::tl::unexpected<::zavo_core::ErrorChain>(std::move(zavo_try_void_).error()); \
   } while (0)
