@@ -1,0 +1,140 @@
+#include "zavo_core/url.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zavo_core::url {
+namespace {
+
+TEST(Url, ParsesAndNormalises) {
+  struct Case {
+    std::string text;
+    std::string serialised;
+    std::string host;
+    std::optional<std::uint16_t> port;
+    std::string origin;
+  };
+  const Case cases[] = {
+      {"https://example.com/a?b=1#c",
+       "https://example.com/a?b=1#c",
+       "example.com",
+       {},
+       "https://example.com"},
+      {"HTTP://ExAmple.COM:80/A/b/../c",
+       "http://example.com/A/c",
+       "example.com",
+       {},
+       "http://example.com"},
+      {"https://Example.com:443", "https://example.com/", "example.com", {}, "https://example.com"},
+      {"https://example.com:8443/x", "https://example.com:8443/x", "example.com", 8443,
+       "https://example.com:8443"},
+      {"http://127.0.0.1:8787", "http://127.0.0.1:8787/", "127.0.0.1", 8787,
+       "http://127.0.0.1:8787"},
+      {"http://[::1]:8080/", "http://[::1]:8080/", "[::1]", 8080, "http://[::1]:8080"},
+      {"https://Bücher.DE/x",
+       "https://xn--bcher-kva.de/x",
+       "xn--bcher-kva.de",
+       {},
+       "https://xn--bcher-kva.de"},
+      {"https://example.com./",
+       "https://example.com./",
+       "example.com.",
+       {},
+       "https://example.com."},
+      // Hosts of other schemes are kept as written; their ports stay.
+      {"custom://Host:80/x", "custom://Host:80/x", "Host", 80, "custom://Host:80"},
+      {"https://user:pw@example.com/",
+       "https://user:pw@example.com/",
+       "example.com",
+       {},
+       "https://example.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto url = Url::parse(c.text);
+    ASSERT_TRUE(url) << url.error().text();
+    EXPECT_EQ(url->str(), c.serialised);
+    EXPECT_EQ(url->host(), c.host);
+    EXPECT_EQ(url->port(), c.port);
+    EXPECT_EQ(url->origin(), c.origin);
+  }
+}
+
+TEST(Url, UrlsWithoutHost) {
+  for (const char* text : {"about:blank", "data:text/plain,hi", "file:///tmp/x", "mailto:a@b.c"}) {
+    auto url = Url::parse(text);
+    ASSERT_TRUE(url) << text << ": " << url.error().text();
+    EXPECT_FALSE(url->has_host()) << text;
+    EXPECT_EQ(url->origin(), "null") << text;
+  }
+  EXPECT_EQ(Url::parse("about:blank")->str(), "about:blank");
+  EXPECT_EQ(Url::parse("ABOUT:blank")->scheme(), "about");
+}
+
+TEST(Url, RejectsWhatIsNoAbsoluteUrl) {
+  const std::string texts[] = {"",
+                               "/",
+                               "example.com/x",
+                               "http://exa mple.com/",
+                               "https://h:99999/",
+                               "http:example.com",
+                               std::string("http://h/\0x", 11),
+                               "about:bl ank"};
+  for (const auto& text : texts) {
+    auto url = Url::parse(text);
+    ASSERT_FALSE(url) << text;
+    EXPECT_TRUE(url.error().text().starts_with("bad url: ")) << url.error().text();
+    ASSERT_NE(url.error().typed(), nullptr);
+    EXPECT_TRUE(url.error().typed()->is<error::Error::Other>());
+  }
+}
+
+TEST(Url, ResolvesRelativeReferences) {
+  auto base = Url::parse("http://h:8080/root/");
+  ASSERT_TRUE(base);
+  struct Case {
+    std::string reference;
+    std::string resolved;
+  };
+  const Case cases[] = {
+      {"api/v2/files/folders", "http://h:8080/root/api/v2/files/folders"},
+      {"api/v2/x?a=b", "http://h:8080/root/api/v2/x?a=b"},
+      {"", "http://h:8080/root/"},
+      {"../x", "http://h:8080/x"},
+      {"/abs", "http://h:8080/abs"},
+      {"//Other.example/x", "http://other.example/x"},
+      {"https://Z.example:443/", "https://z.example/"},
+  };
+  for (const auto& c : cases) {
+    auto url = base->resolve(c.reference);
+    ASSERT_TRUE(url) << c.reference << ": " << url.error().text();
+    EXPECT_EQ(url->str(), c.resolved) << c.reference;
+  }
+  // Without a trailing "/" the last segment of the base is replaced.
+  EXPECT_EQ(Url::parse("http://h/root")->resolve("x")->str(), "http://h/x");
+
+  auto bad = base->resolve("a:b c");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("bad path a:b c: ")) << bad.error().text();
+}
+
+TEST(Url, AppendsEncodedQueryParameters) {
+  auto url = Url::parse("https://h/x");
+  ASSERT_TRUE(url);
+  const Url once = url->with_query_param("cursor", "12");
+  EXPECT_EQ(once.str(), "https://h/x?cursor=12");
+  const Url twice = once.with_query_param("na me", "a&b=c/ü");
+  // libcurl writes percent-escapes in lower case.
+  EXPECT_EQ(twice.str(), "https://h/x?cursor=12&na%20me=a%26b%3dc%2f%c3%bc");
+  EXPECT_EQ(twice.query(), "cursor=12&na%20me=a%26b%3dc%2f%c3%bc");
+}
+
+TEST(Url, NormalisesBareHosts) {
+  EXPECT_EQ(normalize_host("ExAmple.COM").value(), "example.com");
+  EXPECT_EQ(normalize_host("BÜCHER.de").value(), "xn--bcher-kva.de");
+  auto bad = normalize_host("a\xff.de");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("bad url: ")) << bad.error().text();
+}
+
+}  // namespace
+}  // namespace zavo_core::url
