@@ -1,0 +1,17 @@
+#include <fcntl.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "zavo_fs/full_sync.hpp"
+
+namespace zavo_fs {
+
+zavo_core::Result<void> full_sync(int fd) {
+  if (::fcntl(fd, F_FULLFSYNC) == -1) {
+    return zavo_core::fail(std::error_code(errno, std::system_category()));
+  }
+  return {};
+}
+
+}  // namespace zavo_fs
