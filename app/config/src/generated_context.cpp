@@ -1,0 +1,117 @@
+#include "quilo_app_config/generated_context.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace QuiloRuzorur {
+
+namespace {
+
+using zavo_core::Result;
+
+constexpr size_t kBuilderStackSize = 8 * 1024 * 1024;
+constexpr int kFatalExitStatus = 101;
+
+bool same_assets(const BuiltInAssets& a, const BuiltInAssets& b) {
+  const auto same_entry = [](const AssetEntry& x, const AssetEntry& y) {
+    return x.key == y.key && std::ranges::equal(x.stored, y.stored);
+  };
+  const auto same_html = [](const HtmlCspHashes& x, const HtmlCspHashes& y) {
+    return x.html_key == y.html_key && std::ranges::equal(x.hashes, y.hashes);
+  };
+  return std::ranges::equal(a.table, b.table, same_entry) &&
+         std::ranges::equal(a.global_hashes, b.global_hashes) &&
+         std::ranges::equal(a.per_html_hashes, b.per_html_hashes, same_html);
+}
+
+struct BuilderJob {
+  ContextBuilder builder;
+  std::optional<Result<GeneratedContext>> result;
+};
+
+void* run_builder(void* argument) {
+  auto* job = static_cast<BuilderJob*>(argument);
+  job->result.emplace(job->builder());
+  return nullptr;
+}
+
+[[noreturn]] void die(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  std::exit(kFatalExitStatus);
+}
+
+}  // namespace
+
+bool GeneratedContext::operator==(const GeneratedContext& other) const {
+  return configuration == other.configuration && package_identity == other.package_identity &&
+         application_icon == other.application_icon &&
+         default_window_icon == other.default_window_icon && tray_icon == other.tray_icon &&
+         command_authority == other.command_authority &&
+         same_assets(assets.assets(), other.assets.assets()) &&
+         global_scripts == other.global_scripts;
+}
+
+Result<GeneratedContext> generate_context(const BuiltInAssets& assets, OriginPolicy policy) {
+  ZAVO_TRY(configuration, build_configuration());
+  AssetProvider provider(assets);
+
+  PackageIdentity identity;
+  identity.name = std::string(kProductName);
+  ZAVO_TRY(version, with_context(parse_semantic_version(std::string(kVersionText)),
+                                 "parsing the package version"));
+  identity.version = std::move(version);
+  identity.authors = "";
+  identity.description = "Quilo Ruzorur desktop app";
+  identity.package_name = "zavo-app";
+
+  PermissionNamespaces namespaces = build_permission_namespaces();
+  ZAVO_TRY(grants, with_context(build_grant_table(namespaces, policy), "building the grant table"));
+
+  return GeneratedContext{std::move(configuration),
+                          std::move(identity),
+                          std::nullopt,
+                          default_window_icon(),
+                          std::nullopt,
+                          CommandAuthority(std::move(namespaces), std::move(grants)),
+                          provider,
+                          global_scripts()};
+}
+
+Result<GeneratedContext> build_generated_context(BuiltInAssets assets) {
+  return generate_context(assets, kThisBuildOrigins);
+}
+
+GeneratedContext run_context_builder_on_helper_thread(ContextBuilder builder) {
+  BuilderJob job{std::move(builder), std::nullopt};
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) die("unable to create thread with 8MiB stack");
+  pthread_t thread;
+  const bool created = pthread_attr_setstacksize(&attributes, kBuilderStackSize) == 0 &&
+                       pthread_create(&thread, &attributes, run_builder, &job) == 0;
+  pthread_attr_destroy(&attributes);
+  if (!created) die("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+
+  if (!job.result || !*job.result) {
+    std::string reason = "the builder ended without a result";
+    if (job.result) {
+      reason.clear();
+      for (const std::string& cause : job.result->error().causes()) {
+        reason += (reason.empty() ? "" : ": ") + cause;
+      }
+    }
+    die("generated context failed during creation: " + reason);
+  }
+  return std::move(**job.result);
+}
+
+GeneratedContext build_generated_context_on_helper_thread(BuiltInAssets assets) {
+  return run_context_builder_on_helper_thread([assets] { return build_generated_context(assets); });
+}
+
+}  // namespace QuiloRuzorur
