@@ -39,7 +39,7 @@ SyncStatus SharedStatus::snapshot() const {
 }
 
 void SharedStatus::begin_transfer(std::string name, std::string direction, std::int64_t done_bytes,
-                                  std::int64_t total_bytes) {
+                                  std::int64_t total_bytes) const {
   TransferProgress transfer{std::move(name), std::move(direction),
                             std::max<std::int64_t>(done_bytes, 0),
                             std::max<std::int64_t>(total_bytes, 0)};
@@ -47,7 +47,7 @@ void SharedStatus::begin_transfer(std::string name, std::string direction, std::
   shared_->record.current_transfer = std::move(transfer);
 }
 
-void SharedStatus::add_transferred(std::int64_t bytes) {
+void SharedStatus::add_transferred(std::int64_t bytes) const {
   std::unique_lock lock(shared_->mutex);
   auto& record = shared_->record;
   record.bytes_transferred = saturating_sum(record.bytes_transferred, bytes);
@@ -57,12 +57,12 @@ void SharedStatus::add_transferred(std::int64_t bytes) {
   }
 }
 
-void SharedStatus::end_transfer() {
+void SharedStatus::end_transfer() const {
   std::unique_lock lock(shared_->mutex);
   shared_->record.current_transfer.reset();
 }
 
-void SharedStatus::set_last_error(std::optional<std::string> text) {
+void SharedStatus::set_last_error(std::optional<std::string> text) const {
   std::unique_lock lock(shared_->mutex);
   shared_->record.last_error = std::move(text);
 }

@@ -64,5 +64,26 @@ TEST(LocalPaths, TheSyncRootAndEveryMappingRootAreAllowed) {
   EXPECT_EQ(refused.error().text(), "refusing to delete /elsewhere/x: outside the sync root");
 }
 
+TEST(LocalPaths, StoredTextReplacesWhatIsNotUtf8) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"/r/Müller €.txt", "/r/Müller €.txt"},
+      {"/r/\xff.txt", "/r/" + r + ".txt"},
+      {"/r/\xc3", "/r/" + r},                  // cut short at the end
+      {"/r/\xe2\x82x", "/r/" + r + "x"},       // one mark for the incomplete sequence
+      {"/r/\xc0\xaf", "/r/" + r + r},          // overlong forms are refused byte by byte
+      {"/r/\xed\xa0\x80", "/r/" + r + r + r},  // so are surrogates
+      {"/r/\xf0\x9f\x98\x80", "/r/\xf0\x9f\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lossy_utf8(c.bytes), c.text);
+    EXPECT_EQ(path_text(fs::path(c.bytes)), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace zavo_sync::local_paths

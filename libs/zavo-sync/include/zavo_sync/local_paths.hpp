@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -46,5 +47,12 @@ enum class Reach { RootOrBelow, StrictlyBelow };
 [[nodiscard]] zavo_core::Result<void> check_inside(const std::vector<std::filesystem::path>& roots,
                                                    const std::filesystem::path& path, Reach reach,
                                                    std::string_view action);
+
+// A path as stored text: its bytes, with every sequence that is not valid
+// UTF-8 replaced by U+FFFD.
+[[nodiscard]] std::string path_text(const std::filesystem::path& path);
+
+// `bytes` with every maximal invalid UTF-8 sequence replaced by U+FFFD.
+[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace zavo_sync::local_paths

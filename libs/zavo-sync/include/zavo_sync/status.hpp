@@ -74,7 +74,7 @@ struct SyncStatus {
 [[nodiscard]] nlohmann::ordered_json to_json(const SafetyStatus& safety);
 [[nodiscard]] nlohmann::ordered_json to_json(const SyncStatus& status);
 
-// The live record of one engine: copies share it behind a reader-writer
+// The live record of one engine, a handle: copies share it behind a reader-writer
 // lock. Every operation holds the lock only for its own assignment (or, for
 // `update`, for the caller's short section, which must not wait on I/O or
 // the network). Nothing here fails.
@@ -86,20 +86,27 @@ class SharedStatus {
   // A consistent copy, taken under one read lock.
   [[nodiscard]] SyncStatus snapshot() const;
 
+  // Runs `look` on the record under the read lock and yields its result.
+  template <class F>
+  decltype(auto) read(F&& look) const {
+    std::shared_lock lock(shared_->mutex);
+    return std::forward<F>(look)(static_cast<const SyncStatus&>(shared_->record));
+  }
+
   // Runs `change` on the record under the write lock and yields its result.
   template <class F>
-  decltype(auto) update(F&& change) {
+  decltype(auto) update(F&& change) const {
     std::unique_lock lock(shared_->mutex);
     return std::forward<F>(change)(shared_->record);
   }
 
   // Sets the running transfer; negative counts are taken as 0.
   void begin_transfer(std::string name, std::string direction, std::int64_t done_bytes,
-                      std::int64_t total_bytes);
+                      std::int64_t total_bytes) const;
   // Adds to `bytes_transferred` and to the running transfer, if any.
-  void add_transferred(std::int64_t bytes);
-  void end_transfer();
-  void set_last_error(std::optional<std::string> text);
+  void add_transferred(std::int64_t bytes) const;
+  void end_transfer() const;
+  void set_last_error(std::optional<std::string> text) const;
 
  private:
   struct Shared {
