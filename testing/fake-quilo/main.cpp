@@ -1,0 +1,98 @@
+// fake-quilo: runs the fake Quilo service on 127.0.0.1 for trying the client
+// by hand. Prints the address, the token and a pairing code, then serves
+// until interrupted.
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "zavo_testing/fake_quilo.hpp"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: fake-quilo [--port N] [--seed N] [--large-size BYTES] [--empty]\n"
+    "                  [--token TEXT] [--pairing-code TEXT]\n"
+    "  --port N            port on 127.0.0.1 (default 8787; 0 picks a free one)\n"
+    "  --seed N            seed of the generated file contents (default 1)\n"
+    "  --large-size BYTES  size of the generated large file (default 1073741824)\n"
+    "  --empty             start with an empty tree\n"
+    "  --token TEXT        the bearer token the service accepts (default dev-token)\n"
+    "  --pairing-code TEXT a one-time pairing code (default 123456)\n";
+
+bool parse_number(std::string_view text, std::uint64_t& out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  std::string copy(text);
+  errno = 0;
+  out = std::strtoull(copy.c_str(), &end, 10);
+  return errno == 0 && end == copy.c_str() + copy.size() && copy.front() != '-';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  zavo_testing::quilo::FakeQuilo::Options options;
+  options.port = 8787;
+  options.token = "dev-token";
+  std::uint64_t seed = 1;
+  std::uint64_t large_size = std::uint64_t{1} << 30;
+  bool empty = false;
+  std::string pairing_code = "123456";
+
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    auto value = [&](std::string_view& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    std::string_view text;
+    std::uint64_t number = 0;
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else if (arg == "--empty") {
+      empty = true;
+    } else if (arg == "--port" && value(text) && parse_number(text, number) && number <= 65535) {
+      options.port = static_cast<std::uint16_t>(number);
+    } else if (arg == "--seed" && value(text) && parse_number(text, number)) {
+      seed = number;
+    } else if (arg == "--large-size" && value(text) && parse_number(text, number)) {
+      large_size = number;
+    } else if (arg == "--token" && value(text) && !text.empty()) {
+      options.token = std::string(text);
+    } else if (arg == "--pairing-code" && value(text) && !text.empty()) {
+      pairing_code = std::string(text);
+    } else {
+      std::cerr << "fake-quilo: bad argument " << arg << "\n" << kUsage;
+      return 2;
+    }
+  }
+
+  // Block the stop signals before any thread starts, then wait for one.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  auto started = zavo_testing::quilo::FakeQuilo::start(options);
+  if (!started) {
+    std::cerr << "fake-quilo: " << started.error().text() << "\n";
+    return 1;
+  }
+  auto& quilo = *started;
+  if (!empty) quilo->seed_sample_tree(seed, large_size);
+  quilo->add_pairing_code(pairing_code);
+
+  std::cout << "fake Quilo service on " << quilo->base_url() << "\n"
+            << "token: " << quilo->token() << "\n"
+            << "pairing code: " << pairing_code << "\n"
+            << "stop with Ctrl-C" << std::endl;
+  int received = 0;
+  sigwait(&signals, &received);
+  quilo->stop();
+  return 0;
+}

@@ -1,0 +1,471 @@
+#include "zavo_testing/fake_quilo.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+namespace {
+
+using namespace zavo_testing::quilo;
+using nlohmann::json;
+using zavo_testing::HeaderList;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+struct Reply {
+  unsigned status = 0;
+  HeaderList headers;
+  std::string body;
+  bool complete = true;  // false when the connection ended inside the body
+
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+      if (beast::iequals(key, beast::string_view(name.data(), name.size()))) return value;
+    }
+    return std::nullopt;
+  }
+  json body_json() const { return json::parse(body); }
+};
+
+// A plain HTTP client for these tests, on one fresh connection per request.
+class Client {
+ public:
+  Client(const FakeQuilo& quilo, std::optional<std::string> token)
+      : port_(quilo.port()), token_(std::move(token)) {}
+
+  Reply send(std::string method, std::string target, std::optional<json> body = std::nullopt,
+             HeaderList headers = {}, std::string raw_body = {}) const {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address_v4("127.0.0.1"), port_});
+    http::request<http::string_body> request(http::string_to_verb(method), target, 11);
+    request.set(http::field::host, "127.0.0.1");
+    if (token_) request.set(http::field::authorization, "Bearer " + *token_);
+    for (const auto& [name, value] : headers) request.set(name, value);
+    if (body) {
+      request.set(http::field::content_type, "application/json");
+      request.body() = body->dump();
+    } else {
+      request.body() = raw_body;
+    }
+    request.prepare_payload();
+    http::write(socket, request);
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(std::uint64_t{1} << 32);
+    if (method == "HEAD") parser.skip(true);
+    beast::error_code ec;
+    http::read(socket, buffer, parser, ec);
+    Reply reply;
+    reply.complete = !ec;
+    reply.status = parser.get().result_int();
+    for (const auto& field : parser.get()) {
+      reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    reply.body = parser.get().body();
+    return reply;
+  }
+  Reply get(std::string target, HeaderList headers = {}) const {
+    return send("GET", std::move(target), std::nullopt, std::move(headers));
+  }
+
+ private:
+  std::uint16_t port_;
+  std::optional<std::string> token_;
+};
+
+class FakeQuiloTest : public testing::Test {
+ protected:
+  void start(FakeQuilo::Options options = {}) {
+    options.clock = &clock;
+    quilo = FakeQuilo::start(options).value();
+    client.emplace(*quilo, quilo->token());
+  }
+  void SetUp() override { start(); }
+
+  zavo_core::time::ManualClock clock{
+      zavo_core::time::Timestamp{std::chrono::seconds{1'700'000'000}}};
+  std::unique_ptr<FakeQuilo> quilo;
+  std::optional<Client> client;
+};
+
+TEST_F(FakeQuiloTest, ServesTheItemRecordAndTheFolderTree) {
+  auto docs = quilo->add_folder("Docs", std::nullopt);
+  auto sub = quilo->add_folder("Sub", docs);
+  auto item = quilo->add_item("a.txt", sub, Content::bytes("hello"), "text/plain");
+  quilo->lock_item(item, Actor{7, "Ann"}, std::chrono::seconds(60));
+
+  Reply reply = client->get("/api/v2/files/items/" + item);
+  ASSERT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body,
+            R"({"data":{"ulid":")" + item +
+                R"(","name":"a.txt","mime_type":"text/plain","size_bytes":5,"extension":"txt",)"
+                R"("folder_ulid":")" +
+                sub +
+                R"(","created_by":{"id":2,"name":"Remote Editor"},)"
+                R"("created_at":"2023-11-14T22:13:20Z","updated_at":"2023-11-14T22:13:20Z",)"
+                R"("thumbnail_url":null,"version_number":1,"lock":{"item_ulid":")" +
+                item +
+                R"(","locked_by":{"id":7,"name":"Ann"},"is_own":false,)"
+                R"("locked_at":"2023-11-14T22:13:20Z","expires_at":"2023-11-14T22:14:20Z"}}})");
+
+  json tree = client->get("/api/v2/files/folders").body_json();
+  EXPECT_EQ(tree, json::parse(R"({"data":[{"ulid":")" + docs +
+                              R"(","name":"Docs","children":[{"ulid":")" + sub +
+                              R"(","name":"Sub","children":[],"has_children":false,)"
+                              R"("system_generated":false}],"has_children":true,)"
+                              R"("system_generated":false}]})"));
+  EXPECT_EQ(item.size(), 26u);
+}
+
+TEST_F(FakeQuiloTest, PagesAFolderListing) {
+  auto docs = quilo->add_folder("Docs", std::nullopt);
+  for (const char* name : {"c", "a", "b"}) quilo->add_item(name, docs, Content::bytes(name));
+  json page1 = client->get("/api/v2/files/folders/" + docs + "/items?page=1&limit=2").body_json();
+  json page2 = client->get("/api/v2/files/folders/" + docs + "/items?page=2&limit=2").body_json();
+  EXPECT_EQ(page1["data"][0]["name"], "a");
+  EXPECT_EQ(page1["data"][1]["name"], "b");
+  EXPECT_EQ(page2["data"].size(), 1u);
+  EXPECT_EQ(page2["meta"],
+            json::parse(R"({"current_page":2,"last_page":2,"per_page":2,"total":3})"));
+  EXPECT_EQ(client->get("/api/v2/files/folders/NOPE/items?page=1&limit=2").status, 404u);
+  EXPECT_EQ(client->get("/api/v2/files/folders/" + docs + "/items?page=0&limit=2").status, 422u);
+}
+
+TEST_F(FakeQuiloTest, RefusesMissingOrUnknownTokensButPairsWithoutOne) {
+  Client anonymous(*quilo, std::nullopt);
+  Client stranger(*quilo, "not-a-token");
+  EXPECT_EQ(anonymous.get("/api/v2/sync/cursor").status, 401u);
+  EXPECT_EQ(stranger.get("/api/v2/sync/cursor").status, 401u);
+
+  quilo->add_pairing_code("111222");
+  json pair{{"code", "111222"},
+            {"device_os", "macos"},
+            {"device_hostname", "host"},
+            {"app_version", "0.3.0"}};
+  Reply paired = anonymous.send("POST", "/api/v2/devices/pair", pair);
+  ASSERT_EQ(paired.status, 201u);
+  std::string token = paired.body_json()["data"]["token"];
+  EXPECT_EQ(paired.body_json()["data"]["device"]["device_hostname"], "host");
+  EXPECT_EQ(anonymous.send("POST", "/api/v2/devices/pair", pair).status, 422u) << "one-time code";
+  EXPECT_EQ(Client(*quilo, token).get("/api/v2/sync/cursor").status, 200u);
+  ASSERT_EQ(quilo->devices().size(), 1u);
+
+  quilo->revoke_token(token);
+  EXPECT_EQ(Client(*quilo, token).get("/api/v2/sync/cursor").status, 401u);
+}
+
+TEST_F(FakeQuiloTest, LogsEveryChangeAndPagesTheFeedFromACursor) {
+  FakeQuilo::Options options;
+  options.changes_page_size = 2;
+  start(options);
+  auto docs = quilo->add_folder("Docs", std::nullopt);                                   // 1
+  auto item = quilo->add_item("a.txt", docs, Content::bytes("x"));                       // 2
+  client->send("PATCH", "/api/v2/files/items/" + item, json{{"name", "b.txt"}});         // 3
+  client->send("PATCH", "/api/v2/files/items/" + item, json{{"folder_ulid", nullptr}});  // 4
+  quilo->add_version(item, Content::bytes("y"));                                         // 5
+  client->send("DELETE", "/api/v2/files/items/" + item);                                 // 6
+
+  std::vector<std::string> types;
+  for (const auto& change : quilo->change_log()) types.push_back(change.type);
+  EXPECT_THAT(types, testing::ElementsAre("folder_created", "item_created", "item_renamed",
+                                          "item_moved", "item_updated", "item_deleted"));
+
+  json first = client->get("/api/v2/sync/changes?since=0").body_json();
+  EXPECT_EQ(first["data"].size(), 2u);
+  EXPECT_EQ(first["next_cursor"], 2);
+  EXPECT_EQ(first["has_more"], true);
+  json renamed = client->get("/api/v2/sync/changes?since=2").body_json()["data"][0];
+  EXPECT_EQ(renamed["type"], "item_renamed");
+  EXPECT_EQ(renamed["item_ulid"], item);
+  EXPECT_EQ(renamed["folder_ulid"], docs);
+  EXPECT_EQ(renamed["actor"], json::parse(R"({"id":1,"name":"Test User"})"));
+  json last = client->get("/api/v2/sync/changes?since=6").body_json();
+  EXPECT_EQ(last, json::parse(R"({"data":[],"next_cursor":6,"has_more":false})"));
+  EXPECT_EQ(client->get("/api/v2/sync/cursor").body, R"({"data":{"cursor":6}})");
+
+  quilo->forget_changes_through(3);
+  EXPECT_EQ(client->get("/api/v2/sync/changes?since=2").status, 410u);
+  EXPECT_EQ(client->get("/api/v2/sync/changes?since=3").status, 200u);
+}
+
+TEST_F(FakeQuiloTest, DeletingAFolderRemovesEverythingInsideIt) {
+  auto top = quilo->add_folder("Top", std::nullopt);
+  auto inner = quilo->add_folder("Inner", top);
+  auto item = quilo->add_item("f", inner, Content::bytes("z"));
+  auto since = quilo->cursor();
+  EXPECT_EQ(client->send("DELETE", "/api/v2/files/folders/" + top).status, 204u);
+  EXPECT_TRUE(quilo->folders().empty());
+  EXPECT_FALSE(quilo->item(item));
+  json feed = client->get("/api/v2/sync/changes?since=" + std::to_string(since)).body_json();
+  ASSERT_EQ(feed["data"].size(), 3u);
+  EXPECT_EQ(feed["data"][0]["type"], "item_deleted");
+  EXPECT_EQ(feed["data"][1]["folder_ulid"], inner);
+  EXPECT_EQ(feed["data"][2]["folder_ulid"], top);
+}
+
+TEST_F(FakeQuiloTest, CreatesAndMovesFoldersThroughTheApi) {
+  auto a = quilo->add_folder("A", std::nullopt);
+  Reply created =
+      client->send("POST", "/api/v2/files/folders", json{{"name", "B"}, {"parent_ulid", a}});
+  ASSERT_EQ(created.status, 201u);
+  json folder = created.body_json()["data"];
+  EXPECT_EQ(folder["parent_ulid"], a);
+  std::string b = folder["ulid"];
+  EXPECT_EQ(client->send("PATCH", "/api/v2/files/folders/" + a, json{{"parent_ulid", b}}).status,
+            422u)
+      << "into its own subfolder";
+  json moved = client->send("PATCH", "/api/v2/files/folders/" + b, json{{"parent_ulid", nullptr}})
+                   .body_json()["data"];
+  EXPECT_EQ(moved["parent_ulid"], nullptr);
+  EXPECT_EQ(quilo->change_log().back().type, "folder_moved");
+}
+
+TEST_F(FakeQuiloTest, StreamsDownloadsAndAnswersRangesAsTold) {
+  constexpr std::uint64_t kGigabyte = std::uint64_t{1} << 30;
+  auto item = quilo->add_item("big.bin", std::nullopt, Content::generated(kGigabyte, 9));
+  std::string path = "/api/v2/files/items/" + item + "/download?stream=1";
+  const std::uint64_t start = kGigabyte - 10;
+  HeaderList range{{"range", "bytes=" + std::to_string(start) + "-"}};
+  std::string tail = quilo->item(item)->current().content.slice(start, 10);
+
+  Reply honoured = client->get(path, range);
+  EXPECT_EQ(honoured.status, 206u);
+  EXPECT_EQ(honoured.header("content-range"), "bytes " + std::to_string(start) + "-" +
+                                                  std::to_string(kGigabyte - 1) + "/" +
+                                                  std::to_string(kGigabyte));
+  EXPECT_EQ(honoured.body, tail);
+
+  auto small = quilo->add_item("s.txt", std::nullopt, Content::bytes("0123456789"));
+  std::string small_path = "/api/v2/files/items/" + small + "/download?stream=1";
+  HeaderList from4{{"range", "bytes=4-"}};
+  struct Case {
+    RangeMode mode;
+    unsigned status;
+    std::optional<std::string> content_range;
+    std::string body;
+  };
+  for (const Case& c : {Case{RangeMode::Ignore, 200, std::nullopt, "0123456789"},
+                        Case{RangeMode::WrongStart, 206, "bytes 0-9/10", "0123456789"},
+                        Case{RangeMode::NoContentRange, 206, std::nullopt, "456789"}}) {
+    quilo->set_range_mode(c.mode);
+    Reply reply = client->get(small_path, from4);
+    EXPECT_EQ(reply.status, c.status) << c.body;
+    EXPECT_EQ(reply.header("content-range"), c.content_range);
+    EXPECT_EQ(reply.body, c.body);
+  }
+  quilo->set_range_mode(RangeMode::Honour);
+  EXPECT_EQ(client->get(small_path, {{"range", "bytes=10-"}}).status, 416u);
+  EXPECT_EQ(client->get(small_path).body, "0123456789");
+  EXPECT_EQ(client->get("/api/v2/files/items/" + small + "/download").status, 400u);
+}
+
+TEST_F(FakeQuiloTest, ListsVersionsWithChecksumsAndLooksItemsUpInBatches) {
+  auto item = quilo->add_item("v.txt", std::nullopt, Content::bytes("one"));
+  quilo->add_version(item, Content::bytes("two"));
+  json versions = client->get("/api/v2/files/items/" + item + "/versions").body_json()["data"];
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_EQ(versions[0]["version_number"], 2);
+  EXPECT_EQ(versions[0]["is_current"], true);
+  EXPECT_EQ(versions[1]["sha256"],
+            "7692c3ad3540bb803c020b3aee66cd8887123234ea0c6e7143c0add73ff431ed");
+
+  json batch = client->send("POST", "/api/v2/files/items/batch", json{{"ids", {"GONE", item}}})
+                   .body_json()["data"];
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0]["ulid"], item);
+}
+
+TEST_F(FakeQuiloTest, AnswersLocksHeldByOthersWithTheLockBody) {
+  auto item = quilo->add_item("l.txt", std::nullopt, Content::bytes("x"));
+  std::string lock_path = "/api/v2/files/items/" + item + "/lock";
+  Reply own = client->send("POST", lock_path, json{{"ttl_seconds", 900}});
+  ASSERT_EQ(own.status, 200u);
+  EXPECT_EQ(own.body_json()["data"]["is_own"], true);
+  EXPECT_EQ(own.body_json()["data"]["expires_at"], "2023-11-14T22:28:20Z");
+  EXPECT_EQ(client->send("DELETE", lock_path).status, 204u);
+
+  for (unsigned status : {423u, 409u}) {
+    FakeQuilo::Options options;
+    options.lock_conflict_status = status;
+    start(options);
+    item = quilo->add_item("l.txt", std::nullopt, Content::bytes("x"));
+    quilo->lock_item(item, Actor{42, "Bo"}, std::chrono::seconds(60));
+    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+             {"POST", "/api/v2/files/items/" + item + "/lock"},
+             {"DELETE", "/api/v2/files/items/" + item},
+             {"PATCH", "/api/v2/files/items/" + item}}) {
+      Reply refused = client->send(method, path, json::object());
+      EXPECT_EQ(refused.status, status) << method << " " << path;
+      EXPECT_EQ(refused.body_json()["lock"]["locked_by"]["id"], 42);
+      EXPECT_EQ(refused.body_json().contains("error"), status == 409);
+    }
+    clock.advance(std::chrono::seconds(61));
+    EXPECT_EQ(client->send("DELETE", "/api/v2/files/items/" + item).status, 204u)
+        << "an expired lock holds nothing";
+  }
+}
+
+TEST_F(FakeQuiloTest, RunsAnUploadSessionThroughItsMerge) {
+  FakeQuilo::Options options;
+  options.upload_chunk_size = 4;
+  start(options);
+  auto docs = quilo->add_folder("Docs", std::nullopt);
+  const std::string content = "0123456789";
+  json create{{"filename", "u.txt"},  {"size", 10},          {"sha256", sha256_hex(content)},
+              {"mime", "text/plain"}, {"folder_ulid", docs}, {"chunk_size", 1024}};
+  Reply created = client->send("POST", "/api/v2/files/uploads", create);
+  ASSERT_EQ(created.status, 201u);
+  json state = created.body_json()["data"];
+  EXPECT_EQ(state["chunk_size_bytes"], 4);
+  EXPECT_EQ(state["missing_chunks"], json::parse("[0,1,2]"));
+  std::string base = "/api/v2/files/uploads/" + state["upload_id"].get<std::string>();
+
+  auto put_chunk = [&](int index, const std::string& bytes, const std::string& sha) {
+    return client->send("PUT", base + "/chunks/" + std::to_string(index), std::nullopt,
+                        {{"content-sha256", sha}, {"content-type", "application/octet-stream"}},
+                        bytes);
+  };
+  EXPECT_EQ(put_chunk(0, "0123", sha256_hex("0124")).status, 422u);
+  EXPECT_EQ(put_chunk(0, "0123", sha256_hex("0123")).status, 200u);
+  EXPECT_EQ(put_chunk(2, "89", sha256_hex("89")).status, 200u);
+  EXPECT_EQ(client->get(base).body_json()["data"]["missing_chunks"], json::parse("[1]"));
+  Reply early = client->send("POST", base + "/complete");
+  EXPECT_EQ(early.status, 422u);
+  EXPECT_EQ(early.body_json()["missing_chunks"], json::parse("[1]"));
+  EXPECT_EQ(put_chunk(1, "4567", sha256_hex("4567")).status, 200u);
+
+  quilo->set_merge_outcome(2, true);
+  EXPECT_EQ(client->send("POST", base + "/complete").body_json()["data"]["status"], "pending");
+  EXPECT_EQ(client->get(base).body_json()["data"]["status"], "pending");
+  EXPECT_EQ(client->get(base).body_json()["data"]["status"], "pending");
+  json done = client->get(base).body_json()["data"];
+  EXPECT_EQ(done["status"], "completed");
+  EXPECT_EQ(done["version_number"], 1);
+  std::string item = done["item"]["ulid"];
+  EXPECT_EQ(quilo->item(item)->current().content.all(), content);
+  EXPECT_EQ(quilo->item(item)->folder_ulid, docs);
+  EXPECT_EQ(quilo->change_log().back().type, "item_created");
+
+  // A new version based on an old one becomes a conflict copy.
+  quilo->add_version(item, Content::bytes("other"));
+  json stale{{"filename", "u.txt"},        {"size", 2},
+             {"sha256", sha256_hex("ab")}, {"target_item_ulid", item},
+             {"parent_version_id", 1},     {"chunk_size", 4}};
+  std::string stale_id =
+      client->send("POST", "/api/v2/files/uploads", stale).body_json()["data"]["upload_id"];
+  base = "/api/v2/files/uploads/" + stale_id;
+  put_chunk(0, "ab", sha256_hex("ab"));
+  quilo->set_merge_outcome(0, true);
+  json conflict = client->send("POST", base + "/complete").body_json()["data"];
+  EXPECT_EQ(conflict["status"], "completed");
+  EXPECT_EQ(conflict["was_conflict"], true);
+  EXPECT_EQ(conflict["original_item_ulid"], item);
+  EXPECT_EQ(conflict["item"]["name"], "u (conflict copy).txt");
+}
+
+TEST_F(FakeQuiloTest, FailsAbortsAndExpiresUploadSessions) {
+  auto create = [&] {
+    json body{{"filename", "f"}, {"size", 1}, {"sha256", sha256_hex("x")}, {"chunk_size", 8}};
+    json state = client->send("POST", "/api/v2/files/uploads", body).body_json()["data"];
+    std::string base = "/api/v2/files/uploads/" + state["upload_id"].get<std::string>();
+    return base;
+  };
+  quilo->set_merge_outcome(1, false, "virus_found");
+  std::string failing = create();
+  client->send("PUT", failing + "/chunks/0", std::nullopt, {{"content-sha256", sha256_hex("x")}},
+               "x");
+  EXPECT_EQ(client->send("POST", failing + "/complete").body_json()["data"]["status"], "pending");
+  EXPECT_EQ(client->get(failing).body_json()["data"]["status"], "pending");
+  json failed = client->get(failing).body_json()["data"];
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["error_code"], "virus_found");
+  EXPECT_TRUE(quilo->items().empty());
+
+  std::string aborted = create();
+  EXPECT_EQ(client->send("DELETE", aborted).status, 204u);
+  EXPECT_EQ(client->get(aborted).status, 404u);
+
+  std::string expiring = create();
+  clock.advance(std::chrono::hours(25));
+  EXPECT_EQ(client->get(expiring).status, 404u);
+}
+
+TEST_F(FakeQuiloTest, RendersThumbnailsWithEntityTags) {
+  auto item = quilo->add_item("p.jpg", std::nullopt, Content::bytes("img"));
+  std::string path = "/api/v2/files/items/" + item + "/thumbnail?stream=1";
+  quilo->set_thumbnail(item, Thumbnail{"PNG!", "\"t1\"", "image/png", 2, "3"});
+  Reply rendering = client->get(path);
+  EXPECT_EQ(rendering.status, 202u);
+  EXPECT_EQ(rendering.header("retry-after"), "3");
+  client->get(path);
+  Reply fresh = client->get(path);
+  EXPECT_EQ(fresh.status, 200u);
+  EXPECT_EQ(fresh.body, "PNG!");
+  EXPECT_EQ(fresh.header("etag"), "\"t1\"");
+  EXPECT_EQ(fresh.header("content-type"), "image/png");
+  EXPECT_EQ(client->get(path, {{"if-none-match", "\"t1\""}}).status, 304u);
+  EXPECT_EQ(client->get(path, {{"if-none-match", "\"t0\""}}).status, 200u);
+}
+
+TEST_F(FakeQuiloTest, ReplacesSubscriptionsAndHandsOutWebLoginLinks) {
+  auto docs = quilo->add_folder("Docs", std::nullopt);
+  json body{{"subscriptions",
+             {{{"folder_ulid", docs}, {"include_subfolders", true}},
+              {{"folder_ulid", nullptr}, {"include_subfolders", false}},
+              {{"folder_ulid", "UNKNOWN"}, {"include_subfolders", false}}}}};
+  json replaced = client->send("PUT", "/api/v2/sync/subscriptions", body).body_json();
+  EXPECT_EQ(replaced["data"].size(), 2u);
+  EXPECT_EQ(replaced["rejected"][0]["folder_ulid"], "UNKNOWN");
+  EXPECT_EQ(quilo->subscriptions().size(), 2u);
+
+  json login = client->send("POST", "/api/v2/devices/web-login", json{{"redirect", nullptr}})
+                   .body_json()["data"];
+  EXPECT_THAT(login["login_url"].get<std::string>(), testing::StartsWith(quilo->base_url()));
+  EXPECT_EQ(login["expires_at"], "2023-11-14T22:18:20Z");
+  EXPECT_THAT(quilo->web_login_redirects(), testing::ElementsAre(""));
+}
+
+TEST_F(FakeQuiloTest, InjectsFaultsAndLimitsRequests) {
+  auto item = quilo->add_item("f.txt", std::nullopt, Content::bytes("0123456789"));
+  std::string path = "/api/v2/files/items/" + item;
+  quilo->inject(Fault{.method = "DELETE", .path_prefix = path, .status = 500u, .body = "boom"});
+  Reply failed = client->send("DELETE", path);
+  EXPECT_EQ(failed.status, 500u);
+  EXPECT_EQ(failed.body, "boom");
+  EXPECT_TRUE(quilo->item(item)) << "a replaced reply changes nothing";
+
+  quilo->inject(Fault{.path_prefix = path + "/download", .cut_after = 4});
+  Reply cut = client->get(path + "/download?stream=1");
+  EXPECT_FALSE(cut.complete);
+  EXPECT_EQ(client->get(path + "/download?stream=1").body, "0123456789") << "used up";
+
+  quilo->limit_requests(1, 30);
+  EXPECT_EQ(client->get(path).status, 200u);
+  Reply limited = client->get(path);
+  EXPECT_EQ(limited.status, 429u);
+  EXPECT_EQ(limited.header("retry-after"), "30");
+  quilo->clear_request_limit();
+  EXPECT_EQ(client->get(path).status, 200u);
+
+  auto log = quilo->requests();
+  EXPECT_EQ(log.front().method, "DELETE");
+  EXPECT_EQ(log.front().header("authorization"), "Bearer test-token");
+  EXPECT_EQ(log[1].query, "stream=1");
+}
+
+// A ULID from outside must not be able to reach another route: an encoded
+// slash stays inside its one path segment.
+TEST_F(FakeQuiloTest, AnEncodedSlashStaysInsideItsSegment) {
+  auto item = quilo->add_item("f.txt", std::nullopt, Content::bytes("x"));
+  EXPECT_EQ(client->get("/api/v2/files/items/" + item + "%2Fversions").status, 404u);
+  EXPECT_EQ(client->send("DELETE", "/api/v2/files/items/" + item + "%2Flock").status, 404u);
+  EXPECT_TRUE(quilo->item(item));
+}
+
+}  // namespace
