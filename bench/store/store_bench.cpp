@@ -1,0 +1,462 @@
+// Store against raw SQLite: each workload runs once through zavo_state's
+// Store and once as a reference loop that runs the same SQL through raw
+// sqlite3 prepared statements (same file settings, same bound values, same
+// rows read into the same records). The summary prints store speed / raw
+// speed per workload (target: at least 0.8) and the database bytes per item
+// (target: at most 1 KiB).
+//
+//   cmake --preset release && cmake --build --preset release --target store_bench
+//   build/release/bench/store/store_bench
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "zavo_state/store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zavo_state::store::ItemRecord;
+using zavo_state::store::Store;
+using zavo_state::store::Timestamp;
+
+constexpr int kItems = 100'000;
+
+// ---- data ----
+
+std::string ulid_like(std::uint64_t n) {
+  static constexpr char kAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+  std::string text = "01HZX";
+  std::mt19937_64 random(n);
+  while (text.size() < 26) text.push_back(kAlphabet[random() % 32]);
+  return text;
+}
+
+// The items of a tree of 1,000 folders with 100 files each, as the engine
+// records them after listing a folder.
+const std::vector<ItemRecord>& items() {
+  static const std::vector<ItemRecord> all = [] {
+    std::vector<ItemRecord> records;
+    records.reserve(kItems);
+    Timestamp base{std::chrono::seconds{1'717'000'000}};
+    for (int i = 0; i < kItems; ++i) {
+      int folder = i / 100;
+      ItemRecord item;
+      item.ulid = ulid_like(i);
+      item.name = "Dokument " + std::to_string(i) + ".pdf";
+      item.folder_ulid = ulid_like(1'000'000 + folder);
+      item.local_path =
+          "/Users/anna/Quilo Ruzorur/Projekte/Ordner " + std::to_string(folder) + "/" + item.name;
+      item.version_number = 1 + i % 7;
+      item.sha256 = std::string(64, "0123456789abcdef"[i % 16]);
+      item.size = 10'000 + i;
+      item.mtime_unix = 1'717'000'000 + i;
+      item.updated_at = base + std::chrono::milliseconds(i * 37);
+      records.push_back(std::move(item));
+    }
+    return records;
+  }();
+  return all;
+}
+
+// ---- files ----
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/zavo-store-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::uintmax_t database_bytes(const fs::path& db) {
+  std::uintmax_t total = 0;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::error_code ec;
+    auto size = fs::file_size(db.string() + suffix, ec);
+    if (!ec) total += size;
+  }
+  return total;
+}
+
+Store open_store(const fs::path& db) {
+  auto store = Store::open(db);
+  if (!store) {
+    std::fprintf(stderr, "open: %s\n", store.error().text().c_str());
+    std::abort();
+  }
+  return std::move(*store);
+}
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "failed: %s\n", what);
+    std::abort();
+  }
+}
+
+// ---- the raw reference ----
+
+// The same SQL the store runs.
+constexpr const char* kUpsertItem =
+    "INSERT INTO items(ulid, name, folder_ulid, local_path, version_number, sha256, size, "
+    "mtime_unix, locked_by_user_id, updated_at)\n"
+    "        VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
+    "        ON CONFLICT(ulid) DO UPDATE SET\n"
+    "            name = excluded.name,\n"
+    "            folder_ulid = excluded.folder_ulid,\n"
+    "            local_path = excluded.local_path,\n"
+    "            version_number = excluded.version_number,\n"
+    "            sha256 = excluded.sha256,\n"
+    "            size = excluded.size,\n"
+    "            mtime_unix = excluded.mtime_unix,\n"
+    "            locked_by_user_id = excluded.locked_by_user_id,\n"
+    "            updated_at = excluded.updated_at";
+constexpr const char* kGetItemByPath =
+    "SELECT ulid, name, folder_ulid, local_path, version_number, sha256, size, mtime_unix, "
+    "locked_by_user_id, updated_at FROM items WHERE local_path = ?";
+constexpr const char* kRewriteFolderPrefix =
+    "UPDATE folders SET local_path = ?1 || substr(local_path, length(?2) + 1)\n"
+    "        WHERE local_path = ?2 OR (local_path >= ?3 AND local_path < ?4)";
+constexpr const char* kRewriteItemPrefix =
+    "UPDATE items SET local_path = ?1 || substr(local_path, length(?2) + 1)\n"
+    "        WHERE local_path = ?2 OR (local_path >= ?3 AND local_path < ?4)";
+
+// One connection set up as the store sets up its own.
+class RawDb {
+ public:
+  explicit RawDb(const fs::path& db) {
+    open_store(db);  // creates the file with the store's schema, then closes
+    check(sqlite3_open_v2(db.c_str(), &db_,
+                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                          nullptr) == SQLITE_OK,
+          "raw open");
+    sqlite3_busy_timeout(db_, 5000);
+    check(sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
+                       nullptr) == SQLITE_OK,
+          "raw pragmas");
+  }
+  ~RawDb() {
+    for (auto* statement : statements_) sqlite3_finalize(statement);
+    sqlite3_close_v2(db_);
+  }
+  sqlite3* handle() const { return db_; }
+  sqlite3_stmt* prepare(const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    check(sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) ==
+              SQLITE_OK,
+          sql);
+    statements_.push_back(statement);
+    return statement;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::vector<sqlite3_stmt*> statements_;
+};
+
+void bind_text(sqlite3_stmt* s, int i, const std::string& text) {
+  sqlite3_bind_text(s, i, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+void bind_optional(sqlite3_stmt* s, int i, const std::optional<std::string>& text) {
+  if (text) {
+    bind_text(s, i, *text);
+  } else {
+    sqlite3_bind_null(s, i);
+  }
+}
+
+void raw_upsert(sqlite3_stmt* s, const ItemRecord& item) {
+  std::string updated_at = zavo_state::store::format_store_time(item.updated_at);
+  bind_text(s, 1, item.ulid);
+  bind_text(s, 2, item.name);
+  bind_optional(s, 3, item.folder_ulid);
+  bind_text(s, 4, item.local_path);
+  sqlite3_bind_int64(s, 5, item.version_number);
+  bind_optional(s, 6, item.sha256);
+  sqlite3_bind_int64(s, 7, item.size);
+  sqlite3_bind_int64(s, 8, item.mtime_unix);
+  if (item.locked_by_user_id) {
+    sqlite3_bind_int64(s, 9, *item.locked_by_user_id);
+  } else {
+    sqlite3_bind_null(s, 9);
+  }
+  bind_text(s, 10, updated_at);
+  check(sqlite3_step(s) == SQLITE_DONE, "raw upsert");
+  sqlite3_reset(s);
+}
+
+std::string column_text(sqlite3_stmt* s, int i) {
+  auto* data = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+  return std::string(data, static_cast<size_t>(sqlite3_column_bytes(s, i)));
+}
+std::optional<std::string> column_optional(sqlite3_stmt* s, int i) {
+  if (sqlite3_column_type(s, i) == SQLITE_NULL) return std::nullopt;
+  return column_text(s, i);
+}
+
+std::optional<ItemRecord> raw_get_by_path(sqlite3_stmt* s, const std::string& path) {
+  bind_text(s, 1, path);
+  std::optional<ItemRecord> found;
+  if (sqlite3_step(s) == SQLITE_ROW) {
+    ItemRecord item;
+    item.ulid = column_text(s, 0);
+    item.name = column_text(s, 1);
+    item.folder_ulid = column_optional(s, 2);
+    item.local_path = column_text(s, 3);
+    item.version_number = sqlite3_column_int64(s, 4);
+    item.sha256 = column_optional(s, 5);
+    item.size = sqlite3_column_int64(s, 6);
+    item.mtime_unix = sqlite3_column_int64(s, 7);
+    if (sqlite3_column_type(s, 8) != SQLITE_NULL)
+      item.locked_by_user_id = sqlite3_column_int64(s, 8);
+    item.updated_at = zavo_state::store::parse_store_time(column_text(s, 9), Timestamp{});
+    found = std::move(item);
+  }
+  sqlite3_reset(s);
+  return found;
+}
+
+void raw_rewrite(sqlite3_stmt* folders, sqlite3_stmt* items, const std::string& old_prefix,
+                 const std::string& new_prefix) {
+  std::string trimmed = old_prefix;
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+  std::string below = trimmed + "/";
+  std::string past_below = trimmed + "0";
+  for (sqlite3_stmt* s : {folders, items}) {
+    bind_text(s, 1, new_prefix);
+    bind_text(s, 2, old_prefix);
+    bind_text(s, 3, below);
+    bind_text(s, 4, past_below);
+    check(sqlite3_step(s) == SQLITE_DONE, "raw rewrite");
+    sqlite3_reset(s);
+  }
+}
+
+// ---- workloads ----
+
+// Database bytes per item after the store's upserts (file closed, log folded in).
+double g_bytes_per_item = 0;
+
+// 100,000 upserts one by one into a fresh database, each its own statement
+// and commit, as the engine records items while it lists folders.
+void BM_UpsertItems_Store(benchmark::State& state) {
+  const auto& all = items();
+  for (auto _ : state) {
+    state.PauseTiming();
+    TempDir dir;
+    fs::path db = dir.path() / "state.db";
+    std::optional<Store> store = open_store(db);
+    state.ResumeTiming();
+    for (const auto& item : all) check(store->upsert_item(item).has_value(), "upsert");
+    state.PauseTiming();
+    store.reset();  // the last connection closes and checkpoints the log
+    g_bytes_per_item = static_cast<double>(database_bytes(db)) / kItems;
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kItems);
+}
+
+void BM_UpsertItems_Raw(benchmark::State& state) {
+  const auto& all = items();
+  for (auto _ : state) {
+    state.PauseTiming();
+    TempDir dir;
+    fs::path db = dir.path() / "state.db";
+    std::optional<RawDb> raw(std::in_place, db);
+    sqlite3_stmt* upsert = raw->prepare(kUpsertItem);
+    state.ResumeTiming();
+    for (const auto& item : all) raw_upsert(upsert, item);
+    state.PauseTiming();
+    raw.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kItems);
+}
+
+// One database holding the 100,000 items, shared by the lookups and the
+// rewrites (which rename back and forth, an even number of times per run), and
+// the paths to look up in a shuffled order. Filled in one transaction, as
+// setup is not what is measured.
+struct Filled {
+  TempDir dir;
+  fs::path db = dir.path() / "state.db";
+  std::vector<std::string> paths;
+  Filled() {
+    RawDb raw(db);
+    check(sqlite3_exec(raw.handle(), "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK, "begin");
+    sqlite3_stmt* upsert = raw.prepare(kUpsertItem);
+    for (const auto& item : items()) {
+      raw_upsert(upsert, item);
+      paths.push_back(item.local_path);
+    }
+    check(sqlite3_exec(raw.handle(), "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "commit");
+    std::shuffle(paths.begin(), paths.end(), std::mt19937_64(7));
+  }
+};
+
+const Filled& filled_db() {
+  static const Filled filled;
+  return filled;
+}
+
+void BM_LookupByPath_Store(benchmark::State& state) {
+  const Filled& filled = filled_db();
+  Store store = open_store(filled.db);
+  size_t next = 0;
+  for (auto _ : state) {
+    auto found = store.get_item_by_path(filled.paths[next++ % filled.paths.size()]);
+    check(found && *found, "lookup");
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_LookupByPath_Raw(benchmark::State& state) {
+  const Filled& filled = filled_db();
+  RawDb raw(filled.db);
+  sqlite3_stmt* lookup = raw.prepare(kGetItemByPath);
+  size_t next = 0;
+  for (auto _ : state) {
+    auto found = raw_get_by_path(lookup, filled.paths[next++ % filled.paths.size()]);
+    check(found.has_value(), "raw lookup");
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// A renamed top folder: every one of the 100,000 item paths moves; each
+// iteration renames back and forth.
+const std::string kOldTop = "/Users/anna/Quilo Ruzorur/Projekte";
+const std::string kNewTop = "/Users/anna/Quilo Ruzorur/Projekte 2024";
+
+void BM_RewritePrefix_Store(benchmark::State& state) {
+  const Filled& filled = filled_db();
+  Store store = open_store(filled.db);
+  bool forward = true;
+  for (auto _ : state) {
+    check(forward ? store.rewrite_path_prefix(kOldTop, kNewTop).has_value()
+                  : store.rewrite_path_prefix(kNewTop, kOldTop).has_value(),
+          "rewrite");
+    forward = !forward;
+  }
+  state.SetItemsProcessed(state.iterations() * kItems);
+}
+
+void BM_RewritePrefix_Raw(benchmark::State& state) {
+  const Filled& filled = filled_db();
+  RawDb raw(filled.db);
+  sqlite3_stmt* folders = raw.prepare(kRewriteFolderPrefix);
+  sqlite3_stmt* items_statement = raw.prepare(kRewriteItemPrefix);
+  bool forward = true;
+  for (auto _ : state) {
+    if (forward) {
+      raw_rewrite(folders, items_statement, kOldTop, kNewTop);
+    } else {
+      raw_rewrite(folders, items_statement, kNewTop, kOldTop);
+    }
+    forward = !forward;
+  }
+  state.SetItemsProcessed(state.iterations() * kItems);
+}
+
+// Each workload runs several times, the store's and the raw runs interleaved
+// at random (see main), and the summary compares medians, so that other load
+// on the machine weighs on both sides alike.
+BENCHMARK(BM_UpsertItems_Store)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime();
+BENCHMARK(BM_UpsertItems_Raw)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime();
+BENCHMARK(BM_LookupByPath_Store)->Unit(benchmark::kMicrosecond)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_LookupByPath_Raw)->Unit(benchmark::kMicrosecond)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_RewritePrefix_Store)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->Repetitions(5)
+    ->UseRealTime();
+BENCHMARK(BM_RewritePrefix_Raw)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->Repetitions(5)
+    ->UseRealTime();
+
+// Prints the usual table and keeps every run's time per iteration.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      std::string name = run.benchmark_name();
+      times_[name.substr(0, name.find('/'))].push_back(run.GetAdjustedRealTime());
+    }
+  }
+  // Returns whether every target was met.
+  bool PrintSummary() const {
+    std::printf("\nstore speed / raw speed, medians of real time (target >= 0.8):\n");
+    bool all_met = true;
+    for (const char* workload : {"UpsertItems", "LookupByPath", "RewritePrefix"}) {
+      auto store = times_.find(std::string("BM_") + workload + "_Store");
+      auto raw = times_.find(std::string("BM_") + workload + "_Raw");
+      if (store == times_.end() || raw == times_.end()) continue;
+      double ratio = median(raw->second) / median(store->second);
+      all_met = all_met && ratio >= 0.8;
+      std::printf("  %-14s %.3f\n", workload, ratio);
+    }
+    if (g_bytes_per_item > 0) {
+      std::printf("database bytes per item (target <= 1024): %.1f\n", g_bytes_per_item);
+      all_met = all_met && g_bytes_per_item <= 1024;
+    }
+    std::printf("%s\n", all_met ? "all targets met" : "TARGET MISSED");
+    return all_met;
+  }
+
+ private:
+  static double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+  }
+
+  std::map<std::string, std::vector<double>> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Interleave the store's and the raw runs unless told otherwise.
+  std::vector<char*> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  bool met = reporter.PrintSummary();
+  benchmark::Shutdown();
+  return met ? 0 : 1;
+}
