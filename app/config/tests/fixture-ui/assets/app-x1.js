@@ -1,0 +1,121 @@
+export function greet(name) {
+  return `Hallo, ${name}!`;
+}
+export function greet(name) {
+  return `Hallo, ${name}!`;
+}
+export function greet(name) {
+  return `Hallo, ${name}!`;
+}
+export function greet(name) {
+  return `Hallo, ${name}!`;
+}
+export function greet(name) {
+  return `Hallo, ${name}!`;
+}
+export function greet(name) {
+  return `Hallo, ${name}!`;
+}
+export function greet(name) {
+  return `Hallo, ${name}!`;
+}
+export function greet(name) {
+  return `Hallo, ${name}!`;
+}
+export function greet(name) {
+  return `Hallo, ${name}!`;
+}
+export function greet(name) {
+  return `Hallo, ${name}!`;
+}
+export function greet(name) {
+  return `Hallo, ${name}!`;
+}
+export function greet(name) {
+  return `Hallo, ${name}!`;
+}
+export function greet(name) {
+  return `Hallo, ${name}!`;
+}
+export function greet(name) {
+  return `Hallo, ${name}!`;
+}
+export function greet(name) {
+  return `Hallo, ${name}!`;
+}
+export function greet(name) {
+  return `Hallo, ${name}!`;
+}
+export function greet(name) {
+  return `Hallo, ${name}!`;
+}
+export function greet(name) {
+  return `Hallo, ${name}!`;
+}
+export function greet(name) {
+  return `Hallo, ${name}!`;
+}
+export function greet(name) {
+  return `Hallo, ${name}!`;
+}
+export function greet(name) {
+  return `Hallo, ${name}!`;
+}
+export function greet(name) {
+  return `Hallo, ${name}!`;
+}
+export function greet(name) {
+  return `Hallo, ${name}!`;
+}
+export function greet(name) {
+  return `Hallo, ${name}!`;
+}
+export function greet(name) {
+  return `Hallo, ${name}!`;
+}
+export function greet(name) {
+  return `Hallo, ${name}!`;
+}
+export function greet(name) {
+  return `Hallo, ${name}!`;
+}
+export function greet(name) {
+  return `Hallo, ${name}!`;
+}
+export function greet(name) {
+  return `Hallo, ${name}!`;
+}
+export function greet(name) {
+  return `Hallo, ${name}!`;
+}
+export function greet(name) {
+  return `Hallo, ${name}!`;
+}
+export function greet(name) {
+  return `Hallo, ${name}!`;
+}
+export function greet(name) {
+  return `Hallo, ${name}!`;
+}
+export function greet(name) {
+  return `Hallo, ${name}!`;
+}
+export function greet(name) {
+  return `Hallo, ${name}!`;
+}
+export function greet(name) {
+  return `Hallo, ${name}!`;
+}
+export function greet(name) {
+  return `Hallo, ${name}!`;
+}
+export function greet(name) {
+  return `Hallo, ${name}!`;
+}
+export function greet(name) {
+  return `Hallo, ${name}!`;
+}
+export function greet(name) {
+  return `Hallo, ${name}!`;
+}
+document.getElementById('app').textContent = greet('Welt');
