@@ -115,7 +115,7 @@ Result<RemoteUrlPattern> RemoteUrlPattern::parse(std::string_view text) {
   if (colon != std::string_view::npos) {
     const std::string_view port = authority.substr(colon + 1);
     if (port == "*") {
-      pattern.port_ = "*";
+      pattern.port_.emplace(1, '*');
     } else if (!port.empty()) {
       std::uint16_t value = 0;
       const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
