@@ -147,21 +147,6 @@ bool admits(const CommandGrant& grant, const Invocation& call) {
 
 }  // namespace
 
-PermissionManifest build_app_namespace() {
-  PermissionManifest manifest;
-  for (const OwnCommand& command : kOwnCommands) {
-    PermissionEntry allow;
-    allow.identifier = own_permission_identifier(PermissionKind::Allow, command.name);
-    allow.commands_allow.emplace_back(command.name);
-    PermissionEntry deny;
-    deny.identifier = own_permission_identifier(PermissionKind::Deny, command.name);
-    deny.commands_deny.emplace_back(command.name);
-    manifest.permissions.emplace(allow.identifier, std::move(allow));
-    manifest.permissions.emplace(deny.identifier, std::move(deny));
-  }
-  return manifest;
-}
-
 std::vector<std::string> web_origin_patterns(OriginPolicy policy) {
   const std::string service(build::kServiceWebDomain);
   std::vector<std::string> patterns = {"https://*." + service, "https://" + service};

@@ -1,8 +1,8 @@
-// The permission namespaces of the window shell and its plugins, as data.
-// Each operation has an allow and a deny permission ("allow-" / "deny-" and
-// the operation's name with "_" written as "-"); each namespace has one
-// default set. Which of these the client grants is decided in
-// permissions.cpp.
+// The permission namespaces, as data: the application's own and those of the
+// window shell and its plugins. Each command or operation has an allow and a
+// deny permission ("allow-" / "deny-" and its name with "_" written as "-");
+// each shell namespace has one default set. Which of these the client grants
+// is decided in permissions.cpp.
 #include <initializer_list>
 
 #include "quilo_app_config/own_commands.hpp"
@@ -19,21 +19,24 @@ std::string permission_id(PermissionKind kind, std::string_view operation) {
   return own_permission_identifier(kind, operation);
 }
 
+// The allow permission that admits exactly `command` and its deny twin.
+void add_permission_pair(PermissionManifest& manifest, std::string_view command) {
+  PermissionEntry allow;
+  allow.identifier = permission_id(PermissionKind::Allow, command);
+  allow.commands_allow.emplace_back(command);
+  PermissionEntry deny;
+  deny.identifier = permission_id(PermissionKind::Deny, command);
+  deny.commands_deny.emplace_back(command);
+  manifest.permissions.emplace(allow.identifier, std::move(allow));
+  manifest.permissions.emplace(deny.identifier, std::move(deny));
+}
+
 // One allow and one deny permission per operation, and the default set.
 // Default members are operations (their allow permission), or "=<identifier>"
 // for any other permission of the namespace.
 PermissionManifest manifest_from(const List& operations, const List& default_members) {
   PermissionManifest manifest;
-  for (std::string_view operation : operations) {
-    PermissionEntry allow;
-    allow.identifier = permission_id(PermissionKind::Allow, operation);
-    allow.commands_allow.emplace_back(operation);
-    PermissionEntry deny;
-    deny.identifier = permission_id(PermissionKind::Deny, operation);
-    deny.commands_deny.emplace_back(operation);
-    manifest.permissions.emplace(allow.identifier, std::move(allow));
-    manifest.permissions.emplace(deny.identifier, std::move(deny));
-  }
+  for (std::string_view operation : operations) add_permission_pair(manifest, operation);
   PermissionSetEntry default_set{"default", {}};
   for (std::string_view member : default_members) {
     default_set.permissions.push_back(member.starts_with("=")
@@ -141,6 +144,14 @@ List joined(std::initializer_list<Names> parts) {
 }
 
 }  // namespace
+
+PermissionManifest build_app_namespace() {
+  // No default set and no named sets: capabilities name each command's
+  // permission.
+  PermissionManifest manifest;
+  for (const OwnCommand& command : kOwnCommands) add_permission_pair(manifest, command.name);
+  return manifest;
+}
 
 std::string shell_operation_key(std::string_view ns, std::string_view operation) {
   return "plugin:" + std::string(ns) + "|" + std::string(operation);
