@@ -12,7 +12,6 @@
 
 namespace zavo_sync::engine {
 
-inline constexpr std::int64_t kInitialChunkSize = 8'388'608;
 inline constexpr std::int64_t kMinChunkSize = 1'048'576;
 inline constexpr std::int64_t kMaxChunkSize = 67'108'864;
 
