@@ -139,12 +139,15 @@ Result<RemoteUrlPattern> RemoteUrlPattern::parse(std::string_view text) {
 
 bool RemoteUrlPattern::matches(std::string_view page_url) const {
   const auto url = zavo_core::url::Url::parse(page_url);
-  if (!url || !url->has_host()) return false;
-  if (url->scheme() != scheme_) return false;
-  if (!wildcard_match(host_, url->host())) return false;
-  if (!port_) return !url->port().has_value();
+  return url && matches(*url);
+}
+
+bool RemoteUrlPattern::matches(const zavo_core::url::Url& url) const {
+  if (!url.has_host() || url.scheme() != scheme_) return false;
+  if (!wildcard_match(host_, url.host())) return false;
+  if (!port_) return !url.port().has_value();
   if (*port_ == "*") return true;
-  return url->port().has_value() && std::to_string(*url->port()) == *port_;
+  return url.port().has_value() && std::to_string(*url.port()) == *port_;
 }
 
 }  // namespace QuiloRuzorur

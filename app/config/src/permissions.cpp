@@ -129,9 +129,20 @@ Result<std::vector<CommandGrant>> grants_of(const Capability& capability,
   return grants;
 }
 
-bool context_fits(const GrantContext& context, const CallerPage& page) {
+// The calling page's URL, parsed once per invocation; none for a local page
+// or a URL that does not parse (which then fits no remote grant).
+using ParsedPage = std::optional<zavo_core::url::Url>;
+
+ParsedPage parse_page(const CallerPage& page) {
+  if (page.is_local) return std::nullopt;
+  auto url = zavo_core::url::Url::parse(page.url);
+  if (!url) return std::nullopt;
+  return std::move(*url);
+}
+
+bool context_fits(const GrantContext& context, const CallerPage& page, const ParsedPage& url) {
   if (std::holds_alternative<LocalContext>(context)) return page.is_local;
-  return !page.is_local && std::get<RemoteContext>(context).url.matches(page.url);
+  return !page.is_local && url && std::get<RemoteContext>(context).url.matches(*url);
 }
 
 bool labels_fit(const CommandGrant& grant, const Invocation& call) {
@@ -141,8 +152,8 @@ bool labels_fit(const CommandGrant& grant, const Invocation& call) {
   return matches(grant.webviews, call.webview_label) || matches(grant.windows, call.window_label);
 }
 
-bool admits(const CommandGrant& grant, const Invocation& call) {
-  return context_fits(grant.context, call.page) && labels_fit(grant, call);
+bool admits(const CommandGrant& grant, const Invocation& call, const ParsedPage& url) {
+  return labels_fit(grant, call) && context_fits(grant.context, call.page, url);
 }
 
 }  // namespace
@@ -213,16 +224,17 @@ std::string refusal_text(std::string_view key) {
 
 std::vector<const CommandGrant*> CommandAuthority::admitting_grants(const Invocation& call) const {
   std::vector<const CommandGrant*> admitting;
+  const ParsedPage url = parse_page(call.page);
   if (const auto denied = grants_.denied.find(call.key); denied != grants_.denied.end()) {
     if (std::ranges::any_of(denied->second,
-                            [&](const CommandGrant& g) { return admits(g, call); })) {
+                            [&](const CommandGrant& g) { return admits(g, call, url); })) {
       return admitting;
     }
   }
   const auto allowed = grants_.allowed.find(call.key);
   if (allowed == grants_.allowed.end()) return admitting;
   for (const CommandGrant& grant : allowed->second) {
-    if (admits(grant, call)) admitting.push_back(&grant);
+    if (admits(grant, call, url)) admitting.push_back(&grant);
   }
   return admitting;
 }

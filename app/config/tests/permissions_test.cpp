@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "quilo_app_config/own_commands.hpp"
 
 namespace QuiloRuzorur {
@@ -311,6 +313,31 @@ TEST(Admission, Table) {
     EXPECT_EQ(admitted(OriginPolicy::Release, c.key, c.window, c.page), c.release)
         << "release build: " << where;
   }
+}
+
+TEST(Admission, EveryOwnCommandPerWindow) {
+  // settings: every command but the four that only the service's pages use;
+  // login and main: the 17 bridge commands, on built-in and service pages.
+  const std::set<std::string_view> web_only = {"bridge_open_external", "bridge_passkey_create",
+                                               "bridge_passkey_get", "web_session_heal"};
+  const CallerPage service = CallerPage::remote("https://" + kService + "/app");
+  size_t settings_admitted = 0, web_admitted = 0;
+  for (const OwnCommand& command : kOwnCommands) {
+    const bool bridge = command.family == CommandFamily::WebBridge;
+    const bool settings =
+        admitted(OriginPolicy::Release, command.name, "settings", CallerPage::local());
+    EXPECT_EQ(settings, !web_only.contains(command.name)) << command.name;
+    settings_admitted += settings;
+    for (const char* window : {"login", "main"}) {
+      for (const CallerPage& page : {CallerPage::local(), service}) {
+        EXPECT_EQ(admitted(OriginPolicy::Release, command.name, window, page), bridge)
+            << command.name << " in " << window;
+      }
+    }
+    web_admitted += admitted(OriginPolicy::Release, command.name, "main", service);
+  }
+  EXPECT_EQ(settings_admitted, 46u);
+  EXPECT_EQ(web_admitted, 17u);
 }
 
 TEST(Admission, RefusalNamesTheKeyAsInvoked) {

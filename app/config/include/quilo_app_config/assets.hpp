@@ -39,7 +39,9 @@ struct HtmlCspHashes {
   std::span<const CspHashSource> hashes;
 };
 
-// References to the static table and hash lists; owns nothing.
+// References to the static table and hash lists; owns nothing. The table is
+// sorted by key in byte order (the generator writes it so), which lookups
+// rely on.
 struct BuiltInAssets {
   std::span<const AssetEntry> table;
   std::span<const CspHashSource> global_hashes;

@@ -21,6 +21,7 @@
 
 #include "quilo_app_config/build_constants.hpp"
 #include "zavo_core/result.hpp"
+#include "zavo_core/url.hpp"
 
 namespace QuiloRuzorur {
 
@@ -101,6 +102,7 @@ class RemoteUrlPattern {
   [[nodiscard]] static zavo_core::Result<RemoteUrlPattern> parse(std::string_view text);
   // True when the page URL parses and its scheme, host and port fit.
   [[nodiscard]] bool matches(std::string_view page_url) const;
+  [[nodiscard]] bool matches(const zavo_core::url::Url& page_url) const;
   [[nodiscard]] const std::string& text() const { return text_; }
   bool operator==(const RemoteUrlPattern&) const = default;
 
