@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "zavo_state/store.hpp"
+#include "zavo_state/store_sql.hpp"
 
 namespace {
 
@@ -27,6 +28,7 @@ namespace fs = std::filesystem;
 using zavo_state::store::ItemRecord;
 using zavo_state::store::Store;
 using zavo_state::store::Timestamp;
+using namespace zavo_state::store::sql;
 
 constexpr int kItems = 100'000;
 
@@ -114,31 +116,6 @@ void check(bool ok, const char* what) {
 
 // ---- the raw reference ----
 
-// The same SQL the store runs.
-constexpr const char* kUpsertItem =
-    "INSERT INTO items(ulid, name, folder_ulid, local_path, version_number, sha256, size, "
-    "mtime_unix, locked_by_user_id, updated_at)\n"
-    "        VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
-    "        ON CONFLICT(ulid) DO UPDATE SET\n"
-    "            name = excluded.name,\n"
-    "            folder_ulid = excluded.folder_ulid,\n"
-    "            local_path = excluded.local_path,\n"
-    "            version_number = excluded.version_number,\n"
-    "            sha256 = excluded.sha256,\n"
-    "            size = excluded.size,\n"
-    "            mtime_unix = excluded.mtime_unix,\n"
-    "            locked_by_user_id = excluded.locked_by_user_id,\n"
-    "            updated_at = excluded.updated_at";
-constexpr const char* kGetItemByPath =
-    "SELECT ulid, name, folder_ulid, local_path, version_number, sha256, size, mtime_unix, "
-    "locked_by_user_id, updated_at FROM items WHERE local_path = ?";
-constexpr const char* kRewriteFolderPrefix =
-    "UPDATE folders SET local_path = ?1 || substr(local_path, length(?2) + 1)\n"
-    "        WHERE local_path = ?2 OR (local_path >= ?3 AND local_path < ?4)";
-constexpr const char* kRewriteItemPrefix =
-    "UPDATE items SET local_path = ?1 || substr(local_path, length(?2) + 1)\n"
-    "        WHERE local_path = ?2 OR (local_path >= ?3 AND local_path < ?4)";
-
 // One connection set up as the store sets up its own.
 class RawDb {
  public:
@@ -148,9 +125,8 @@ class RawDb {
                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                           nullptr) == SQLITE_OK,
           "raw open");
-    sqlite3_busy_timeout(db_, 5000);
-    check(sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
-                       nullptr) == SQLITE_OK,
+    sqlite3_busy_timeout(db_, static_cast<int>(kBusyTimeout.count()));
+    check(sqlite3_exec(db_, kConnectionSetup, nullptr, nullptr, nullptr) == SQLITE_OK,
           "raw pragmas");
   }
   ~RawDb() {

@@ -29,22 +29,25 @@ void Statement::Finalizer::operator()(sqlite3_stmt* statement) const {
 }
 
 namespace {
-// SQLite takes text lengths as int; longer text is cut rather than wrapped.
-int text_length(std::string_view text) {
-  constexpr auto max = static_cast<std::size_t>(std::numeric_limits<int>::max());
-  return static_cast<int>(text.size() < max ? text.size() : max);
-}
+constexpr auto kMaxLength = static_cast<std::size_t>(std::numeric_limits<int>::max());
 }  // namespace
 
+void Statement::note_bind(int rc) {
+  if (rc != SQLITE_OK && bind_error_ == SQLITE_OK) bind_error_ = rc;
+}
+
 void Statement::bind(int index, std::string_view text) {
-  sqlite3_bind_text(statement_.get(), index, text.data(), text_length(text), SQLITE_TRANSIENT);
+  // SQLite takes lengths as int; a longer text must fail, never be cut.
+  if (text.size() > kMaxLength) return note_bind(SQLITE_TOOBIG);
+  note_bind(sqlite3_bind_text(statement_.get(), index, text.data(), static_cast<int>(text.size()),
+                              SQLITE_TRANSIENT));
 }
 
 void Statement::bind(int index, std::int64_t value) {
-  sqlite3_bind_int64(statement_.get(), index, value);
+  note_bind(sqlite3_bind_int64(statement_.get(), index, value));
 }
 
-void Statement::bind_null(int index) { sqlite3_bind_null(statement_.get(), index); }
+void Statement::bind_null(int index) { note_bind(sqlite3_bind_null(statement_.get(), index)); }
 
 void Statement::bind(int index, const std::optional<std::string>& text) {
   if (text) {
@@ -63,6 +66,9 @@ void Statement::bind(int index, const std::optional<std::int64_t>& value) {
 }
 
 Result<bool> Statement::step() {
+  // A value that could not be bound would leave the previous run's value in
+  // its place: never run with it.
+  if (bind_error_ != SQLITE_OK) return fail(SqliteError{bind_error_, sqlite3_errstr(bind_error_)});
   int rc = sqlite3_step(statement_.get());
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -76,7 +82,10 @@ Result<void> Statement::run() {
   }
 }
 
-void Statement::reset() { sqlite3_reset(statement_.get()); }
+void Statement::reset() {
+  sqlite3_reset(statement_.get());
+  bind_error_ = SQLITE_OK;
+}
 
 bool Statement::is_null(int column) const {
   return sqlite3_column_type(statement_.get(), column) == SQLITE_NULL;
@@ -134,8 +143,9 @@ Result<void> Connection::execute(const std::string& sql) {
 
 Result<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v3(db_.get(), sql.data(), text_length(sql), SQLITE_PREPARE_PERSISTENT,
-                              &raw, nullptr);
+  if (sql.size() > kMaxLength) return fail(SqliteError{SQLITE_TOOBIG, "statement too long"});
+  int rc = sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
   Statement statement(raw, db_.get());
   if (rc != SQLITE_OK) return fail(error_of(db_.get(), rc));
   if (raw == nullptr) return fail(SqliteError{SQLITE_MISUSE, "empty statement"});

@@ -152,6 +152,23 @@ TEST_F(StoreTest, FailuresAreSqliteErrorsNotTypedErrors) {
   EXPECT_EQ(read.error().typed(), nullptr);
 }
 
+// A value that cannot be bound would otherwise leave the previous call's
+// value of a reused statement in its place.
+TEST_F(StoreTest, AStatementWithAFailedBindNeverRuns) {
+  auto connection = raw();
+  auto insert = connection.prepare("INSERT INTO kv(key, value) VALUES(?, ?)");
+  ASSERT_TRUE(insert);
+  insert->bind_all("cursor", "1", "one too many");
+  auto ran = insert->step();
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().find<sqlite::SqliteError>()->primary_code(), SQLITE_RANGE);
+  insert->reset();
+  EXPECT_EQ(store().get_kv("cursor").value(), std::nullopt);
+  insert->bind_all("cursor", "2");
+  ASSERT_TRUE(insert->run());
+  EXPECT_EQ(store().get_cursor().value(), 2);
+}
+
 TEST(StoreTime, WritesUtcWithPlusZeroAndTheShortestExactFraction) {
   const Timestamp second = at("2024-01-02T03:04:05Z");
   EXPECT_EQ(format_store_time(second), "2024-01-02T03:04:05+00:00");

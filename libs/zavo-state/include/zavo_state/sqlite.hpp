@@ -38,7 +38,8 @@ struct SqliteError {
 class Connection;
 
 // A prepared statement. Parameters are numbered from 1, columns from 0.
-// Bound text is copied, so arguments may die right after `bind`.
+// Bound text is copied, so arguments may die right after `bind`. A value that
+// cannot be bound makes the next `step` fail instead of running.
 class Statement {
  public:
   Statement(Statement&&) noexcept = default;
@@ -64,7 +65,8 @@ class Statement {
   [[nodiscard]] zavo_core::Result<bool> step();
   // Runs the statement to its end, ignoring any rows.
   [[nodiscard]] zavo_core::Result<void> run();
-  // Makes the statement ready to run again and ends any read it holds open.
+  // Makes the statement ready to run again and ends any read it holds open;
+  // bound values stay until bound anew.
   void reset();
 
   [[nodiscard]] bool is_null(int column) const;
@@ -80,9 +82,11 @@ class Statement {
     void operator()(sqlite3_stmt* statement) const;
   };
   Statement(sqlite3_stmt* statement, sqlite3* db) : statement_(statement), db_(db) {}
+  void note_bind(int rc);
 
   std::unique_ptr<sqlite3_stmt, Finalizer> statement_;
   sqlite3* db_ = nullptr;
+  int bind_error_ = 0;  // the first failed bind since the last reset
 };
 
 // Resets a statement when it leaves scope, so an early return never leaves a
