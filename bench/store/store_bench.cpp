@@ -387,20 +387,26 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     for (const auto& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
       std::string name = run.benchmark_name();
-      times_[name.substr(0, name.find('/'))].push_back(run.GetAdjustedRealTime());
+      auto& times = times_[name.substr(0, name.find('/'))];
+      times.real.push_back(run.GetAdjustedRealTime());
+      times.cpu.push_back(run.GetAdjustedCPUTime());
     }
   }
   // Returns whether every target was met.
   bool PrintSummary() const {
-    std::printf("\nstore speed / raw speed, medians of real time (target >= 0.8):\n");
+    // Real time is what counts; CPU time is printed beside it because other
+    // load on the machine disturbs it far less.
+    std::printf("\nstore speed / raw speed, medians (target >= 0.8 in real time):\n");
+    std::printf("  %-14s %9s %9s\n", "workload", "real", "cpu");
     bool all_met = true;
     for (const char* workload : {"UpsertItems", "LookupByPath", "RewritePrefix"}) {
       auto store = times_.find(std::string("BM_") + workload + "_Store");
       auto raw = times_.find(std::string("BM_") + workload + "_Raw");
       if (store == times_.end() || raw == times_.end()) continue;
-      double ratio = median(raw->second) / median(store->second);
+      double ratio = median(raw->second.real) / median(store->second.real);
+      double cpu_ratio = median(raw->second.cpu) / median(store->second.cpu);
       all_met = all_met && ratio >= 0.8;
-      std::printf("  %-14s %.3f\n", workload, ratio);
+      std::printf("  %-14s %9.3f %9.3f\n", workload, ratio, cpu_ratio);
     }
     if (g_bytes_per_item > 0) {
       std::printf("database bytes per item (target <= 1024): %.1f\n", g_bytes_per_item);
@@ -417,7 +423,11 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
   }
 
-  std::map<std::string, std::vector<double>> times_;
+  struct Times {
+    std::vector<double> real;
+    std::vector<double> cpu;
+  };
+  std::map<std::string, Times> times_;
 };
 
 }  // namespace
