@@ -1,0 +1,220 @@
+// The typed client of the service's REST API for one account.
+//
+//   ZAVO_TRY(client, ApiClient::create("https://quilo.example/", token));
+//   ZAVO_TRY(request, client.req(Method::Get, "api/v2/sync/cursor"));
+//   ZAVO_TRY(reply, read_json<records::DataResponse<records::Cursor>>(client, request));
+//
+// Every exchange turns into a value or a zavo_core::error::Error: transport
+// failures and time-outs are `Network`, error statuses are mapped by `send`
+// (401 Unauthorized, 404 NotFound, 409 "locked" and 423 Locked, 410
+// CursorGone, 429 RateLimited, any other Api), unreadable replies are `Json`.
+// The client never retries; waiting and retrying belong to the callers.
+//
+// Thread-safety: an ApiClient is an immutable value. Copies are cheap and may
+// be used from any number of threads at once; all of them share one HTTP
+// transport (connection reuse, DNS and TLS session caches). TLS is always
+// verified against the system's trust store. Redirects are never followed.
+//
+// Time limits: an exchange whose reply is read whole is bounded by the total
+// limit (60 s). A streamed body (a download into a sink, an upload from a
+// source or marked TimeLimit::Stall) is bounded instead by the stall limit:
+// the exchange fails when no byte has moved for 60 s. Connecting is bounded
+// by 15 s. Any call can be abandoned through its std::stop_token.
+//
+// The token is a secret: it is sent only in the "authorization" header and
+// never appears in an error text or in `debug()`.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zavo_api/records.hpp"
+#include "zavo_core/result.hpp"
+#include "zavo_core/url.hpp"
+
+namespace zavo_api::client {
+
+using zavo_core::Result;
+
+enum class Method { Get, Post, Put, Patch, Delete };
+
+// Header names in lower case, values as received (surrounding blanks removed,
+// as HTTP prescribes).
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Limits {
+  std::chrono::milliseconds connect{15'000};
+  // For exchanges whose reply is read whole.
+  std::chrono::milliseconds total{60'000};
+  // For streamed exchanges: longest time without a byte sent or received.
+  std::chrono::milliseconds stall{60'000};
+};
+
+enum class TimeLimit {
+  Total,  // the whole exchange within Limits::total
+  Stall,  // no pause longer than Limits::stall
+};
+
+// The status and headers of a reply.
+struct ReplyHead {
+  unsigned status = 0;
+  HeaderList headers;
+  // The first header of that name (any letter case), or nothing.
+  [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
+  // The same, but only when the value is visible ASCII (32 to 126) and tabs.
+  [[nodiscard]] std::optional<std::string_view> visible_header(std::string_view name) const;
+};
+
+// A reply: its head and, unless it was streamed into a sink, its whole body.
+struct Reply : ReplyHead {
+  std::string body;
+};
+
+// Receives the body of a successful reply (200 to 399) as it arrives.
+// `head` is called once, before any body byte; `bytes` for each piece. An
+// error from either abandons the exchange and is what `send` returns.
+struct BodySink {
+  std::function<Result<void>(const ReplyHead& head)> head;
+  std::function<Result<void>(std::span<const char> bytes)> bytes;
+};
+
+// Produces a request body of a known size piece by piece: `read` fills the
+// front of `out` and returns how many bytes it wrote (0 only at the end).
+struct BodySource {
+  std::uint64_t size = 0;
+  std::function<Result<std::size_t>(std::span<char> out)> read;
+};
+
+// One request, built by ApiClient::req. A header value with a control
+// character marks the request failed: sending it fails with Network and
+// nothing goes out.
+class Request {
+ public:
+  // Sets a header (name folded to lower case; an earlier value of that name
+  // is replaced).
+  Request& header(std::string_view name, std::string_view value);
+  // Appends one query pair, percent-encoded.
+  Request& query(std::string_view name, std::string_view value);
+  // A JSON body with "content-type: application/json".
+  Request& json(const nlohmann::json& body);
+  // A body held in memory.
+  Request& body(std::string bytes, std::string_view content_type);
+  // A body read from `source` while sending; such an exchange is bounded by
+  // the stall limit.
+  Request& body(BodySource source, std::string_view content_type);
+  // How long the exchange may take (TimeLimit::Total unless streamed).
+  Request& time_limit(TimeLimit limit);
+
+  [[nodiscard]] Method method() const { return method_; }
+  [[nodiscard]] const zavo_core::url::Url& url() const { return url_; }
+  [[nodiscard]] const HeaderList& headers() const { return headers_; }
+  [[nodiscard]] std::optional<std::string_view> header_value(std::string_view name) const;
+  [[nodiscard]] const std::string& body_bytes() const { return body_; }
+  [[nodiscard]] const std::optional<BodySource>& body_source() const { return source_; }
+  [[nodiscard]] TimeLimit time_limit() const { return limit_; }
+  // Why the request cannot be sent, if it cannot.
+  [[nodiscard]] const std::optional<zavo_core::error::Error>& invalid() const { return invalid_; }
+
+ private:
+  friend class ApiClient;
+  Request(Method method, zavo_core::url::Url url) : method_(method), url_(std::move(url)) {}
+
+  Method method_;
+  zavo_core::url::Url url_;
+  HeaderList headers_;
+  std::string body_;
+  bool has_body_ = false;
+  std::optional<BodySource> source_;
+  TimeLimit limit_ = TimeLimit::Total;
+  std::optional<zavo_core::error::Error> invalid_;
+};
+
+class Transport;
+
+class ApiClient {
+ public:
+  static constexpr std::string_view kUserAgent = "quilo-connect-desktop/0.3.0";
+
+  struct Options {
+    Limits limits;
+  };
+
+  // The base URL gets a trailing "/" when it has none. Fails with Other
+  // "bad url: ..." when it does not parse as an absolute URL, with Network
+  // when the HTTP transport cannot be set up.
+  [[nodiscard]] static Result<ApiClient> create(std::string_view base_url,
+                                                std::optional<std::string> token, Options options);
+  [[nodiscard]] static Result<ApiClient> create(std::string_view base_url,
+                                                std::optional<std::string> token) {
+    return create(base_url, std::move(token), Options{});
+  }
+
+  // A request of `method` to `path` below the base URL (leading "/" removed)
+  // with "user-agent", "accept: application/json" and, with a token,
+  // "authorization: Bearer <token>". Fails with Other "bad path <path>: ..."
+  // when the path does not resolve, or resolves to another server.
+  [[nodiscard]] Result<Request> req(Method method, std::string_view path) const;
+
+  // Sends the request and reads the whole reply. A status from 200 to 399
+  // is returned as is (3xx included: redirects are not followed); any other
+  // is mapped to its error.
+  [[nodiscard]] Result<Reply> send(const Request& request, std::stop_token stop = {}) const;
+
+  // Sends the request; the body of a successful reply goes into `sink` and
+  // the exchange is bounded by the stall limit. Error replies are read whole
+  // and mapped like `send`.
+  [[nodiscard]] Result<ReplyHead> send(const Request& request, const BodySink& sink,
+                                       std::stop_token stop = {}) const;
+
+  [[nodiscard]] const zavo_core::url::Url& base_url() const { return base_url_; }
+  [[nodiscard]] bool has_token() const { return token_.has_value(); }
+  [[nodiscard]] const Limits& limits() const { return limits_; }
+  // For logs: base URL and whether a token is held, never the token.
+  [[nodiscard]] std::string debug() const;
+
+ private:
+  ApiClient(zavo_core::url::Url base_url, std::optional<std::string> token, Limits limits,
+            std::shared_ptr<Transport> transport)
+      : base_url_(std::move(base_url)),
+        token_(std::move(token)),
+        limits_(limits),
+        transport_(std::move(transport)) {}
+
+  zavo_core::url::Url base_url_;
+  std::optional<std::string> token_;
+  Limits limits_;
+  std::shared_ptr<Transport> transport_;
+};
+
+// Sends `request` and reads the whole reply body as T (a reply wrapper of
+// zavo_api/records.hpp). Errors of `send` pass unchanged; a body that is not
+// exactly one T fails with Json.
+template <class T>
+[[nodiscard]] Result<T> read_json(const ApiClient& client, const Request& request,
+                                  std::stop_token stop = {}) {
+  ZAVO_TRY(reply, client.send(request, std::move(stop)));
+  return records::read_reply<T>(reply.body);
+}
+
+// The user id at "/lock/locked_by/id" of an error reply, or 0 when it is
+// missing or no signed 64-bit integer.
+[[nodiscard]] std::int64_t locked_by_from_body(const nlohmann::json& body);
+
+// A "retry-after" value read as seconds: an unsigned decimal of at most 64
+// bits with an optional leading "+", nothing else. Nothing when unreadable.
+[[nodiscard]] std::optional<std::uint64_t> retry_after_seconds(std::string_view value);
+
+// The error for a reply outside 200 to 399, by the status table above.
+[[nodiscard]] zavo_core::error::Error error_for_status(const Reply& reply);
+
+}  // namespace zavo_api::client

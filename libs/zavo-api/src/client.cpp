@@ -1,0 +1,309 @@
+#include "zavo_api/client.hpp"
+
+#include "transport.hpp"
+
+namespace zavo_api::client {
+
+using zavo_core::fail;
+using zavo_core::error::Error;
+
+namespace {
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A byte below 32 other than the tab, or 127: it could end the header line
+// and smuggle another header or request in.
+bool has_control_character(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 32 && c != '\t') || c == 127) return true;
+  }
+  return false;
+}
+
+bool is_token_char(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Decodes UTF-8, putting U+FFFD in place of every invalid sequence.
+std::string to_valid_utf8(std::string_view in) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    std::uint32_t code = 0, smallest = 0;
+    if ((c & 0xE0) == 0xC0) {
+      length = 2, code = c & 0x1F, smallest = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      length = 3, code = c & 0x0F, smallest = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      length = 4, code = c & 0x07, smallest = 0x10000;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t j = 1;
+    for (; j < length && i + j < in.size(); ++j) {
+      const auto d = static_cast<unsigned char>(in[i + j]);
+      if ((d & 0xC0) != 0x80) break;
+      code = (code << 6) | (d & 0x3F);
+    }
+    if (j < length) {
+      out += kReplacement;
+      i += j;
+      continue;
+    }
+    if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+      out += kReplacement;
+    } else {
+      out.append(in.substr(i, length));
+    }
+    i += length;
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- ReplyHead ----
+
+std::optional<std::string_view> ReplyHead::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equal_ignoring_case(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> ReplyHead::visible_header(std::string_view name) const {
+  auto value = header(name);
+  if (!value) return std::nullopt;
+  for (unsigned char c : *value) {
+    if ((c < 32 && c != '\t') || c > 126) return std::nullopt;
+  }
+  return value;
+}
+
+// ---- Request ----
+
+Request& Request::header(std::string_view name, std::string_view value) {
+  std::string key = lower(name);
+  bool valid_name = !key.empty();
+  for (unsigned char c : key) valid_name = valid_name && is_token_char(c);
+  if (!valid_name) {
+    if (!invalid_) invalid_ = Error::network("invalid header name");
+    return *this;
+  }
+  if (has_control_character(value)) {
+    // The value itself may be a secret; only the header's name is told.
+    if (!invalid_) invalid_ = Error::network("invalid character in the value of header " + key);
+    return *this;
+  }
+  for (auto& [existing, old] : headers_) {
+    if (existing == key) {
+      old = std::string(value);
+      return *this;
+    }
+  }
+  headers_.emplace_back(std::move(key), std::string(value));
+  return *this;
+}
+
+std::optional<std::string_view> Request::header_value(std::string_view name) const {
+  for (const auto& [key, value] : headers_) {
+    if (equal_ignoring_case(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+Request& Request::query(std::string_view name, std::string_view value) {
+  url_ = url_.with_query_param(name, value);
+  return *this;
+}
+
+Request& Request::json(const nlohmann::json& body) {
+  try {
+    return this->body(body.dump(), "application/json");
+  } catch (const std::exception& e) {
+    // dump() refuses texts that are not UTF-8.
+    if (!invalid_) invalid_ = Error::json(e.what());
+    return *this;
+  }
+}
+
+Request& Request::body(std::string bytes, std::string_view content_type) {
+  body_ = std::move(bytes);
+  source_.reset();
+  return header("content-type", content_type);
+}
+
+Request& Request::body(BodySource source, std::string_view content_type) {
+  body_.clear();
+  source_ = std::move(source);
+  return header("content-type", content_type);
+}
+
+Request& Request::time_limit(TimeLimit limit) {
+  limit_ = limit;
+  return *this;
+}
+
+// ---- ApiClient ----
+
+Result<ApiClient> ApiClient::create(std::string_view base_url, std::optional<std::string> token,
+                                    Options options) {
+  ZAVO_TRY(transport, Transport::shared());
+  std::string text(base_url);
+  if (text.empty() || text.back() != '/') text += '/';
+  ZAVO_TRY(url, zavo_core::url::Url::parse(text));
+  return ApiClient(std::move(url), std::move(token), options.limits, std::move(transport));
+}
+
+Result<Request> ApiClient::req(Method method, std::string_view path) const {
+  std::string_view relative = path;
+  while (relative.starts_with('/')) relative.remove_prefix(1);
+  const auto bad_path = [&](std::string_view reason) {
+    return fail(Error::other("bad path " + std::string(path) + ": " + std::string(reason)));
+  };
+  auto url = base_url_.resolve(relative);
+  if (!url) {
+    // Url::resolve names the stripped path; the text names the path as given.
+    const std::string prefix = "bad path " + std::string(relative) + ": ";
+    std::string reason = url.error().text();
+    if (reason.starts_with(prefix)) reason.erase(0, prefix.size());
+    return bad_path(reason);
+  }
+  // A path with a scheme of its own ("https://elsewhere/...") would carry
+  // the token to another server.
+  if (url->origin() != base_url_.origin()) return bad_path("leads away from the base URL");
+
+  Request request(method, std::move(*url));
+  request.header("user-agent", kUserAgent);
+  request.header("accept", "application/json");
+  if (token_) request.header("authorization", "Bearer " + *token_);
+  return request;
+}
+
+Result<Reply> ApiClient::send(const Request& request, std::stop_token stop) const {
+  if (request.invalid()) return fail(*request.invalid());
+  ZAVO_TRY(outcome, transport_->perform(request, limits_, nullptr, std::move(stop)));
+  Reply reply;
+  static_cast<ReplyHead&>(reply) = std::move(outcome.head);
+  reply.body = std::move(outcome.body);
+  if (reply.status >= 200 && reply.status <= 399) return reply;
+  return fail(error_for_status(reply));
+}
+
+Result<ReplyHead> ApiClient::send(const Request& request, const BodySink& sink,
+                                  std::stop_token stop) const {
+  if (request.invalid()) return fail(*request.invalid());
+  ZAVO_TRY(outcome, transport_->perform(request, limits_, &sink, std::move(stop)));
+  if (outcome.head.status >= 200 && outcome.head.status <= 399) return std::move(outcome.head);
+  Reply reply;
+  static_cast<ReplyHead&>(reply) = std::move(outcome.head);
+  reply.body = std::move(outcome.body);
+  return fail(error_for_status(reply));
+}
+
+std::string ApiClient::debug() const {
+  return "ApiClient { base_url: " + base_url_.str() + ", token: " + (token_ ? "<set>" : "<none>") +
+         " }";
+}
+
+// ---- status mapping ----
+
+std::int64_t locked_by_from_body(const nlohmann::json& body) {
+  const nlohmann::json* at = &body;
+  for (const char* key : {"lock", "locked_by", "id"}) {
+    if (!at->is_object()) return 0;
+    const auto found = at->find(key);
+    if (found == at->end()) return 0;
+    at = &*found;
+  }
+  if (at->is_number_unsigned()) {
+    const auto value = at->get<std::uint64_t>();
+    return value <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(value) : 0;
+  }
+  if (at->is_number_integer()) return at->get<std::int64_t>();
+  return 0;
+}
+
+std::optional<std::uint64_t> retry_after_seconds(std::string_view value) {
+  if (value.starts_with('+')) value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  std::uint64_t seconds = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (seconds > (UINT64_MAX - digit) / 10) return std::nullopt;
+    seconds = seconds * 10 + digit;
+  }
+  return seconds;
+}
+
+Error error_for_status(const Reply& reply) {
+  std::optional<std::uint64_t> retry_after;
+  if (auto value = reply.visible_header("retry-after")) retry_after = retry_after_seconds(*value);
+
+  const std::string text = to_valid_utf8(reply.body);
+  nlohmann::json body = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (body.is_discarded()) body = nlohmann::json::object();
+  const auto message = [&]() -> std::string {
+    if (body.is_object()) {
+      if (auto found = body.find("message"); found != body.end() && found->is_string()) {
+        return found->get<std::string>();
+      }
+    }
+    return text;
+  };
+  const auto is_locked = [&] {
+    if (!body.is_object()) return false;
+    auto found = body.find("error");
+    return found != body.end() && found->is_string() && found->get<std::string>() == "locked";
+  };
+
+  switch (reply.status) {
+    case 401:
+      return Error::Unauthorized{};
+    case 404:
+      return Error::NotFound{};
+    case 409:
+      if (is_locked()) return Error::Locked{locked_by_from_body(body)};
+      return Error::Api{409, message()};
+    case 410:
+      return Error::CursorGone{};
+    case 423:
+      return Error::Locked{locked_by_from_body(body)};
+    case 429:
+      return Error::RateLimited{retry_after.value_or(60)};
+    default:
+      return Error::Api{static_cast<std::uint16_t>(reply.status), message()};
+  }
+}
+
+}  // namespace zavo_api::client

@@ -1,0 +1,174 @@
+#include "zavo_api/json_tree.hpp"
+
+#include <optional>
+
+namespace zavo_api::json {
+namespace {
+
+using zavo_core::error::Error;
+
+// Builds the tree from nlohmann's SAX events. Children are appended to their
+// parent's vector and entered at once; the parent's vector does not change
+// while a child is open, so the pointers on the stack stay valid.
+class TreeBuilder {
+ public:
+  using Json = nlohmann::json;
+
+  bool null() { return leaf(Node{}); }
+  bool boolean(bool value) {
+    Node node;
+    node.kind = Node::Kind::Boolean;
+    node.boolean = value;
+    return leaf(std::move(node));
+  }
+  bool number_integer(Json::number_integer_t value) {
+    Node node;
+    node.kind = Node::Kind::Integer;
+    node.integer = value;
+    return leaf(std::move(node));
+  }
+  bool number_unsigned(Json::number_unsigned_t value) {
+    Node node;
+    if (value <= static_cast<std::uint64_t>(INT64_MAX)) {
+      node.kind = Node::Kind::Integer;
+      node.integer = static_cast<std::int64_t>(value);
+    } else {
+      node.kind = Node::Kind::Unsigned;
+      node.unsigned_integer = value;
+    }
+    return leaf(std::move(node));
+  }
+  bool number_float(Json::number_float_t value, const Json::string_t& raw) {
+    Node node;
+    node.kind = Node::Kind::Float;
+    node.floating = value;
+    node.text = raw;
+    return leaf(std::move(node));
+  }
+  bool string(Json::string_t& value) {
+    Node node;
+    node.kind = Node::Kind::String;
+    node.text = std::move(value);
+    return leaf(std::move(node));
+  }
+  bool binary(Json::binary_t&) { return fail("binary values are not JSON"); }
+  bool start_object(std::size_t) { return open(Node::Kind::Object); }
+  bool key(Json::string_t& key) {
+    pending_key_ = std::move(key);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Node::Kind::Array); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    return fail(error.what());
+  }
+
+  std::optional<std::string> error;
+  Node root;
+
+ private:
+  Node* place(Node node) {
+    if (stack_.empty()) {
+      root = std::move(node);
+      have_root_ = true;
+      return &root;
+    }
+    Node& parent = *stack_.back();
+    if (parent.kind == Node::Kind::Array) {
+      parent.items.push_back(std::move(node));
+      return &parent.items.back();
+    }
+    parent.members.emplace_back(std::move(pending_key_), std::move(node));
+    return &parent.members.back().second;
+  }
+  bool leaf(Node node) {
+    place(std::move(node));
+    return true;
+  }
+  bool open(Node::Kind kind) {
+    if (stack_.size() >= kMaxDepth) return fail("nesting deeper than 512 levels");
+    Node node;
+    node.kind = kind;
+    stack_.push_back(place(std::move(node)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+  bool fail(std::string text) {
+    if (!error) error = std::move(text);
+    return false;
+  }
+
+  std::vector<Node*> stack_;
+  std::string pending_key_;
+  bool have_root_ = false;
+};
+
+}  // namespace
+
+zavo_core::Result<Node> parse(std::string_view text) {
+  TreeBuilder builder;
+  bool ok = false;
+  try {
+    // strict: nothing but blanks may follow the value.
+    ok = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true);
+  } catch (const std::exception& e) {
+    return zavo_core::fail(Error::json(e.what()));
+  }
+  if (!ok) return zavo_core::fail(Error::json(builder.error.value_or("invalid JSON")));
+  return std::move(builder.root);
+}
+
+nlohmann::json Node::to_json() const {
+  switch (kind) {
+    case Kind::Null:
+      return nullptr;
+    case Kind::Boolean:
+      return boolean;
+    case Kind::Integer:
+      return integer;
+    case Kind::Unsigned:
+      return unsigned_integer;
+    case Kind::Float:
+      return floating;
+    case Kind::String:
+      return text;
+    case Kind::Array: {
+      nlohmann::json array = nlohmann::json::array();
+      for (const Node& item : items) array.push_back(item.to_json());
+      return array;
+    }
+    case Kind::Object: {
+      nlohmann::json object = nlohmann::json::object();
+      for (const auto& [key, value] : members) object[key] = value.to_json();
+      return object;
+    }
+  }
+  return nullptr;
+}
+
+std::string_view kind_name(Node::Kind kind) {
+  switch (kind) {
+    case Node::Kind::Null:
+      return "null";
+    case Node::Kind::Boolean:
+      return "boolean";
+    case Node::Kind::Integer:
+    case Node::Kind::Unsigned:
+      return "integer";
+    case Node::Kind::Float:
+      return "number";
+    case Node::Kind::String:
+      return "string";
+    case Node::Kind::Array:
+      return "array";
+    case Node::Kind::Object:
+      return "object";
+  }
+  return "value";
+}
+
+}  // namespace zavo_api::json

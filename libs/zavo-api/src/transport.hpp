@@ -1,0 +1,41 @@
+// The libcurl side of the API client: one process-wide transport that every
+// ApiClient shares, and the running of one exchange on it.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "zavo_api/client.hpp"
+
+namespace zavo_api::client {
+
+class Transport {
+ public:
+  // The one transport of the process, set up on first use. Fails with
+  // Network when libcurl cannot be initialised.
+  [[nodiscard]] static Result<std::shared_ptr<Transport>> shared();
+
+  struct Outcome {
+    ReplyHead head;
+    // The whole body, unless a successful reply's body went into the sink.
+    std::string body;
+  };
+
+  // Runs one exchange. With a sink, the body of a 200-399 reply goes into it
+  // and the stall limit applies; otherwise the request's own time limit.
+  [[nodiscard]] Result<Outcome> perform(const Request& request, const Limits& limits,
+                                        const BodySink* sink, std::stop_token stop);
+
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  struct State;
+
+ private:
+  Transport() = default;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace zavo_api::client
