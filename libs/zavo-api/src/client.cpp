@@ -10,14 +10,7 @@ using zavo_core::error::Error;
 namespace {
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
 // A byte below 32 other than the tab, or 127: it could end the header line
@@ -32,14 +25,6 @@ bool has_control_character(std::string_view value) {
 bool is_token_char(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Decodes UTF-8, putting U+FFFD in place of every invalid sequence.
@@ -112,7 +97,7 @@ std::optional<std::string_view> ReplyHead::visible_header(std::string_view name)
 // ---- Request ----
 
 Request& Request::header(std::string_view name, std::string_view value) {
-  std::string key = lower(name);
+  std::string key = ascii_lower(name);
   bool valid_name = !key.empty();
   for (unsigned char c : key) valid_name = valid_name && is_token_char(c);
   if (!valid_name) {

@@ -76,14 +76,6 @@ void unlock_share(CURL*, curl_lock_data data, void* user) {
   static_cast<Transport::State*>(user)->locks[data].unlock();
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
@@ -147,7 +139,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return length;
-  ex.head.headers.emplace_back(lower(line.substr(0, colon)),
+  ex.head.headers.emplace_back(ascii_lower(line.substr(0, colon)),
                                std::string(trim_blanks(line.substr(colon + 1))));
   return length;
 }
@@ -212,6 +204,14 @@ const char* method_name(Method method) {
 }
 
 }  // namespace
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
 
 Transport::~Transport() = default;
 

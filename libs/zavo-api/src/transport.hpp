@@ -10,6 +10,9 @@
 
 namespace zavo_api::client {
 
+// ASCII letters folded to lower case (header names are ASCII).
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+
 class Transport {
  public:
   // The one transport of the process, set up on first use. Fails with
