@@ -1,0 +1,64 @@
+// Commands: named calls from pages to native code.
+//
+// A page calls `invoke(command, args)`; the shell checks the call against the
+// application's command authority (window label and the page's origin, read
+// from the web view), then looks the command up in the program's
+// `CommandTable` (or a plugin's, for keys "plugin:<name>|<operation>") and
+// runs its handler. A handler returns a JSON value, which resolves the page's
+// promise, or an error text, which rejects it with exactly that text.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+namespace QuiloRuzorur::shell {
+
+class AppHandle;
+
+// One call from a page, as the handler sees it.
+struct CommandCall {
+  std::string command;
+  nlohmann::json args;       // the page's argument object; {} when it passed none
+  std::string window_label;  // the calling window
+  std::string page_url;      // the calling page's committed address, read from the web view
+};
+
+// The answer: a JSON value, or a plain error text shown to the page as is.
+using CommandReply = tl::expected<nlohmann::json, std::string>;
+
+// Where a handler runs.
+enum class HandlerThread {
+  Main,  // on the main thread, for handlers that touch windows and return at once
+  Pool,  // on the shell's task pool; the reply is marshalled back to the page
+};
+
+struct CommandHandler {
+  HandlerThread thread = HandlerThread::Pool;
+  std::function<CommandReply(const AppHandle& app, const CommandCall& call)> run;
+};
+
+// Routes command names to handlers; names compare byte for byte.
+class CommandTable {
+ public:
+  CommandTable& add(std::string name, HandlerThread thread,
+                    std::function<CommandReply(const AppHandle&, const CommandCall&)> run) {
+    handlers_.insert_or_assign(std::move(name), CommandHandler{thread, std::move(run)});
+    return *this;
+  }
+
+  [[nodiscard]] const CommandHandler* find(std::string_view name) const {
+    const auto it = handlers_.find(name);
+    return it == handlers_.end() ? nullptr : &it->second;
+  }
+
+  [[nodiscard]] bool empty() const { return handlers_.empty(); }
+
+ private:
+  std::map<std::string, CommandHandler, std::less<>> handlers_;
+};
+
+}  // namespace QuiloRuzorur::shell

@@ -1,0 +1,162 @@
+// Windows with one web view each, found by their exact label.
+//
+// `Window` is a cheap, copyable handle that may be used from any thread: each
+// operation is carried out on the main thread (inline when called there) and
+// its result handed back. Once the window is destroyed, operations fail with
+// "window <label> is closed". `url()` reads a copy kept for other threads and
+// never waits for the main thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quilo_app_config/window_definition.hpp"
+#include "zavo_core/result.hpp"
+
+namespace QuiloRuzorur::shell {
+
+namespace detail {
+class WindowCore;
+}
+
+// Identifies a persistent website data store (cookies, storage, cache). Windows
+// that name the same identifier share one store, across runs; windows that
+// name none share the default store.
+using DataStoreId = std::array<std::uint8_t, 16>;
+
+// The address of a page of the built-in assets at the application's origin,
+// e.g. app_page_url("index.html").
+[[nodiscard]] std::string app_page_url(std::string_view path);
+
+// Whether a page address lies at the application's own origin.
+[[nodiscard]] bool is_app_page_url(std::string_view url);
+
+// What a window is created with. Defaults follow the shell: visible, focused,
+// resizable, 800 by 600, the default data store.
+struct WindowBuilder {
+  WindowBuilder(std::string label, std::string url)
+      : label(std::move(label)), url(std::move(url)) {}
+
+  WindowBuilder& with_title(std::string text) {
+    title = std::move(text);
+    return *this;
+  }
+  WindowBuilder& with_inner_size(double w, double h) {
+    width = w;
+    height = h;
+    return *this;
+  }
+  WindowBuilder& with_min_inner_size(double w, double h) {
+    min_width = w;
+    min_height = h;
+    return *this;
+  }
+  WindowBuilder& centered() {
+    center = true;
+    return *this;
+  }
+  WindowBuilder& with_visible(bool on) {
+    visible = on;
+    return *this;
+  }
+  WindowBuilder& with_focused(bool on) {
+    focused = on;
+    return *this;
+  }
+  WindowBuilder& with_resizable(bool on) {
+    resizable = on;
+    return *this;
+  }
+  WindowBuilder& with_data_store(DataStoreId id) {
+    data_store = id;
+    return *this;
+  }
+  // Runs at document start in the main frame of every page the window loads,
+  // never in sub-frames.
+  WindowBuilder& with_initialization_script(std::string script) {
+    initialization_script = std::move(script);
+    return *this;
+  }
+
+  std::string label;
+  std::string url;  // an external address, or app_page_url(...)
+  std::string title = "Quilo Ruzorur";
+  double width = 800;
+  double height = 600;
+  std::optional<double> min_width;
+  std::optional<double> min_height;
+  std::optional<double> max_width;
+  std::optional<double> max_height;
+  std::optional<double> x;
+  std::optional<double> y;
+  bool center = false;
+  bool visible = true;
+  bool focused = true;
+  bool resizable = true;
+  bool decorations = true;
+  bool always_on_top = false;
+  bool maximized = false;
+  std::optional<DataStoreId> data_store;
+  std::optional<std::string> initialization_script;
+};
+
+// The builder for a window of the configuration's window list.
+[[nodiscard]] WindowBuilder window_builder_from(const WindowDefinition& definition);
+
+class Window {
+ public:
+  explicit Window(std::shared_ptr<detail::WindowCore> core) : core_(std::move(core)) {}
+
+  [[nodiscard]] const std::string& label() const;
+
+  // Loads `url` in the web view (an external address or app_page_url(...)).
+  [[nodiscard]] zavo_core::Result<void> navigate(const std::string& url) const;
+  [[nodiscard]] zavo_core::Result<void> show() const;
+  [[nodiscard]] zavo_core::Result<void> hide() const;
+  [[nodiscard]] zavo_core::Result<void> unminimize() const;
+  // Raises the window and gives it the keyboard focus.
+  [[nodiscard]] zavo_core::Result<void> set_focus() const;
+  // Asks the window to close, exactly like the user's close button: the
+  // window-event handler sees a close request and may prevent it.
+  [[nodiscard]] zavo_core::Result<void> close() const;
+  [[nodiscard]] zavo_core::Result<bool> is_visible() const;
+  // Hands `script` to the page's main frame; does not wait for it to finish.
+  [[nodiscard]] zavo_core::Result<void> eval(const std::string& script) const;
+  // Starts clearing every kind of website data of the window's data store.
+  [[nodiscard]] zavo_core::Result<void> clear_all_browsing_data() const;
+
+  // The web view's current address ("" before the first load). Any thread.
+  [[nodiscard]] std::string url() const;
+
+  [[nodiscard]] const std::shared_ptr<detail::WindowCore>& core() const { return core_; }
+
+ private:
+  std::shared_ptr<detail::WindowCore> core_;
+};
+
+// A close request, as the window-event handler sees it.
+class CloseRequest {
+ public:
+  // Keeps the window: the close does not happen.
+  void prevent_close() { prevented_ = true; }
+  [[nodiscard]] bool prevented() const { return prevented_; }
+
+ private:
+  bool prevented_ = false;
+};
+
+enum class WindowEventKind {
+  CloseRequested,  // `close_request` is set; the handler may prevent the close
+  Destroyed,       // the window is gone; its label is free again
+};
+
+struct WindowEvent {
+  WindowEventKind kind;
+  CloseRequest* close_request = nullptr;
+};
+
+}  // namespace QuiloRuzorur::shell

@@ -1,0 +1,258 @@
+#include "quilo_shell/app.hpp"
+
+#include <glib.h>
+#include <gtk/gtk.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include "app_core.hpp"
+#include "main_queue.hpp"
+#include "quilo_shell/main_thread.hpp"
+#include "zavo_state/paths.hpp"
+
+namespace QuiloRuzorur::shell {
+
+using zavo_core::Result;
+using zavo_core::error::Error;
+
+// ---------------------------------------------------------------------------
+// AppHandle
+
+std::optional<Window> AppHandle::get_window(std::string_view label) const {
+  std::lock_guard lock(core_->windows_mutex);
+  const auto it = core_->windows.find(label);
+  if (it == core_->windows.end()) return std::nullopt;
+  return Window(it->second);
+}
+
+Result<Window> AppHandle::create_window(const WindowBuilder& builder) const {
+  auto created =
+      run_on_main_wait([core = core_, &builder] { return core->create_window(builder); });
+  if (!created) return zavo_core::fail(std::move(created).error());
+  return std::move(*created);
+}
+
+std::shared_ptr<void> AppHandle::find_state(std::type_index type) const {
+  const auto it = core_->state.find(type);
+  return it == core_->state.end() ? nullptr : it->second;
+}
+
+void AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
+  run_on_main([core = core_, name = std::string(event), payload] { core->emit(name, payload); });
+}
+
+void AppHandle::spawn(std::function<void()> work) const { core_->pool.spawn(std::move(work)); }
+
+void AppHandle::exit(int code) const {
+  run_on_main([core = core_, code] {
+    if (core->exit_requested) return;
+    core->exit_requested = true;
+    core->exit_code = code;
+    if (core->loop != nullptr) g_main_loop_quit(core->loop);
+  });
+}
+
+namespace {
+
+// The program's own command line, to start it anew.
+std::vector<std::string> own_command_line() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::string current;
+  for (const char c : all) {
+    if (c == '\0') {
+      args.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  return args;
+}
+
+}  // namespace
+
+void AppHandle::restart() const {
+  run_on_main([handle = *this] {
+    std::vector<std::string> args = own_command_line();
+    std::error_code error;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error && !args.empty()) {
+      args.front() = program.string();
+      std::vector<char*> argv;
+      for (auto& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      GError* spawn_error = nullptr;
+      if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
+                         &spawn_error)) {
+        spdlog::error("restart failed to start the program anew: {}", spawn_error->message);
+        g_error_free(spawn_error);
+      }
+    } else {
+      spdlog::error("restart failed: cannot read the program's own command line");
+    }
+    handle.exit(0);
+  });
+}
+
+void AppHandle::reopen() const {
+  run_on_main([core = core_] {
+    bool visible = false;
+    for (const auto& window : core->all_windows()) {
+      if (window->window != nullptr && gtk_widget_get_visible(window->window)) visible = true;
+    }
+    core->deliver_run_event(RunEvent{RunEventKind::Reopen, visible, 0});
+  });
+}
+
+const GeneratedContext& AppHandle::context() const { return core_->context; }
+
+// ---------------------------------------------------------------------------
+// AppBuilder
+
+struct AppBuilder::Parts {
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  std::map<std::type_index, std::shared_ptr<void>> state;
+  SetupHook setup;
+  CommandTable commands;
+  WindowEventHandler window_event_handler;
+  std::optional<std::filesystem::path> web_data_folder;
+  unsigned pool_threads = 4;
+};
+
+AppBuilder::AppBuilder() : parts_(std::make_unique<Parts>()) {}
+AppBuilder::~AppBuilder() = default;
+AppBuilder::AppBuilder(AppBuilder&&) noexcept = default;
+AppBuilder& AppBuilder::operator=(AppBuilder&&) noexcept = default;
+
+AppBuilder& AppBuilder::plugin(std::unique_ptr<Plugin> plugin) {
+  parts_->plugins.push_back(std::move(plugin));
+  return *this;
+}
+
+bool AppBuilder::manage_erased(std::type_index type, std::shared_ptr<void> value) {
+  return parts_->state.emplace(type, std::move(value)).second;
+}
+
+AppBuilder& AppBuilder::setup(SetupHook hook) {
+  parts_->setup = std::move(hook);
+  return *this;
+}
+
+AppBuilder& AppBuilder::invoke_handler(CommandTable commands) {
+  parts_->commands = std::move(commands);
+  return *this;
+}
+
+AppBuilder& AppBuilder::on_window_event(WindowEventHandler handler) {
+  parts_->window_event_handler = std::move(handler);
+  return *this;
+}
+
+AppBuilder& AppBuilder::web_data_folder(std::filesystem::path folder) {
+  parts_->web_data_folder = std::move(folder);
+  return *this;
+}
+
+AppBuilder& AppBuilder::task_pool_threads(unsigned count) {
+  parts_->pool_threads = count;
+  return *this;
+}
+
+Result<App> AppBuilder::build(GeneratedContext context) && {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return zavo_core::fail(Error::other("cannot open a display for the windows"));
+  }
+  detail::claim_main_thread();
+  auto core = std::make_shared<detail::AppCore>(std::move(context), parts_->pool_threads);
+  core->plugins = std::move(parts_->plugins);
+  core->state = std::move(parts_->state);
+  core->setup_hook = std::move(parts_->setup);
+  core->commands = std::move(parts_->commands);
+  core->window_event_handler = std::move(parts_->window_event_handler);
+  core->web_data_folder =
+      parts_->web_data_folder.value_or(zavo_state::paths::app_data_dir() / "webkit");
+  return App(std::move(core));
+}
+
+// ---------------------------------------------------------------------------
+// App
+
+App::App(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
+
+App::~App() {
+  if (core_ == nullptr) return;
+  core_->shut_down_windows();
+  detail::stop_main_queue();
+  core_->pool.shut_down();
+}
+
+namespace {
+
+// The start of the run: plugins, configured windows, setup hook, ready.
+Result<void> start(detail::AppCore& core) {
+  const AppHandle app = core.handle();
+  for (const auto& plugin : core.plugins) {
+    if (auto done = plugin->setup(app); !done) {
+      return zavo_core::fail(
+          std::move(done).error().context("setting up the plugin " + std::string(plugin->name())));
+    }
+  }
+  core.context.assets.prepare_assets();
+  for (const auto& definition : core.context.configuration.app.windows) {
+    if (!definition.create_at_start) continue;
+    if (auto made = core.create_window(window_builder_from(definition)); !made) {
+      return zavo_core::fail(
+          std::move(made).error().context("creating the window " + definition.label));
+    }
+  }
+  if (core.setup_hook) {
+    SetupHook hook = std::move(core.setup_hook);
+    core.setup_hook = nullptr;
+    if (auto done = hook(app); !done)
+      return zavo_core::fail(std::move(done).error().context("setup"));
+  }
+  core.deliver_run_event(RunEvent{RunEventKind::Ready, false, 0});
+  return {};
+}
+
+}  // namespace
+
+Result<int> App::run(RunEventHandler on_run_event) {
+  detail::AppCore& core = *core_;
+  core.run_event_handler = std::move(on_run_event);
+  core.loop = g_main_loop_new(nullptr, FALSE);
+
+  Result<void> started;
+  struct StartCall {
+    detail::AppCore* core;
+    Result<void>* started;
+  } call{&core, &started};
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        auto* call = static_cast<StartCall*>(data);
+        *call->started = start(*call->core);
+        if (!*call->started) g_main_loop_quit(call->core->loop);
+        return G_SOURCE_REMOVE;
+      },
+      &call, nullptr);
+
+  if (!core.exit_requested) g_main_loop_run(core.loop);
+  g_main_loop_unref(core.loop);
+  core.loop = nullptr;
+
+  if (started) core.deliver_run_event(RunEvent{RunEventKind::Exit, false, core.exit_code});
+  core.shut_down_windows();
+  detail::stop_main_queue();
+  core.pool.shut_down();
+  if (!started) return zavo_core::fail(std::move(started).error());
+  return core.exit_code;
+}
+
+}  // namespace QuiloRuzorur::shell

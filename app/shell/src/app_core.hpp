@@ -1,0 +1,118 @@
+// Inner state of the shell: the application core and the window cores.
+// Members marked "main thread" are touched only there.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "quilo_shell/app.hpp"
+#include "task_pool.hpp"
+
+namespace QuiloRuzorur::shell::detail {
+
+// A page's call waiting for its answer: WebKit's reply handle and the
+// context in which the answer is made. Main thread only.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context);
+  ~PendingReply();
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  void answer(const CommandReply& reply);
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  bool answered_ = false;
+};
+
+// One `listen` of a page: app event name and the page's callback id.
+struct EventListener {
+  std::string event;
+  std::uint64_t handler = 0;
+};
+
+class WindowCore {
+ public:
+  WindowCore(std::string label, std::weak_ptr<AppCore> app)
+      : label(std::move(label)), app(std::move(app)) {}
+
+  const std::string label;
+  const std::weak_ptr<AppCore> app;
+
+  // Main thread.
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::string secret;  // known only to the top frame's bridge script
+  bool provisional_load = false;
+  std::map<std::uint64_t, EventListener> listeners;  // by event id
+
+  std::atomic<bool> destroyed{false};
+
+  void set_url(std::string current, bool committed);
+  [[nodiscard]] std::string url() const;
+  [[nodiscard]] std::string committed_url() const;
+
+ private:
+  mutable std::mutex url_mutex_;
+  std::string url_;
+  std::string committed_url_;
+};
+
+class AppCore : public std::enable_shared_from_this<AppCore> {
+ public:
+  AppCore(GeneratedContext context, unsigned pool_threads)
+      : context(std::move(context)), pool(pool_threads) {}
+
+  const GeneratedContext context;
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  std::map<std::type_index, std::shared_ptr<void>> state;
+  SetupHook setup_hook;
+  CommandTable commands;
+  WindowEventHandler window_event_handler;
+  RunEventHandler run_event_handler;
+  std::filesystem::path web_data_folder;
+  TaskPool pool;
+
+  // Main thread.
+  GMainLoop* loop = nullptr;
+  int exit_code = 0;
+  bool exit_requested = false;
+  std::map<std::string, WebKitWebContext*> web_contexts;  // by data store folder name
+  std::uint64_t next_event_id = 1;
+  // Calls handed to the task pool, answered when their result comes back.
+  std::map<std::uint64_t, std::unique_ptr<PendingReply>> pending_replies;
+  std::uint64_t next_reply_id = 1;
+
+  // Guarded: read from any thread.
+  mutable std::mutex windows_mutex;
+  std::map<std::string, std::shared_ptr<WindowCore>, std::less<>> windows;
+
+  [[nodiscard]] AppHandle handle() { return AppHandle(shared_from_this()); }
+  [[nodiscard]] std::vector<std::shared_ptr<WindowCore>> all_windows() const;
+
+  // Main thread.
+  [[nodiscard]] zavo_core::Result<Window> create_window(const WindowBuilder& builder);
+  [[nodiscard]] WebKitWebContext* web_context_for(const std::optional<DataStoreId>& store);
+  void request_close(const std::shared_ptr<WindowCore>& window, bool* keep_window);
+  void forget_window(const std::shared_ptr<WindowCore>& window);
+  void deliver_run_event(const RunEvent& event);
+  void emit(const std::string& event, const nlohmann::json& payload);
+  void handle_invoke(const std::shared_ptr<WindowCore>& window, JSCValue* message,
+                     WebKitScriptMessageReply* reply);
+  void finish_reply(std::uint64_t id, const CommandReply& reply);
+  void shut_down_windows();
+};
+
+}  // namespace QuiloRuzorur::shell::detail

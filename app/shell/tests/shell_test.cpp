@@ -1,0 +1,355 @@
+// The shell with real WebKitGTK windows (run under Xvfb). Each test runs the
+// application until the pages have reported what they saw through commands,
+// or until a generous watchdog gives up.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quilo_app_config/generated_context.hpp"
+#include "quilo_shell/app.hpp"
+#include "quilo_shell/main_thread.hpp"
+#include "zavo_testing/http_server.hpp"
+
+namespace QuiloRuzorur {
+BuiltInAssets shell_test_assets();  // the test page, embedded by the build
+}
+
+// GTK, fontconfig, the accessibility bus and WebKit keep process-lifetime
+// allocations that they never free; only those are exempt from leak checks.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libdbus-1.so\n"
+         "leak:libatk-bridge-2.0.so\n"
+         "leak:libgtk-3.so\n"
+         "leak:libgdk-3.so\n"
+         "leak:libwebkit2gtk-4.1.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\n";
+}
+
+namespace {
+// Test-only switches for the windows under Xvfb: no accessibility bus and no
+// GPU compositing, which a virtual display does not have.
+const bool kTestEnvironment = [] {
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  return true;
+}();
+}  // namespace
+
+namespace QuiloRuzorur::shell {
+namespace {
+
+using nlohmann::json;
+
+constexpr int kWatchdogExit = 99;
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    web_data_ =
+        std::filesystem::temp_directory_path() / ("quilo-shell-test-" + std::to_string(::getpid()));
+    auto context = generate_context(shell_test_assets(), OriginPolicy::Development);
+    ASSERT_TRUE(context) << context.error().text();
+    context_.emplace(std::move(*context));
+  }
+  void TearDown() override { std::filesystem::remove_all(web_data_); }
+
+  // The settings window of the configuration, showing `scenario` of the test page.
+  void settings_page_scenario(const std::string& scenario) {
+    context_->configuration.app.windows.at(0).page = AppPage{"index.html?scenario=" + scenario};
+  }
+
+  // Builds and runs the application; returns its exit code.
+  int run(AppBuilder builder, RunEventHandler on_run_event = {}) {
+    builder.web_data_folder(web_data_);
+    auto app = std::move(builder).build(std::move(*context_));
+    EXPECT_TRUE(app) << app.error().text();
+    if (!app) return -1;
+    const AppHandle handle = app->handle();
+    const guint watchdog = g_timeout_add_seconds(
+        60,
+        [](gpointer data) -> gboolean {
+          ADD_FAILURE() << "the pages did not report within 60 s";
+          static_cast<AppHandle*>(data)->exit(kWatchdogExit);
+          return G_SOURCE_REMOVE;
+        },
+        const_cast<AppHandle*>(&handle));
+    auto code = app->run(std::move(on_run_event));
+    g_source_remove(watchdog);
+    EXPECT_TRUE(code) << code.error().text();
+    return code ? *code : -1;
+  }
+
+  std::optional<GeneratedContext> context_;
+  std::filesystem::path web_data_;
+};
+
+// Test pages that a local HTTP server serves at "/<name>".
+zavo_testing::Response page(const std::string& body) {
+  return zavo_testing::Response::text(200, "<!doctype html><html><body>" + body + "</body></html>",
+                                      "text/html");
+}
+
+TEST_F(ShellTest, BuiltInPageRunsItsModuleAndAPoolCommandResolvesWithItsValue) {
+  std::atomic<bool> pool_handler_off_main{false};
+  std::atomic<bool> settings_hidden_at_setup{false};
+  json seen;
+  CommandTable commands;
+  commands.add("get_status", HandlerThread::Pool, [&](const AppHandle&, const CommandCall& call) {
+    pool_handler_off_main = !is_main_thread();
+    EXPECT_EQ(call.args, json({{"probe", 1}}));
+    EXPECT_EQ(call.window_label, "settings");
+    EXPECT_EQ(call.page_url, "quilo://localhost/index.html");
+    return CommandReply(json({{"answer", 42}}));
+  });
+  commands.add("get_settings", HandlerThread::Main,
+               [&](const AppHandle& app, const CommandCall& call) {
+                 seen = call.args;
+                 app.exit(0);
+                 return CommandReply(json(nullptr));
+               });
+  AppBuilder builder;
+  builder.invoke_handler(std::move(commands)).setup([&](const AppHandle& app) {
+    const auto settings = app.get_window("settings");
+    EXPECT_TRUE(settings.has_value());
+    if (settings) settings_hidden_at_setup = !settings->is_visible().value_or(true);
+    return zavo_core::Result<void>{};
+  });
+
+  EXPECT_EQ(run(std::move(builder)), 0);
+  EXPECT_TRUE(settings_hidden_at_setup);
+  EXPECT_TRUE(pool_handler_off_main);
+  EXPECT_EQ(seen, json({{"seen", {{"answer", 42}}}}));
+}
+
+TEST_F(ShellTest, RefusedCommandRejectsWithTheExactTextAndHandlerErrorsArrivePlain) {
+  settings_page_scenario("refusal");
+  std::atomic<int> refused_handler_runs{0};
+  json out;
+  CommandTable commands;
+  commands.add("bridge_open_external", HandlerThread::Main,
+               [&](const AppHandle&, const CommandCall&) {
+                 ++refused_handler_runs;
+                 return CommandReply(json(nullptr));
+               });
+  commands.add("get_settings", HandlerThread::Pool, [](const AppHandle&, const CommandCall&) {
+    return CommandReply(tl::unexpected<std::string>("Einstellungen nicht lesbar"));
+  });
+  commands.add("get_status", HandlerThread::Main,
+               [&](const AppHandle& app, const CommandCall& call) {
+                 out = call.args;
+                 app.exit(0);
+                 return CommandReply(json(nullptr));
+               });
+  AppBuilder builder;
+  builder.invoke_handler(std::move(commands));
+
+  EXPECT_EQ(run(std::move(builder)), 0);
+  EXPECT_EQ(out.value("refused", ""), "Command bridge_open_external not allowed by ACL");
+  EXPECT_EQ(out.value("failed", ""), "Einstellungen nicht lesbar");
+  EXPECT_EQ(refused_handler_runs, 0);
+}
+
+TEST_F(ShellTest, LoopbackPageInMainMayCallBridgeCommandsButNotSettingsCommands) {
+  auto server = zavo_testing::HttpServer::start([](const zavo_testing::Request&) {
+    return page(R"(<script>
+      const q = window.__QUILO_INTERNALS__;
+      (async () => {
+        const out = {};
+        try { out.bridge = await q.invoke("bridge_get_env", {}); }
+        catch (error) { out.bridge = "refused: " + error; }
+        try { await q.invoke("get_status", {}); out.settings = "resolved"; }
+        catch (error) { out.settings = error; }
+        await q.invoke("bridge_get_domain", out);
+      })();
+    </script>)");
+  });
+  ASSERT_TRUE(server);
+  const std::string address = (*server)->base_url() + "app";
+  context_->configuration.app.windows.clear();
+
+  std::atomic<int> settings_handler_runs{0};
+  json out;
+  std::string bridge_page_url;
+  CommandTable commands;
+  commands.add("bridge_get_env", HandlerThread::Pool,
+               [&](const AppHandle&, const CommandCall& call) {
+                 bridge_page_url = call.page_url;
+                 return CommandReply(json({{"platform", "linux"}}));
+               });
+  commands.add("get_status", HandlerThread::Main, [&](const AppHandle&, const CommandCall&) {
+    ++settings_handler_runs;
+    return CommandReply(json(nullptr));
+  });
+  commands.add("bridge_get_domain", HandlerThread::Main,
+               [&](const AppHandle& app, const CommandCall& call) {
+                 out = call.args;
+                 app.exit(0);
+                 return CommandReply(json(nullptr));
+               });
+  AppBuilder builder;
+  builder.invoke_handler(std::move(commands)).setup([&](const AppHandle& app) {
+    return app.create_window(WindowBuilder("main", address).with_title("Quilo Ruzorur"))
+        .map([](const Window&) {});
+  });
+
+  EXPECT_EQ(run(std::move(builder)), 0);
+  EXPECT_EQ(out.value("bridge", json()), json({{"platform", "linux"}}));
+  EXPECT_EQ(out.value("settings", ""), "Command get_status not allowed by ACL");
+  EXPECT_EQ(settings_handler_runs, 0);
+  EXPECT_EQ(bridge_page_url, address);
+}
+
+TEST_F(ShellTest, FrameOfAnotherOriginCannotInvokeEvenInsideATrustedPage) {
+  // The frame's origin is granted too; what refuses it is being a sub-frame.
+  auto frame_server = zavo_testing::HttpServer::start([](const zavo_testing::Request&) {
+    return page(R"(<script>
+      const channel = window.webkit.messageHandlers.quilo_ipc;
+      const report = (reply) => parent.postMessage(
+          { internals: typeof window.__QUILO_INTERNALS__, reply: String(reply) }, "*");
+      channel.postMessage({ s: "guessed", c: "bridge_get_env", a: "{}" })
+          .then(report, (error) => report("rejected " + error));
+    </script>)");
+  });
+  ASSERT_TRUE(frame_server);
+  const std::string frame_address = (*frame_server)->base_url() + "frame";
+  auto top_server = zavo_testing::HttpServer::start([&](const zavo_testing::Request&) {
+    return page(R"(<script>
+      window.addEventListener("message", (event) =>
+          window.__QUILO_INTERNALS__.invoke("bridge_get_domain", event.data));
+    </script><iframe src=")" +
+                frame_address + R"("></iframe>)");
+  });
+  ASSERT_TRUE(top_server);
+  context_->configuration.app.windows.clear();
+
+  std::atomic<int> bridge_handler_runs{0};
+  json report;
+  CommandTable commands;
+  commands.add("bridge_get_env", HandlerThread::Main, [&](const AppHandle&, const CommandCall&) {
+    ++bridge_handler_runs;
+    return CommandReply(json(nullptr));
+  });
+  commands.add("bridge_get_domain", HandlerThread::Main,
+               [&](const AppHandle& app, const CommandCall& call) {
+                 report = call.args;
+                 app.exit(0);
+                 return CommandReply(json(nullptr));
+               });
+  AppBuilder builder;
+  builder.invoke_handler(std::move(commands)).setup([&](const AppHandle& app) {
+    return app.create_window(WindowBuilder("main", (*top_server)->base_url() + "top"))
+        .map([](const Window&) {});
+  });
+
+  EXPECT_EQ(run(std::move(builder)), 0);
+  EXPECT_EQ(report.value("internals", ""), "undefined");
+  EXPECT_EQ(report.value("reply", ""), R"({"err":"Command bridge_get_env not allowed by ACL"})");
+  EXPECT_EQ(bridge_handler_runs, 0);
+}
+
+TEST_F(ShellTest, AppEventReachesTheListeningPage) {
+  settings_page_scenario("events");
+  json delivered;
+  CommandTable commands;
+  commands.add("get_status", HandlerThread::Pool, [](const AppHandle& app, const CommandCall&) {
+    app.emit("zavo://paired", json({{"account", "a1"}}));
+    app.emit("zavo://other", json(1));
+    return CommandReply(json(nullptr));
+  });
+  commands.add("get_settings", HandlerThread::Main,
+               [&](const AppHandle& app, const CommandCall& call) {
+                 delivered = call.args;
+                 app.exit(0);
+                 return CommandReply(json(nullptr));
+               });
+  AppBuilder builder;
+  builder.invoke_handler(std::move(commands));
+
+  EXPECT_EQ(run(std::move(builder)), 0);
+  EXPECT_EQ(delivered, json({{"event", "zavo://paired"}, {"payload", {{"account", "a1"}}}}));
+}
+
+TEST_F(ShellTest, RequestedCloseOfSettingsIsPreventedWhileOtherWindowsClose) {
+  std::vector<std::string> events;
+  std::vector<RunEvent> run_events;
+  bool settings_kept = false;
+  bool settings_hidden = false;
+  bool login_gone = false;
+  AppBuilder builder;
+  builder
+      .on_window_event([&](const Window& window, WindowEvent& event) {
+        events.push_back(window.label() +
+                         (event.kind == WindowEventKind::CloseRequested ? ":close" : ":destroyed"));
+        if (event.kind == WindowEventKind::CloseRequested && window.label() == "settings") {
+          EXPECT_TRUE(window.hide());
+          event.close_request->prevent_close();
+        }
+      })
+      .setup([&](const AppHandle& app) -> zavo_core::Result<void> {
+        ZAVO_TRY(login, app.create_window(WindowBuilder("login", "about:blank")));
+        const auto settings = app.get_window("settings");
+        if (!settings) return zavo_core::fail(zavo_core::error::Error::other("no settings window"));
+        ZAVO_TRY_VOID(settings->show());
+        ZAVO_TRY_VOID(settings->close());
+        ZAVO_TRY_VOID(login.close());
+        settings_kept = app.get_window("settings").has_value();
+        settings_hidden = !settings->is_visible().value_or(true);
+        login_gone = !app.get_window("login").has_value() && !login.show();
+        return {};
+      });
+
+  EXPECT_EQ(run(std::move(builder),
+                [&](const AppHandle& app, const RunEvent& event) {
+                  run_events.push_back(event);
+                  if (event.kind == RunEventKind::Ready) {
+                    app.reopen();
+                    app.exit(7);
+                  }
+                }),
+            7);
+  EXPECT_TRUE(settings_kept);
+  EXPECT_TRUE(settings_hidden);
+  EXPECT_TRUE(login_gone);
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 3),
+            (std::vector<std::string>{"settings:close", "login:close", "login:destroyed"}));
+  ASSERT_EQ(run_events.size(), 3u);
+  EXPECT_EQ(run_events[0].kind, RunEventKind::Ready);
+  EXPECT_EQ(run_events[1].kind, RunEventKind::Reopen);
+  EXPECT_FALSE(run_events[1].has_visible_windows);
+  EXPECT_EQ(run_events[2].kind, RunEventKind::Exit);
+  EXPECT_EQ(run_events[2].exit_code, 7);
+}
+
+TEST_F(ShellTest, WorkersReachTheMainThreadUntilTheLoopEnds) {
+  context_->configuration.app.windows.clear();
+  std::thread worker;
+  std::atomic<bool> ran_on_main{false};
+  std::atomic<bool> inline_on_main{false};
+  AppBuilder builder;
+  builder.setup([&](const AppHandle& app) {
+    inline_on_main = run_on_main_wait([] { return is_main_thread(); }).value_or(false);
+    worker = std::thread([&ran_on_main, app] {
+      ran_on_main = run_on_main_wait([] { return is_main_thread(); }).value_or(false);
+      app.exit(0);
+    });
+    return zavo_core::Result<void>{};
+  });
+  EXPECT_EQ(run(std::move(builder)), 0);
+  worker.join();
+  EXPECT_TRUE(inline_on_main);
+  EXPECT_TRUE(ran_on_main);
+  // The loop has ended: waiting callers fail instead of blocking.
+  std::thread late([] { EXPECT_FALSE(run_on_main_wait([] { return 1; })); });
+  late.join();
+}
+
+}  // namespace
+}  // namespace QuiloRuzorur::shell

@@ -1,0 +1,35 @@
+// Test page of the shell tests: runs the scenario named in the query and
+// reports what it saw through commands that the test's handlers record.
+const q = window.__QUILO_INTERNALS__;
+const scenario = new URLSearchParams(location.search).get("scenario") || "basic";
+
+async function basic() {
+  const value = await q.invoke("get_status", { probe: 1 });
+  await q.invoke("get_settings", { seen: value });
+}
+
+async function refusal() {
+  const out = {};
+  try {
+    await q.invoke("bridge_open_external", { url: "https://elsewhere.example/" });
+    out.refused = "resolved";
+  } catch (error) {
+    out.refused = error;
+  }
+  try {
+    await q.invoke("get_settings", {});
+    out.failed = "resolved";
+  } catch (error) {
+    out.failed = error;
+  }
+  await q.invoke("get_status", out);
+}
+
+async function events() {
+  await window.__QUILO__.event.listen("zavo://paired", (message) => {
+    q.invoke("get_settings", { event: message.event, payload: message.payload });
+  });
+  await q.invoke("get_status", { listening: true });
+}
+
+({ basic, refusal, events })[scenario]();
