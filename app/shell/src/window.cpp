@@ -401,6 +401,8 @@ void AppCore::deliver_run_event(const RunEvent& event) {
 }
 
 void AppCore::shut_down_windows() {
+  // Calls still out on the task pool are answered now, while their pages exist.
+  pending_replies.clear();
   for (const auto& window : all_windows()) {
     if (window->window != nullptr) gtk_widget_destroy(window->window);
   }

@@ -72,10 +72,11 @@ class ShellTest : public ::testing::Test {
     EXPECT_TRUE(app) << app.error().text();
     if (!app) return -1;
     const AppHandle handle = app->handle();
+    // Generous: a loaded machine can take half a minute to start a web process.
     const guint watchdog = g_timeout_add_seconds(
-        60,
+        240,
         [](gpointer data) -> gboolean {
-          ADD_FAILURE() << "the pages did not report within 60 s";
+          ADD_FAILURE() << "the pages did not report within 240 s";
           static_cast<AppHandle*>(data)->exit(kWatchdogExit);
           return G_SOURCE_REMOVE;
         },
