@@ -206,7 +206,7 @@ Result<void> start(detail::AppCore& core) {
   core.context.assets.prepare_assets();
   for (const auto& definition : core.context.configuration.app.windows) {
     if (!definition.create_at_start) continue;
-    if (auto made = core.create_window(window_builder_from(definition)); !made) {
+    if (auto made = core.create_window(WindowBuilder(definition)); !made) {
       return zavo_core::fail(
           std::move(made).error().context("creating the window " + definition.label));
     }

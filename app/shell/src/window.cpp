@@ -38,33 +38,14 @@ bool is_app_page_url(std::string_view url) {
          url[kAppScheme.size()] == ':';
 }
 
-WindowBuilder window_builder_from(const WindowDefinition& definition) {
-  std::string url;
-  if (const auto* app_page = std::get_if<AppPage>(&definition.page)) {
-    url = app_page_url(app_page->path);
-  } else {
-    url = std::get<ExternalPage>(definition.page).url;
-  }
-  WindowBuilder builder(definition.label, std::move(url));
-  builder.title = definition.title;
-  builder.width = definition.width;
-  builder.height = definition.height;
-  builder.min_width = definition.min_width;
-  builder.min_height = definition.min_height;
-  builder.max_width = definition.max_width;
-  builder.max_height = definition.max_height;
-  builder.x = definition.x;
-  builder.y = definition.y;
-  builder.center = definition.center;
-  builder.visible = definition.visible;
-  builder.focused = definition.focus;
-  builder.resizable = definition.resizable;
-  builder.decorations = definition.decorations;
-  builder.always_on_top = definition.always_on_top;
-  builder.maximized = definition.maximized;
-  builder.data_store = definition.data_store_identifier;
-  return builder;
+namespace {
+
+std::string page_address(const WindowPage& page) {
+  if (const auto* app_page = std::get_if<AppPage>(&page)) return app_page_url(app_page->path);
+  return std::get<ExternalPage>(page).url;
 }
+
+}  // namespace
 
 namespace detail {
 
@@ -275,18 +256,19 @@ WebKitWebContext* AppCore::web_context_for(const std::optional<DataStoreId>& sto
 }
 
 Result<Window> AppCore::create_window(const WindowBuilder& builder) {
-  if (builder.label.empty()) return zavo_core::fail(Error::other("a window needs a label"));
+  const WindowDefinition& definition = builder.definition;
+  if (definition.label.empty()) return zavo_core::fail(Error::other("a window needs a label"));
   {
     std::lock_guard lock(windows_mutex);
-    if (windows.contains(builder.label)) {
+    if (windows.contains(definition.label)) {
       return zavo_core::fail(
-          Error::other("a window labelled " + builder.label + " already exists"));
+          Error::other("a window labelled " + definition.label + " already exists"));
     }
   }
   auto secret = random_secret();
   if (!secret) return zavo_core::fail(std::move(secret).error().context("making the page secret"));
 
-  auto core = std::make_shared<WindowCore>(builder.label, weak_from_this());
+  auto core = std::make_shared<WindowCore>(definition.label, weak_from_this());
   core->secret = std::move(*secret);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -303,7 +285,7 @@ Result<Window> AppCore::create_window(const WindowBuilder& builder) {
   }
   if (builder.initialization_script) add_top_frame_script(content, *builder.initialization_script);
 
-  WebKitWebContext* web_context = web_context_for(builder.data_store);
+  WebKitWebContext* web_context = web_context_for(definition.data_store_identifier);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                             "user-content-manager", content, nullptr));
   g_object_unref(content);  // the view holds it
@@ -315,32 +297,33 @@ Result<Window> AppCore::create_window(const WindowBuilder& builder) {
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   core->window = window;
-  gtk_window_set_title(GTK_WINDOW(window), builder.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(builder.width),
-                              static_cast<int>(builder.height));
-  gtk_window_set_resizable(GTK_WINDOW(window), builder.resizable);
-  gtk_window_set_decorated(GTK_WINDOW(window), builder.decorations);
-  gtk_window_set_keep_above(GTK_WINDOW(window), builder.always_on_top);
+  gtk_window_set_title(GTK_WINDOW(window), definition.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(definition.width),
+                              static_cast<int>(definition.height));
+  gtk_window_set_resizable(GTK_WINDOW(window), definition.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window), definition.decorations);
+  gtk_window_set_keep_above(GTK_WINDOW(window), definition.always_on_top);
   GdkGeometry geometry{};
   int hints = 0;
-  if (builder.min_width || builder.min_height) {
-    geometry.min_width = static_cast<int>(builder.min_width.value_or(0));
-    geometry.min_height = static_cast<int>(builder.min_height.value_or(0));
+  if (definition.min_width || definition.min_height) {
+    geometry.min_width = static_cast<int>(definition.min_width.value_or(0));
+    geometry.min_height = static_cast<int>(definition.min_height.value_or(0));
     hints |= GDK_HINT_MIN_SIZE;
   }
-  if (builder.max_width || builder.max_height) {
-    geometry.max_width = static_cast<int>(builder.max_width.value_or(G_MAXSHORT));
-    geometry.max_height = static_cast<int>(builder.max_height.value_or(G_MAXSHORT));
+  if (definition.max_width || definition.max_height) {
+    geometry.max_width = static_cast<int>(definition.max_width.value_or(G_MAXSHORT));
+    geometry.max_height = static_cast<int>(definition.max_height.value_or(G_MAXSHORT));
     hints |= GDK_HINT_MAX_SIZE;
   }
   if (hints != 0) {
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry,
                                   static_cast<GdkWindowHints>(hints));
   }
-  if (builder.center) {
+  if (definition.center) {
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-  } else if (builder.x && builder.y) {
-    gtk_window_move(GTK_WINDOW(window), static_cast<int>(*builder.x), static_cast<int>(*builder.y));
+  } else if (definition.x && definition.y) {
+    gtk_window_move(GTK_WINDOW(window), static_cast<int>(*definition.x),
+                    static_cast<int>(*definition.y));
   }
   if (context.default_window_icon) {
     if (GdkPixbuf* icon = icon_pixbuf(*context.default_window_icon)) {
@@ -354,13 +337,13 @@ Result<Window> AppCore::create_window(const WindowBuilder& builder) {
 
   {
     std::lock_guard lock(windows_mutex);
-    windows.emplace(builder.label, core);
+    windows.emplace(definition.label, core);
   }
-  webkit_web_view_load_uri(view, builder.url.c_str());
+  webkit_web_view_load_uri(view, page_address(definition.page).c_str());
   gtk_widget_show(GTK_WIDGET(view));
-  if (builder.maximized) gtk_window_maximize(GTK_WINDOW(window));
-  if (builder.visible) {
-    if (builder.focused) {
+  if (definition.maximized) gtk_window_maximize(GTK_WINDOW(window));
+  if (definition.visible) {
+    if (definition.focus) {
       gtk_window_present(GTK_WINDOW(window));
     } else {
       gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);

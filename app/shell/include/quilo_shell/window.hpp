@@ -23,9 +23,7 @@ namespace detail {
 class WindowCore;
 }
 
-// Identifies a persistent website data store (cookies, storage, cache). Windows
-// that name the same identifier share one store, across runs; windows that
-// name none share the default store.
+// Identifies a persistent website data store (cookies, storage, cache).
 using DataStoreId = std::array<std::uint8_t, 16>;
 
 // The address of a page of the built-in assets at the application's origin,
@@ -35,44 +33,52 @@ using DataStoreId = std::array<std::uint8_t, 16>;
 // Whether a page address lies at the application's own origin.
 [[nodiscard]] bool is_app_page_url(std::string_view url);
 
-// What a window is created with. Defaults follow the shell: visible, focused,
-// resizable, 800 by 600, the default data store.
+// What a window is created with: a window definition (the shell's defaults:
+// visible, focused, resizable, 800 by 600, the default data store) and the
+// script for its main frame.
 struct WindowBuilder {
-  WindowBuilder(std::string label, std::string url)
-      : label(std::move(label)), url(std::move(url)) {}
+  // `url`: an external address, or app_page_url(...).
+  WindowBuilder(std::string label, std::string url) {
+    definition.label = std::move(label);
+    definition.page = ExternalPage{std::move(url)};
+  }
+  // A window of the configuration's window list.
+  explicit WindowBuilder(WindowDefinition configured) : definition(std::move(configured)) {}
 
   WindowBuilder& with_title(std::string text) {
-    title = std::move(text);
+    definition.title = std::move(text);
     return *this;
   }
-  WindowBuilder& with_inner_size(double w, double h) {
-    width = w;
-    height = h;
+  WindowBuilder& with_inner_size(double width, double height) {
+    definition.width = width;
+    definition.height = height;
     return *this;
   }
-  WindowBuilder& with_min_inner_size(double w, double h) {
-    min_width = w;
-    min_height = h;
+  WindowBuilder& with_min_inner_size(double width, double height) {
+    definition.min_width = width;
+    definition.min_height = height;
     return *this;
   }
   WindowBuilder& centered() {
-    center = true;
+    definition.center = true;
     return *this;
   }
   WindowBuilder& with_visible(bool on) {
-    visible = on;
+    definition.visible = on;
     return *this;
   }
   WindowBuilder& with_focused(bool on) {
-    focused = on;
+    definition.focus = on;
     return *this;
   }
   WindowBuilder& with_resizable(bool on) {
-    resizable = on;
+    definition.resizable = on;
     return *this;
   }
+  // Windows that name the same identifier share one persistent website data
+  // store, across runs; windows that name none share the default store.
   WindowBuilder& with_data_store(DataStoreId id) {
-    data_store = id;
+    definition.data_store_identifier = id;
     return *this;
   }
   // Runs at document start in the main frame of every page the window loads,
@@ -82,30 +88,9 @@ struct WindowBuilder {
     return *this;
   }
 
-  std::string label;
-  std::string url;  // an external address, or app_page_url(...)
-  std::string title = "Quilo Ruzorur";
-  double width = 800;
-  double height = 600;
-  std::optional<double> min_width;
-  std::optional<double> min_height;
-  std::optional<double> max_width;
-  std::optional<double> max_height;
-  std::optional<double> x;
-  std::optional<double> y;
-  bool center = false;
-  bool visible = true;
-  bool focused = true;
-  bool resizable = true;
-  bool decorations = true;
-  bool always_on_top = false;
-  bool maximized = false;
-  std::optional<DataStoreId> data_store;
+  WindowDefinition definition;
   std::optional<std::string> initialization_script;
 };
-
-// The builder for a window of the configuration's window list.
-[[nodiscard]] WindowBuilder window_builder_from(const WindowDefinition& definition);
 
 class Window {
  public:
