@@ -14,6 +14,7 @@ struct CommandQueue {
   std::deque<EngineCommand> commands;
   bool receiver_alive = true;
   bool senders_gone = false;
+  std::optional<Doorbell> bell;
 };
 
 // Shared by every copy of one sender; its end is the end of all senders.
@@ -22,11 +23,14 @@ struct SenderPresence {
   SenderPresence(const SenderPresence&) = delete;
   SenderPresence& operator=(const SenderPresence&) = delete;
   ~SenderPresence() {
+    std::optional<Doorbell> bell;
     {
       std::lock_guard lock(queue->mutex);
       queue->senders_gone = true;
+      bell = queue->bell;
     }
     queue->ready.notify_all();
+    if (bell) bell->ring();
   }
   std::shared_ptr<CommandQueue> queue;
 };
@@ -34,12 +38,15 @@ struct SenderPresence {
 }  // namespace detail
 
 bool CommandSender::send(EngineCommand command) const {
+  std::optional<Doorbell> bell;
   {
     std::lock_guard lock(queue_->mutex);
     if (!queue_->receiver_alive) return false;
     queue_->commands.push_back(command);
+    bell = queue_->bell;
   }
   queue_->ready.notify_one();
+  if (bell) bell->ring();
   return true;
 }
 
@@ -85,6 +92,15 @@ CommandReceiver::Waited CommandReceiver::recv_for(std::chrono::nanoseconds timeo
   const EngineCommand command = queue_->commands.front();
   queue_->commands.pop_front();
   return Waited{command, false};
+}
+
+void CommandReceiver::attach(Doorbell bell) {
+  {
+    std::lock_guard lock(queue_->mutex);
+    queue_->bell = bell;
+  }
+  // Whatever arrived before is work for the loop too.
+  bell.ring();
 }
 
 std::pair<CommandSender, CommandReceiver> command_channel() {

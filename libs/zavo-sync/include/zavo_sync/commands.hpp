@@ -13,6 +13,8 @@
 #include <optional>
 #include <utility>
 
+#include "zavo_sync/doorbell.hpp"
+
 namespace zavo_sync::engine {
 
 enum class EngineCommand : std::uint8_t {
@@ -70,6 +72,10 @@ class CommandReceiver {
     bool closed = false;
   };
   [[nodiscard]] Waited recv_for(std::chrono::nanoseconds timeout);
+
+  // From now on every send and the close of the channel also ring `bell`,
+  // so a loop waiting on several sources wakes for this one.
+  void attach(Doorbell bell);
 
  private:
   friend std::pair<CommandSender, CommandReceiver> command_channel();
