@@ -3,6 +3,11 @@
 
 function(zavo_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # GCC 12 at -O3 reports impossible overlaps inside std::string assignments
+    # (GCC bug 105329); the warning is noise there, not a finding about our code.
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
   if(ZAVO_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer
                                              -fno-sanitize-recover=undefined)

@@ -205,6 +205,12 @@ void HttpServer::Impl::accept_loop() {
       if (ec) continue;
       live_sockets.insert(socket.native_handle());
     }
+    {
+      // Replies go out as head and body writes; without this, delayed ACKs
+      // add ~40 ms to every exchange on a kept-alive connection.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+    }
     reap_finished_workers();
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread thread([this, done, s = std::move(socket)]() mutable {
