@@ -822,7 +822,8 @@ Response FakeQuilo::Impl::lock_item_route(Call& call) {
     ttl = call.body["ttl_seconds"].get<std::int64_t>();
   }
   if (auto refused = refuse_if_locked(*item, call.user)) return *refused;
-  item->lock = Lock{call.user, now(), now() + std::chrono::seconds(ttl)};
+  Timestamp at = now();
+  item->lock = Lock{call.user, at, at + std::chrono::seconds(ttl)};
   return data_reply(200, lock_json(*item, *item->lock, call.user));
 }
 
