@@ -141,6 +141,23 @@ class Request {
 
 class Transport;
 
+// Where a moved folder or item goes: into a folder, or to the top of the
+// account.
+struct MoveTarget {
+  std::optional<std::string> folder_ulid;  // none: the top of the account
+
+  static MoveTarget top() { return MoveTarget{}; }
+  static MoveTarget into(std::string folder_ulid) { return MoveTarget{std::move(folder_ulid)}; }
+};
+
+// The body of a pairing request; its members go out in this order.
+struct DevicePairRequest {
+  std::string code;
+  std::string device_os;        // "macos"
+  std::string device_hostname;  // the host name the pairing command found
+  std::string app_version;      // "0.3.0"
+};
+
 class ApiClient {
  public:
   static constexpr std::string_view kUserAgent = "quilo-connect-desktop/0.3.0";
@@ -175,6 +192,82 @@ class ApiClient {
   // and mapped like `send`.
   [[nodiscard]] Result<ReplyHead> send(const Request& request, const BodySink& sink,
                                        std::stop_token stop = {}) const;
+
+  // ---- Folders and items ----
+  // ULIDs are placed in paths as one percent-encoded segment each, so that no
+  // value can change which path is requested. Operations whose success has
+  // no body, and downloads, treat a 3xx reply as an Api error: a redirect
+  // that is not followed is no success.
+
+  // The whole remote folder tree: the top-level folders with their children.
+  [[nodiscard]] Result<std::vector<records::FolderTreeNode>> folder_tree(
+      std::stop_token stop = {}) const;
+  // One page of a folder's items, with the paging figures when the server
+  // sends them.
+  [[nodiscard]] Result<records::Paginated<records::Item>> folder_items(
+      std::string_view folder_ulid, std::int64_t page, std::int64_t limit,
+      std::stop_token stop = {}) const;
+  // A new folder; no parent makes a folder at the top of the account.
+  [[nodiscard]] Result<records::Folder> create_folder(std::string_view name,
+                                                      std::optional<std::string_view> parent_ulid,
+                                                      std::stop_token stop = {}) const;
+  // Renames and/or moves a folder; what is not given stays as it is.
+  [[nodiscard]] Result<records::Folder> update_folder(std::string_view folder_ulid,
+                                                      std::optional<std::string_view> new_name,
+                                                      std::optional<MoveTarget> new_parent,
+                                                      std::stop_token stop = {}) const;
+  [[nodiscard]] Result<void> delete_folder(std::string_view folder_ulid,
+                                           std::stop_token stop = {}) const;
+  [[nodiscard]] Result<records::Item> get_item(std::string_view item_ulid,
+                                               std::stop_token stop = {}) const;
+  // Renames and/or moves an item; what is not given stays as it is.
+  [[nodiscard]] Result<records::Item> update_item(std::string_view item_ulid,
+                                                  std::optional<std::string_view> new_name,
+                                                  std::optional<MoveTarget> new_folder,
+                                                  std::stop_token stop = {}) const;
+  [[nodiscard]] Result<void> delete_item(std::string_view item_ulid,
+                                         std::stop_token stop = {}) const;
+  // Streams the item's current content into `sink`; returns the reply's
+  // head. The sink's `head` sees the status (200) before any byte.
+  [[nodiscard]] Result<ReplyHead> download(std::string_view item_ulid, const BodySink& sink,
+                                           std::stop_token stop = {}) const;
+  // The same from a byte offset: above 0 it asks for "range: bytes=<offset>-".
+  // The sink's `head` sees whether the server honoured it (206 and its
+  // "content-range") or sends the whole content (200).
+  [[nodiscard]] Result<ReplyHead> download_from(std::string_view item_ulid, std::uint64_t offset,
+                                                const BodySink& sink,
+                                                std::stop_token stop = {}) const;
+  [[nodiscard]] Result<std::vector<records::ItemVersion>> item_versions(
+      std::string_view item_ulid, std::stop_token stop = {}) const;
+  // Locks the item, for `ttl_seconds` when given. An item that another user
+  // holds fails with Locked and that user's id.
+  [[nodiscard]] Result<records::Lock> lock_item(std::string_view item_ulid,
+                                                std::optional<std::uint32_t> ttl_seconds,
+                                                std::stop_token stop = {}) const;
+  [[nodiscard]] Result<void> unlock_item(std::string_view item_ulid,
+                                         std::stop_token stop = {}) const;
+  // The items of `item_ulids` that still exist; one missing from the result
+  // is gone. A server without this endpoint fails with NotFound.
+  [[nodiscard]] Result<std::vector<records::Item>> items_batch(
+      std::span<const std::string> item_ulids, std::stop_token stop = {}) const;
+
+  // ---- Change feed, subscriptions and devices ----
+
+  // The changes after `since`, with the cursor to ask from next. A cursor the
+  // server no longer keeps fails with CursorGone.
+  [[nodiscard]] Result<records::ChangesResponse> changes(std::int64_t since,
+                                                         std::stop_token stop = {}) const;
+  [[nodiscard]] Result<records::Cursor> get_cursor(std::stop_token stop = {}) const;
+  // Replaces the device's subscriptions as a whole.
+  [[nodiscard]] Result<records::SubscriptionsReplaced> set_subscriptions(
+      std::span<const records::Subscription> subscriptions, std::stop_token stop = {}) const;
+  // Pairs the device with a one-time code. Never sends "authorization", even
+  // on a client that holds a token. The reply's token is a secret.
+  [[nodiscard]] Result<records::DevicePairResponse> pair_device(const DevicePairRequest& pairing,
+                                                                std::stop_token stop = {}) const;
+  // A one-time sign-in address for the web application.
+  [[nodiscard]] Result<records::WebLoginResponse> web_login(
+      std::optional<std::string_view> redirect, std::stop_token stop = {}) const;
 
   [[nodiscard]] const zavo_core::url::Url& base_url() const { return base_url_; }
   [[nodiscard]] bool has_token() const { return token_.has_value(); }
