@@ -267,6 +267,10 @@ TEST(FileEndpoints, TreatUnfollowedRedirectsAsFailures) {
   EXPECT_EQ(typed(download.error()).get_if<Error::Api>()->status, 302);
   EXPECT_FALSE(sink_used);
   EXPECT_TRUE(f.quilo->item(f.item)) << "nothing was deleted";
+
+  // A success's body is not looked at, whatever it holds.
+  f.quilo->inject(Fault{.method = "DELETE", .status = 200u, .body = "<html>not json"});
+  EXPECT_TRUE(f.client.delete_item(f.item));
 }
 
 TEST(FileEndpoints, DownloadStreamsInPiecesAndResumesByRange) {
