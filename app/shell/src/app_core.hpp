@@ -57,6 +57,10 @@ class WindowCore {
   std::string secret;  // known only to the top frame's bridge script
   bool provisional_load = false;
   std::map<std::uint64_t, EventListener> listeners;  // by event id
+  // Clearing of website data still running, and the address that `navigate`
+  // asked for meanwhile; it loads once the data is gone.
+  int clears_running = 0;
+  std::optional<std::string> deferred_address;
 
   std::atomic<bool> destroyed{false};
 
@@ -108,7 +112,10 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   void request_close(const std::shared_ptr<WindowCore>& window, bool* keep_window);
   void forget_window(const std::shared_ptr<WindowCore>& window);
   void deliver_run_event(const RunEvent& event);
-  void emit(const std::string& event, const nlohmann::json& payload);
+  // Delivers an app event to the listening pages of every window, or of the
+  // window `only_window` alone.
+  void emit(const std::string& event, const nlohmann::json& payload,
+            const std::string* only_window = nullptr);
   void handle_invoke(const std::shared_ptr<WindowCore>& window, JSCValue* message,
                      WebKitScriptMessageReply* reply);
   void finish_reply(std::uint64_t id, const CommandReply& reply);

@@ -151,6 +151,33 @@ void AppCore::handle_invoke(const std::shared_ptr<WindowCore>& window, JSCValue*
     return;
   }
 
+  // Pages may send app events too, to every listener or to one window's.
+  if (key == shell_operation_key("core:event", "emit") ||
+      key == shell_operation_key("core:event", "emit_to")) {
+    const auto event = json_member<std::string>(call.args, "event");
+    if (!event || event->empty()) {
+      pending->answer(tl::unexpected<std::string>("emit needs an event name"));
+      return;
+    }
+    const nlohmann::json payload = call.args.value("payload", nlohmann::json());
+    if (key.ends_with("|emit")) {
+      emit(*event, payload);
+    } else {
+      // The target is a window label, or an object that names one.
+      std::optional<std::string> target = json_member<std::string>(call.args, "target");
+      if (!target && call.args.contains("target")) {
+        target = json_member<std::string>(call.args["target"], "label");
+      }
+      if (!target) {
+        pending->answer(tl::unexpected<std::string>("emit_to needs a target window label"));
+        return;
+      }
+      emit(*event, payload, &*target);
+    }
+    pending->answer(nlohmann::json(nullptr));
+    return;
+  }
+
   const CommandHandler* handler = nullptr;
   if (key.starts_with(kPluginPrefix)) {
     const std::string_view rest = std::string_view(key).substr(kPluginPrefix.size());
@@ -189,9 +216,11 @@ void AppCore::handle_invoke(const std::shared_ptr<WindowCore>& window, JSCValue*
   if (!queued) finish_reply(id, tl::unexpected<std::string>("the application has ended"));
 }
 
-void AppCore::emit(const std::string& event, const nlohmann::json& payload) {
+void AppCore::emit(const std::string& event, const nlohmann::json& payload,
+                   const std::string* only_window) {
   for (const auto& window : all_windows()) {
     if (window->view == nullptr) continue;
+    if (only_window != nullptr && window->label != *only_window) continue;
     std::string script;
     for (const auto& [id, listener] : window->listeners) {
       if (listener.event != event) continue;

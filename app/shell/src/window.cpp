@@ -424,7 +424,12 @@ std::string Window::url() const { return core_->url(); }
 
 Result<void> Window::navigate(const std::string& url) const {
   return on_live_window(core_, [url](detail::WindowCore& w) -> Result<void> {
-    webkit_web_view_load_uri(w.view, url.c_str());
+    // A page asked for after clearing must not see the data being cleared.
+    if (w.clears_running > 0) {
+      w.deferred_address = url;
+    } else {
+      webkit_web_view_load_uri(w.view, url.c_str());
+    }
     return {};
   });
 }
@@ -482,19 +487,27 @@ Result<void> Window::eval(const std::string& script) const {
 }
 
 Result<void> Window::clear_all_browsing_data() const {
-  return on_live_window(core_, [](detail::WindowCore& w) -> Result<void> {
+  return on_live_window(core_, [core = core_](detail::WindowCore& w) -> Result<void> {
     WebKitWebsiteDataManager* data = webkit_web_view_get_website_data_manager(w.view);
+    ++w.clears_running;
     webkit_website_data_manager_clear(
         data, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer) {
+        [](GObject* source, GAsyncResult* result, gpointer owned) {
+          const std::unique_ptr<std::shared_ptr<detail::WindowCore>> window(
+              static_cast<std::shared_ptr<detail::WindowCore>*>(owned));
           GError* error = nullptr;
           if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result,
                                                         &error)) {
             spdlog::warn("clearing browsing data failed: {}", error->message);
             g_error_free(error);
           }
+          detail::WindowCore& w = **window;
+          if (--w.clears_running == 0 && w.deferred_address && w.view != nullptr) {
+            webkit_web_view_load_uri(w.view, w.deferred_address->c_str());
+          }
+          if (w.clears_running == 0) w.deferred_address.reset();
         },
-        nullptr);
+        new std::shared_ptr<detail::WindowCore>(core));
     return {};
   });
 }

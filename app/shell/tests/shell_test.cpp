@@ -255,7 +255,64 @@ TEST_F(ShellTest, FrameOfAnotherOriginCannotInvokeEvenInsideATrustedPage) {
   EXPECT_EQ(bridge_handler_runs, 0);
 }
 
-TEST_F(ShellTest, AppEventReachesTheListeningPage) {
+TEST_F(ShellTest, DataStoresAreChosenByIdentifierAndClearedBeforeTheNextPage) {
+  // Each page reports what the previous page of its store left in local
+  // storage, then leaves its own mark.
+  auto server = zavo_testing::HttpServer::start([](const zavo_testing::Request&) {
+    return page(R"(<script>
+      const before = localStorage.getItem("mark");
+      localStorage.setItem("mark", "set");
+      window.__QUILO_INTERNALS__.invoke("bridge_get_domain", { before });
+    </script>)");
+  });
+  ASSERT_TRUE(server);
+  const std::string address = (*server)->base_url() + "store";
+  const DataStoreId login_store = {'z', 'a', 'v', 'o', 'l', 'o', 'g', 'i',
+                                   'n', 0,   0,   0,   0,   0,   0,   1};
+  context_->configuration.app.windows.clear();
+
+  std::vector<std::string> seen;  // "<window>:<before>"
+  CommandTable commands;
+  commands.add(
+      "bridge_get_domain", HandlerThread::Main, [&](const AppHandle& app, const CommandCall& call) {
+        const json before = call.args.value("before", json());
+        seen.push_back(call.window_label + ":" +
+                       (before.is_string() ? before.get<std::string>() : "-"));
+        const auto open_login = [&] {
+          EXPECT_TRUE(
+              app.create_window(WindowBuilder("login", address).with_data_store(login_store)));
+        };
+        switch (seen.size()) {
+          case 1:  // main, default store
+            open_login();
+            break;
+          case 2:  // login, its own store: nothing from main
+            EXPECT_TRUE(app.get_window("login")->close());
+            open_login();
+            break;
+          case 3:  // a new login window finds its store again by the identifier
+            EXPECT_TRUE(app.get_window("login")->clear_all_browsing_data());
+            EXPECT_TRUE(app.get_window("login")->navigate(address));
+            break;
+          case 4:  // cleared before the next page loaded
+            EXPECT_TRUE(app.get_window("main")->navigate(address));
+            break;
+          default:  // the default store kept its data
+            app.exit(0);
+        }
+        return CommandReply(json(nullptr));
+      });
+  AppBuilder builder;
+  builder.invoke_handler(std::move(commands)).setup([&](const AppHandle& app) {
+    return app.create_window(WindowBuilder("main", address)).map([](const Window&) {});
+  });
+
+  EXPECT_EQ(run(std::move(builder)), 0);
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"main:-", "login:-", "login:set", "login:-", "main:set"}));
+}
+
+TEST_F(ShellTest, AppEventsReachTheListeningPage) {
   settings_page_scenario("events");
   json delivered;
   CommandTable commands;
@@ -274,7 +331,10 @@ TEST_F(ShellTest, AppEventReachesTheListeningPage) {
   builder.invoke_handler(std::move(commands));
 
   EXPECT_EQ(run(std::move(builder)), 0);
-  EXPECT_EQ(delivered, json({{"event", "zavo://paired"}, {"payload", {{"account", "a1"}}}}));
+  // The page heard the app's event, then its own event sent through the shell.
+  EXPECT_EQ(delivered, json::parse(R"({"first": {"event": "zavo://paired",
+                                               "payload": {"account": "a1"}},
+                                     "echo": {"n": 2}})"));
 }
 
 TEST_F(ShellTest, RequestedCloseOfSettingsIsPreventedWhileOtherWindowsClose) {

@@ -112,6 +112,7 @@ class Window {
   // Hands `script` to the page's main frame; does not wait for it to finish.
   [[nodiscard]] zavo_core::Result<void> eval(const std::string& script) const;
   // Starts clearing every kind of website data of the window's data store.
+  // A `navigate` issued before the clearing ends loads only after it.
   [[nodiscard]] zavo_core::Result<void> clear_all_browsing_data() const;
 
   // The web view's current address ("" before the first load). Any thread.

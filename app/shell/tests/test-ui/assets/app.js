@@ -26,8 +26,14 @@ async function refusal() {
 }
 
 async function events() {
-  await window.__QUILO__.event.listen("zavo://paired", (message) => {
-    q.invoke("get_settings", { event: message.event, payload: message.payload });
+  const events = window.__QUILO__.event;
+  let first = null;
+  await events.listen("zavo://echo", (message) => {
+    q.invoke("get_settings", { first, echo: message.payload });
+  });
+  await events.listen("zavo://paired", (message) => {
+    first = { event: message.event, payload: message.payload };
+    events.emit("zavo://echo", { n: 2 });
   });
   await q.invoke("get_status", { listening: true });
 }
