@@ -1,0 +1,160 @@
+// The engine of one account: a handle that many tasks hold (start-up, app
+// commands, tray, socket server) and one run loop that does the account's
+// synchronisation work in sequence.
+//
+//   auto [engine, commands] = Engine::create(api, store, settings);
+//   std::jthread loop([&] { engine.run(std::move(commands)); });
+//   engine.pause();              // from the tray
+//   SyncStatus now = engine.status();
+//
+// Copies of an Engine share every part: the settings and the status record
+// (each behind a reader-writer lock held only for short sections, never
+// across I/O), the command channel, the ignore list, the deletion safety and
+// the upload chunk size. Every method may be called from any thread. The job
+// handlers (drain_jobs and the jobs it runs) belong to the run loop's thread:
+// jobs of one account run strictly one after another.
+//
+// Time and randomness come from the EngineEnvironment, so tests drive a
+// ManualClock and a fixed jitter instead of sleeping.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "zavo_api/client.hpp"
+#include "zavo_core/result.hpp"
+#include "zavo_core/time.hpp"
+#include "zavo_fs/watcher.hpp"
+#include "zavo_state/store.hpp"
+#include "zavo_sync/backoff.hpp"
+#include "zavo_sync/commands.hpp"
+#include "zavo_sync/jobs.hpp"
+#include "zavo_sync/safety.hpp"
+#include "zavo_sync/settings.hpp"
+#include "zavo_sync/status.hpp"
+
+namespace zavo_sync::engine {
+
+// Where the engine takes "now" and jitter from.
+struct EngineEnvironment {
+  // Must outlive every copy of the engine.
+  const zavo_core::time::Clock* clock = &zavo_core::time::system_clock();
+  backoff::JitterSource jitter = backoff::random_jitter();
+};
+
+class Engine {
+ public:
+  // Upload chunk size of a new engine.
+  static constexpr std::int64_t kInitialChunkSize = 8'388'608;
+
+  // A new engine (initial status, empty ignore list and safety state) and
+  // the receiving end of its command channel, for the run loop. No I/O.
+  [[nodiscard]] static std::pair<Engine, CommandReceiver> create(
+      zavo_api::client::ApiClient api, zavo_state::store::Store store, EngineSettings settings,
+      EngineEnvironment environment = {});
+
+  // ---- parts ----
+  [[nodiscard]] const zavo_api::client::ApiClient& api() const { return api_; }
+  [[nodiscard]] const zavo_state::store::Store& store() const { return store_; }
+  [[nodiscard]] const zavo_fs::watcher::IgnoreList& ignore() const { return ignore_; }
+  [[nodiscard]] const safety::Safety& safety() const { return safety_; }
+  [[nodiscard]] const zavo_core::time::Clock& clock() const { return *shared_->clock; }
+  // One jitter value in [0, 1].
+  [[nodiscard]] double jitter() const;
+
+  // ---- settings ----
+  // A copy taken under the shared lock.
+  [[nodiscard]] EngineSettings settings() const;
+  // Runs `change` under the exclusive lock (keep it short; no I/O).
+  void update_settings(const std::function<void(EngineSettings&)>& change) const;
+
+  // ---- upload chunk size ----
+  [[nodiscard]] std::int64_t chunk_size() const;
+  void set_chunk_size(std::int64_t bytes) const;
+
+  // ---- commands ----
+  // Sets `paused` and queues the command under the status write lock, so no
+  // reader sees the flag before the command is queued. A loop that has ended
+  // drops the command silently.
+  void pause() const;
+  void resume() const;
+  void sync_now() const;
+  void shutdown() const;
+  [[nodiscard]] bool is_paused() const;
+
+  // ---- status ----
+  [[nodiscard]] SyncStatus status() const { return status_.snapshot(); }
+  void begin_transfer(std::string name, std::string direction, std::int64_t done_bytes,
+                      std::int64_t total_bytes) const;
+  void add_transferred(std::int64_t bytes) const;
+  void end_transfer() const;
+  void set_last_error(std::optional<std::string> text) const;
+  // Recount open conflicts / pending folder decisions; a failed query
+  // leaves the old count.
+  void refresh_conflict_count() const;
+  void refresh_folder_decision_count() const;
+  // The live record, for the engine's own updates of several fields at once.
+  [[nodiscard]] const SharedStatus& status_record() const { return status_; }
+
+  // ---- the job queue ----
+  // Queues `job`, due at once; yields the row's id.
+  [[nodiscard]] zavo_core::Result<std::int64_t> enqueue(const JobKind& job) const;
+  // Runs every due job, one after another, until none is due. Never fails;
+  // a job's failure is recorded on its row and retried later.
+  void drain_jobs() const;
+
+  // ---- job handlers ----
+  // Carries a server-side rename or move over to the local file and row.
+  [[nodiscard]] zavo_core::Result<void> apply_move(std::string_view item_ulid) const;
+  // Removes the local file and row of an item deleted on the server.
+  [[nodiscard]] zavo_core::Result<void> apply_delete(std::string_view item_ulid) const;
+  // Brings the folders table in line with the server's whole folder tree;
+  // `folder_ulid` (the folder whose change caused it) is only logged.
+  [[nodiscard]] zavo_core::Result<void> do_refresh_folder(
+      const std::optional<std::string>& folder_ulid) const;
+  // Fetches an item's current content into the sync root, resuming a partial
+  // download of the same version.
+  [[nodiscard]] zavo_core::Result<void> do_download(std::string_view item_ulid) const;
+
+ private:
+  struct Shared {
+    const zavo_core::time::Clock* clock = nullptr;
+    backoff::JitterSource jitter;
+    std::mutex jitter_mutex;
+    mutable std::shared_mutex settings_mutex;
+    EngineSettings settings;
+    std::mutex chunk_mutex;
+    std::int64_t chunk_size = kInitialChunkSize;
+  };
+
+  Engine(zavo_api::client::ApiClient api, zavo_state::store::Store store,
+         std::shared_ptr<Shared> shared, CommandSender commands);
+
+  // The sync root, copied under the shared settings lock.
+  [[nodiscard]] std::filesystem::path sync_root() const;
+  // The directory an item of `folder_ulid` lives in: the folder's stored
+  // path, or the sync root when the item has no folder, the folder has no
+  // row, or its row has no path.
+  [[nodiscard]] zavo_core::Result<std::filesystem::path> parent_directory(
+      const std::optional<std::string>& folder_ulid) const;
+  [[nodiscard]] zavo_core::Result<void> run_job(const JobKind& job) const;
+  [[nodiscard]] zavo_core::Result<void> do_upload(const JobKind::Upload& job) const;
+
+  zavo_api::client::ApiClient api_;
+  zavo_state::store::Store store_;
+  std::shared_ptr<Shared> shared_;
+  zavo_fs::watcher::IgnoreList ignore_;
+  SharedStatus status_;
+  CommandSender commands_;
+  safety::Safety safety_;
+};
+
+}  // namespace zavo_sync::engine

@@ -1,0 +1,175 @@
+// The job queue: draining due jobs with their bookkeeping, and the two
+// handlers that carry a server-side move or delete over to the local tree.
+#include <filesystem>
+#include <system_error>
+
+#include "log.hpp"
+#include "zavo_core/naming.hpp"
+#include "zavo_sync/engine.hpp"
+#include "zavo_sync/local_paths.hpp"
+
+namespace zavo_sync::engine {
+
+namespace fs = std::filesystem;
+using zavo_core::Result;
+using zavo_core::error::Error;
+using zavo_state::store::ItemRecord;
+
+namespace {
+
+// How long a path the engine moved or removed counts as its own change.
+constexpr std::uint64_t kQueueIgnoreSeconds = 15;
+
+std::optional<std::int64_t> lock_holder(const zavo_api::records::Item& item) {
+  if (!item.lock) return std::nullopt;
+  return item.lock->locked_by.id;
+}
+
+bool exists_following_links(const fs::path& path) {
+  std::error_code ignored;
+  return fs::exists(path, ignored);
+}
+
+}  // namespace
+
+Result<std::int64_t> Engine::enqueue(const JobKind& job) const {
+  return store_.enqueue_job(job.tag(), job.to_json());
+}
+
+void Engine::drain_jobs() const {
+  const auto log = zavo_sync::detail::engine_log();
+  for (;;) {
+    auto next = store_.next_job();
+    if (!next) {
+      log->error("next_job failed error={}", next.error().text());
+      return;
+    }
+    if (!*next) return;
+    const zavo_state::store::JobRecord job = std::move(**next);
+
+    Result<void> outcome = [&]() -> Result<void> {
+      ZAVO_TRY(kind, JobKind::from_json(job.payload));
+      return run_job(kind);
+    }();
+
+    Result<void> recorded;
+    if (outcome) {
+      recorded = store_.complete_job(job.id);
+      const auto now = clock().now();
+      status_.update([&](SyncStatus& record) {
+        record.last_sync_at = now;
+        if (const auto items = store_.list_items()) {
+          record.items_synced = static_cast<std::int64_t>(items->size());
+        }
+      });
+    } else {
+      const std::string text = outcome.error().text();
+      const std::int64_t delay = backoff::retry_delay_secs_for_chain(outcome.error(), job.attempts);
+      log->warn("job failed job={} error={} retry_in_secs={}", job.id, text, delay);
+      recorded = store_.fail_job(job.id, text, backoff::representable_delay(clock().now(), delay));
+    }
+    end_transfer();
+
+    // A row that cannot be updated stays due; taking it again at once would
+    // repeat the job (and its requests) in a tight loop. The next drain
+    // tries again.
+    if (!recorded) {
+      log->error("job outcome not recorded job={} error={}", job.id, recorded.error().text());
+      return;
+    }
+  }
+}
+
+Result<void> Engine::run_job(const JobKind& job) const {
+  return std::visit(
+      [this](const auto& payload) -> Result<void> {
+        using T = std::decay_t<decltype(payload)>;
+        if constexpr (std::is_same_v<T, JobKind::Download>) {
+          return do_download(payload.item_ulid);
+        } else if constexpr (std::is_same_v<T, JobKind::Upload>) {
+          return do_upload(payload);
+        } else if constexpr (std::is_same_v<T, JobKind::ApplyMove>) {
+          return apply_move(payload.item_ulid);
+        } else if constexpr (std::is_same_v<T, JobKind::ApplyDelete>) {
+          return apply_delete(payload.item_ulid);
+        } else {
+          return do_refresh_folder(payload.folder_ulid);
+        }
+      },
+      job.variant());
+}
+
+Result<void> Engine::do_upload(const JobKind::Upload&) const {
+  return zavo_core::fail(Error::other("uploads are not available in this build"));
+}
+
+Result<fs::path> Engine::parent_directory(const std::optional<std::string>& folder_ulid) const {
+  if (!folder_ulid) return sync_root();
+  ZAVO_TRY(folder, store_.get_folder(*folder_ulid));
+  // A folder whose path is not known yet is empty in the table; it must
+  // never act as a path relative to the working directory.
+  if (!folder || folder->local_path.empty()) return sync_root();
+  return fs::path(folder->local_path);
+}
+
+Result<void> Engine::apply_move(std::string_view item_ulid) const {
+  ZAVO_TRY(item, api_.get_item(item_ulid));
+  ZAVO_TRY(parent, parent_directory(item.folder_ulid));
+  ZAVO_TRY(new_path,
+           local_paths::child_path(parent, zavo_core::naming::sanitize_for(
+                                               item.name, zavo_core::naming::RuleSet::MacOs)));
+  ZAVO_TRY(stored, store_.get_item(item_ulid));
+
+  if (stored && fs::path(stored->local_path) != new_path &&
+      exists_following_links(stored->local_path)) {
+    const fs::path old_path = stored->local_path;
+    const auto roots = local_paths::allowed_roots(settings());
+    ZAVO_TRY_VOID(
+        local_paths::check_inside(roots, old_path, local_paths::Reach::StrictlyBelow, "move"));
+    ZAVO_TRY_VOID(
+        local_paths::check_inside(roots, new_path, local_paths::Reach::StrictlyBelow, "move onto"));
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(new_path, ec)) && !fs::equivalent(old_path, new_path, ec)) {
+      return zavo_core::fail(Error::other("refusing to move " + old_path.string() + " onto " +
+                                          new_path.string() + ": another file is there"));
+    }
+    ignore_.insert(old_path, kQueueIgnoreSeconds);
+    ignore_.insert(new_path, kQueueIgnoreSeconds);
+    fs::create_directories(new_path.parent_path(), ec);
+    fs::rename(old_path, new_path, ec);
+    if (ec) {
+      zavo_sync::detail::engine_log()->debug("rename failed ulid={} error={}", item.ulid,
+                                             ec.message());
+    }
+  }
+
+  const auto now = clock().now();
+  return store_.upsert_item(ItemRecord{
+      .ulid = item.ulid,
+      .name = item.name,
+      .folder_ulid = item.folder_ulid,
+      .local_path = local_paths::path_text(new_path),
+      .version_number = item.version_number,
+      .sha256 = stored ? stored->sha256 : std::nullopt,
+      .size = item.size_bytes,
+      .mtime_unix = zavo_core::time::unix_seconds(now),
+      .locked_by_user_id = lock_holder(item),
+      .updated_at = now,
+  });
+}
+
+Result<void> Engine::apply_delete(std::string_view item_ulid) const {
+  ZAVO_TRY(stored, store_.get_item(item_ulid));
+  if (!stored) return {};
+  const fs::path path = stored->local_path;
+  if (exists_following_links(path)) {
+    ZAVO_TRY_VOID(local_paths::check_inside(local_paths::allowed_roots(settings()), path,
+                                            local_paths::Reach::StrictlyBelow, "delete"));
+    ignore_.insert(path, kQueueIgnoreSeconds);
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  }
+  return store_.delete_item(item_ulid);
+}
+
+}  // namespace zavo_sync::engine
