@@ -6,6 +6,7 @@
 
 #include "log.hpp"
 #include "zavo_sync/engine.hpp"
+#include "zavo_sync/upload_rules.hpp"
 
 namespace zavo_sync::engine {
 
@@ -13,8 +14,7 @@ using zavo_core::Result;
 
 Result<void> Engine::do_refresh_folder(const std::optional<std::string>& folder_ulid) const {
   const auto log = zavo_sync::detail::engine_log();
-  log->debug("refreshing folder tree folder_ulid={}",
-             folder_ulid ? "Some(\"" + *folder_ulid + "\")" : std::string("None"));
+  log->debug("refreshing folder tree folder_ulid={}", debug_text(folder_ulid));
 
   auto tree = with_context(api_.folder_tree(), "folder tree");
   if (!tree) return zavo_core::fail(std::move(tree).error());
