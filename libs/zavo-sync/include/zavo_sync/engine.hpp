@@ -36,7 +36,9 @@
 #include "zavo_state/store.hpp"
 #include "zavo_sync/backoff.hpp"
 #include "zavo_sync/commands.hpp"
+#include "zavo_sync/doorbell.hpp"
 #include "zavo_sync/jobs.hpp"
+#include "zavo_sync/local_changes.hpp"
 #include "zavo_sync/safety.hpp"
 #include "zavo_sync/settings.hpp"
 #include "zavo_sync/status.hpp"
@@ -123,6 +125,22 @@ class Engine {
   // Fetches an item's current content into the sync root, resuming a partial
   // download of the same version.
   [[nodiscard]] zavo_core::Result<void> do_download(std::string_view item_ulid) const;
+
+  // ---- deletion step (safety_step.cpp) ----
+  // Sends the held local deletions that the safety releases; a blocked pass
+  // is logged and shown in `last_error`. The status gets a fresh copy of the
+  // safety's state either way.
+  void process_pending_deletes_silent() const;
+  // The same without the reporting: nothing, or the text that blocked.
+  [[nodiscard]] std::optional<std::string> process_pending_deletes() const;
+
+  // ---- local changes (fs_events.cpp) ----
+  // Turns one local change into work for the server: an upload job, a held
+  // deletion, or a rename on the server with the stored paths brought along.
+  // Failures are logged or dropped.
+  void on_fs_event(const LocalChange& change) const;
+  // The folder whose stored local path is the parent directory of `path`.
+  [[nodiscard]] std::optional<std::string> folder_for_path(const std::filesystem::path& path) const;
 
  private:
   struct Shared {
