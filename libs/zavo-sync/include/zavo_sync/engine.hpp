@@ -142,6 +142,37 @@ class Engine {
   // The folder whose stored local path is the parent directory of `path`.
   [[nodiscard]] std::optional<std::string> folder_for_path(const std::filesystem::path& path) const;
 
+  // ---- change polling (poll.cpp) ----
+  // Reads one page of the change feed from the stored cursor, handles each
+  // change and stores the page's next cursor when the page held changes. A
+  // cursor the server no longer keeps runs the full resync (success when
+  // the resync succeeds); a refused token pauses the engine with a sign-in
+  // message in its status and counts as success.
+  [[nodiscard]] zavo_core::Result<void> poll_changes() const;
+  // Queues the job one change calls for, or refreshes the item's row.
+  [[nodiscard]] zavo_core::Result<void> handle_event(
+      const zavo_api::records::ChangeEvent& change) const;
+  // Stores the server's current metadata of an item; touches no file.
+  [[nodiscard]] zavo_core::Result<void> refresh_item(std::string_view item_ulid) const;
+  // Checks every stored item against the server in batches and removes the
+  // ones it no longer has; refuses when the reply looks incomplete.
+  [[nodiscard]] zavo_core::Result<std::size_t> evict_stale_items_via_batch() const;
+
+  // ---- folder decisions (decisions.cpp) ----
+  // Whether the items of a folder may be downloaded now; a large folder the
+  // engine has never seen gets a "pending" decision and waits for the user.
+  [[nodiscard]] bool folder_cleared_for_mirror(std::string_view folder_ulid) const;
+  // The user's "sync": stores it, queues a download of every item of the
+  // folder and asks the run loop for a sync.
+  [[nodiscard]] zavo_core::Result<void> approve_folder(std::string_view folder_ulid) const;
+  // The user's "exclude": stores it; nothing is queued or touched.
+  [[nodiscard]] zavo_core::Result<void> exclude_folder(std::string_view folder_ulid) const;
+
+  // ---- initial reconcile (reconcile.cpp) ----
+  // Rebuilds folders, items and local folders from the server's tree and
+  // takes the feed's current cursor.
+  [[nodiscard]] zavo_core::Result<void> initial_reconcile() const;
+
  private:
   struct Shared {
     const zavo_core::time::Clock* clock = nullptr;
@@ -165,6 +196,8 @@ class Engine {
       const std::optional<std::string>& folder_ulid) const;
   [[nodiscard]] zavo_core::Result<void> run_job(const JobKind& job) const;
   [[nodiscard]] zavo_core::Result<void> do_upload(const JobKind::Upload& job) const;
+  // The full resync after the server dropped the stored cursor.
+  [[nodiscard]] zavo_core::Result<void> resync_after_cursor_gone() const;
 
   zavo_api::client::ApiClient api_;
   zavo_state::store::Store store_;

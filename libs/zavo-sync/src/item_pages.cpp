@@ -1,0 +1,20 @@
+#include "item_pages.hpp"
+
+namespace zavo_sync::detail {
+
+zavo_core::Result<void> for_each_item_page(
+    const zavo_api::client::ApiClient& api, std::string_view folder_ulid,
+    std::string_view listing_phrase,
+    const std::function<zavo_core::Result<PageWalk>(const std::vector<zavo_api::records::Item>&)>&
+        visit) {
+  for (std::int64_t page = 1;; ++page) {
+    ZAVO_TRY(reply, zavo_core::with_context(api.folder_items(folder_ulid, page, kItemPageSize),
+                                            std::string(listing_phrase)));
+    ZAVO_TRY(walk, visit(reply.data));
+    if (walk == PageWalk::Stop || reply.data.empty() || !reply.meta) return {};
+    const auto& meta = *reply.meta;
+    if (meta.current_page >= meta.last_page || page >= meta.last_page) return {};
+  }
+}
+
+}  // namespace zavo_sync::detail

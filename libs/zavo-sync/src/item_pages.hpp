@@ -1,0 +1,32 @@
+// Walking a folder's item listing page by page. The server's paging figures
+// are trusted only as far as they make sense: the walk stops at the last
+// page the server names, at the first empty page, or when the reply carries
+// no figures at all, so a server that keeps claiming more pages cannot keep
+// the engine listing forever.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zavo_api/client.hpp"
+#include "zavo_core/result.hpp"
+
+namespace zavo_sync::detail {
+
+inline constexpr std::int64_t kItemPageSize = 100;
+
+enum class PageWalk { Continue, Stop };
+
+// Lists pages 1, 2, ... of `folder_ulid` and hands each page's items to
+// `visit`, which may end the walk early or fail it (its failure passes
+// unchanged). A failed listing fails the walk with the client's error in the
+// context `listing_phrase`.
+[[nodiscard]] zavo_core::Result<void> for_each_item_page(
+    const zavo_api::client::ApiClient& api, std::string_view folder_ulid,
+    std::string_view listing_phrase,
+    const std::function<zavo_core::Result<PageWalk>(const std::vector<zavo_api::records::Item>&)>&
+        visit);
+
+}  // namespace zavo_sync::detail

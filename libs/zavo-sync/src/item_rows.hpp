@@ -1,0 +1,51 @@
+// Small readings of the server's item record shared by the steps that write
+// item rows.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "zavo_api/records.hpp"
+#include "zavo_core/time.hpp"
+#include "zavo_state/store.hpp"
+
+namespace zavo_sync::detail {
+
+// The id of the user holding the item's lock, if it is locked.
+[[nodiscard]] inline std::optional<std::int64_t> lock_holder(const zavo_api::records::Item& item) {
+  if (!item.lock) return std::nullopt;
+  return item.lock->locked_by.id;
+}
+
+// The item's last change as whole Unix seconds: its update time, else its
+// creation time, else 0.
+[[nodiscard]] inline std::int64_t server_mtime(const zavo_api::records::Item& item) {
+  if (item.updated_at) return zavo_core::time::unix_seconds(*item.updated_at);
+  if (item.created_at) return zavo_core::time::unix_seconds(*item.created_at);
+  return 0;
+}
+
+// The row of a server item as the engine knows it: the server's name,
+// folder, version, size, lock and change time, with the local path and
+// checksum the caller keeps, updated `now`.
+[[nodiscard]] inline zavo_state::store::ItemRecord item_row(const zavo_api::records::Item& item,
+                                                            std::string local_path,
+                                                            std::optional<std::string> sha256,
+                                                            zavo_core::time::Timestamp now) {
+  return zavo_state::store::ItemRecord{
+      .ulid = item.ulid,
+      .name = item.name,
+      .folder_ulid = item.folder_ulid,
+      .local_path = std::move(local_path),
+      .version_number = item.version_number,
+      .sha256 = std::move(sha256),
+      .size = item.size_bytes,
+      .mtime_unix = server_mtime(item),
+      .locked_by_user_id = lock_holder(item),
+      .updated_at = now,
+  };
+}
+
+}  // namespace zavo_sync::detail

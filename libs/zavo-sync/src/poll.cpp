@@ -1,0 +1,161 @@
+// Change polling: one page of the server's change feed per call, each
+// change turned into a queued job or a refreshed item row, the cursor moved
+// only after the whole page was handled. A cursor the server no longer keeps
+// starts a full resync; a refused token pauses the engine.
+#include <set>
+#include <vector>
+
+#include "item_rows.hpp"
+#include "log.hpp"
+#include "zavo_sync/change_rules.hpp"
+#include "zavo_sync/engine.hpp"
+
+namespace zavo_sync::engine {
+
+using zavo_core::Result;
+using zavo_core::error::Error;
+
+namespace {
+
+constexpr std::string_view kSignInAgain =
+    "Anmeldung abgelaufen — bitte erneut verbinden (Einstellungen → Abmelden, dann neu pairen).";
+
+template <class V>
+bool chain_holds(const zavo_core::ErrorChain& chain) {
+  const auto* typed = chain.typed();
+  return typed != nullptr && typed->is<V>();
+}
+
+std::int64_t count_items(const zavo_state::store::Store& store) {
+  const auto items = store.list_items();
+  return items ? static_cast<std::int64_t>(items->size()) : 0;
+}
+
+}  // namespace
+
+Result<void> Engine::poll_changes() const {
+  const auto log = zavo_sync::detail::engine_log();
+  // A cursor that cannot be read fails the poll rather than reading the feed
+  // from its start.
+  ZAVO_TRY(since, store_.get_cursor());
+  auto page = api_.changes(since);
+  if (!page) {
+    if (chain_holds<Error::CursorGone>(page.error())) {
+      log->warn("cursor gone, full resync");
+      return resync_after_cursor_gone();
+    }
+    if (chain_holds<Error::Unauthorized>(page.error())) {
+      log->warn("auth invalid — pausing engine and surfacing alert");
+      status_.update([](SyncStatus& record) {
+        record.paused = true;
+        record.auth_ok = false;
+        record.last_error = std::string(kSignInAgain);
+      });
+      return {};
+    }
+    return zavo_core::fail(std::move(page).error());
+  }
+  status_.update([](SyncStatus& record) { record.auth_ok = true; });
+
+  for (const auto& change : page->data) {
+    ZAVO_TRY_VOID(handle_event(change));
+  }
+
+  const std::int64_t items = count_items(store_);
+  const auto now = clock().now();
+  // The cursor is written before the status shows it, so the three fields
+  // still change together without the lock being held across the write.
+  Result<void> stored;
+  if (!page->data.empty()) stored = store_.set_cursor(page->next_cursor);
+  status_.update([&](SyncStatus& record) {
+    record.last_poll_at = now;
+    record.items_synced = items;
+    if (!page->data.empty() && stored) record.cursor = page->next_cursor;
+  });
+  return stored;
+}
+
+Result<void> Engine::handle_event(const zavo_api::records::ChangeEvent& change) const {
+  switch (action_for_change(change.type, change.item_ulid.has_value())) {
+    case ChangeAction::RefreshFolder:
+      return enqueue(JobKind::RefreshFolder{change.folder_ulid}).map([](std::int64_t) {});
+    case ChangeAction::Move:
+      return enqueue(JobKind::ApplyMove{*change.item_ulid}).map([](std::int64_t) {});
+    case ChangeAction::Delete:
+      return enqueue(JobKind::ApplyDelete{*change.item_ulid}).map([](std::int64_t) {});
+    case ChangeAction::Nothing:
+      return {};
+    case ChangeAction::Unknown:
+      zavo_sync::detail::engine_log()->debug("event ignored kind={}", change.type);
+      return {};
+    case ChangeAction::ItemContent:
+      break;
+  }
+  const std::string& item_ulid = *change.item_ulid;
+  if (settings().mirror_contents &&
+      (!change.folder_ulid || folder_cleared_for_mirror(*change.folder_ulid))) {
+    return enqueue(JobKind::Download{item_ulid}).map([](std::int64_t) {});
+  }
+  auto refreshed = refresh_item(item_ulid);
+  // An item created (or changed) and deleted again before this poll is gone
+  // from the server; its deletion comes later in the feed and removes the
+  // row. Failing here would hold the feed at this change for good.
+  if (!refreshed && chain_holds<Error::NotFound>(refreshed.error())) {
+    zavo_sync::detail::engine_log()->debug("changed item no longer on the server ulid={}",
+                                           item_ulid);
+    return {};
+  }
+  return refreshed;
+}
+
+Result<void> Engine::refresh_item(std::string_view item_ulid) const {
+  ZAVO_TRY(item, zavo_core::with_context(api_.get_item(item_ulid), "get item"));
+  ZAVO_TRY(stored, store_.get_item(item_ulid));
+  return store_.upsert_item(
+      zavo_sync::detail::item_row(item, stored ? stored->local_path : std::string(),
+                                  stored ? stored->sha256 : std::nullopt, clock().now()));
+}
+
+Result<std::size_t> Engine::evict_stale_items_via_batch() const {
+  const auto log = zavo_sync::detail::engine_log();
+  ZAVO_TRY(rows, store_.list_items());
+  const auto candidates = eviction_candidates(rows);
+
+  std::set<std::string> returned;
+  for (std::size_t start = 0; start < candidates.size(); start += kEvictionBatchSize) {
+    const std::size_t end = std::min(candidates.size(), start + kEvictionBatchSize);
+    std::vector<std::string> ids;
+    ids.reserve(end - start);
+    for (std::size_t i = start; i < end; ++i) ids.push_back(candidates[i].ulid);
+    auto batch = api_.items_batch(ids);
+    if (!batch) {
+      if (chain_holds<Error::NotFound>(batch.error())) {
+        log->debug("items/batch not available on this server, skipping eviction pass");
+        return std::size_t{0};
+      }
+      return zavo_core::fail(std::move(batch).error().context("batch revalidation"));
+    }
+    for (const auto& item : *batch) returned.insert(item.ulid);
+  }
+
+  ZAVO_TRY(stale, stale_items(candidates, returned, rows.size()));
+  std::size_t removed = 0;
+  for (const auto& row : stale) {
+    log->info("evicting item dropped from batch response ulid={} path={}", row.ulid,
+              row.local_path);
+    ZAVO_TRY_VOID(apply_delete(row.ulid));
+    ++removed;
+  }
+  return removed;
+}
+
+Result<void> Engine::resync_after_cursor_gone() const {
+  ZAVO_TRY_VOID(store_.set_cursor(0));
+  if (auto evicted = evict_stale_items_via_batch(); !evicted) {
+    zavo_sync::detail::engine_log()->warn("batch revalidation skipped error={}",
+                                          evicted.error().text());
+  }
+  return initial_reconcile();
+}
+
+}  // namespace zavo_sync::engine

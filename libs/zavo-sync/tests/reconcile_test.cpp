@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include "engine_fixture.hpp"
+
+namespace zavo_sync::engine::testing {
+namespace {
+
+class ReconcileTest : public EngineTest {
+ protected:
+  EngineMapping mapping(std::string id, std::optional<std::string> folder, fs::path local,
+                        bool subfolders = true) {
+    EngineMapping m;
+    m.id = std::move(id);
+    m.folder_id = std::move(folder);
+    m.local_path = std::move(local);
+    m.include_subfolders = subfolders;
+    return m;
+  }
+
+  void set_mappings(std::vector<EngineMapping> mappings) {
+    engine().update_settings([&](EngineSettings& s) { s.mappings = std::move(mappings); });
+  }
+
+  std::optional<std::string> folder_path(const std::string& ulid) {
+    auto row = store().get_folder(ulid).value();
+    if (!row) return std::nullopt;
+    return row->local_path;
+  }
+
+  std::set<std::string> directories_below(const fs::path& top) {
+    std::set<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(top)) {
+      if (entry.is_directory()) found.insert(fs::relative(entry.path(), folder_.path()).string());
+    }
+    return found;
+  }
+};
+
+TEST_F(ReconcileTest, MappingsAndExclusionsDecideFoldersOnDiskRowsAndCursor) {
+  // Server tree:  Work/{Reports/{2024}, Private}   Photos/{Trip}   Music
+  const auto work = quilo().add_folder("Work", std::nullopt);
+  const auto reports = quilo().add_folder("Reports", work);
+  const auto year = quilo().add_folder("2024", reports);
+  const auto secret = quilo().add_folder("Private", work);
+  const auto photos = quilo().add_folder("Photos", std::nullopt);
+  const auto trip = quilo().add_folder("Trip", photos);
+  const auto music = quilo().add_folder("Music", std::nullopt);
+  const auto report = quilo().add_item("q1.pdf", year, Content::bytes("pdf"));
+  const auto hidden = quilo().add_item("pw.txt", secret, Content::bytes("pw"));
+  const auto photo = quilo().add_item("a:b.jpg", photos, Content::bytes("jpg"));
+  const auto song = quilo().add_item("song.mp3", music, Content::bytes("mp3"));
+
+  const fs::path work_root = folder_ / "Arbeit";
+  auto work_mapping = mapping("work", work, work_root);
+  work_mapping.excluded_folder_ids = {secret};
+  auto disabled = mapping("off", trip, folder_ / "Off");
+  disabled.enabled = false;
+  disabled.excluded_folder_ids = {photos};  // a disabled mapping excludes nothing
+  set_mappings({work_mapping, disabled});
+
+  ASSERT_TRUE(engine().initial_reconcile());
+
+  // Work maps to its own root with its subtree; Photos and Music have no
+  // mapping, so they get directories in the sync root but no subfolders.
+  EXPECT_EQ(
+      directories_below(folder_.path()),
+      (std::set<std::string>{"Arbeit", "Arbeit/Reports", "Arbeit/Reports/2024", "Quilo Ruzorur",
+                             "Quilo Ruzorur/Photos", "Quilo Ruzorur/Music"}));
+  EXPECT_EQ(folder_path(work), work_root.string());
+  EXPECT_EQ(folder_path(year), (work_root / "Reports" / "2024").string());
+  EXPECT_EQ(folder_path(photos), (root_ / "Photos").string());
+  EXPECT_EQ(stored_item(report).local_path, (work_root / "Reports" / "2024" / "q1.pdf").string());
+  EXPECT_EQ(stored_item(photo).local_path, (root_ / "Photos" / "a_b.jpg").string());
+  EXPECT_EQ(stored_item(song).local_path, (root_ / "Music" / "song.mp3").string());
+  EXPECT_FALSE(store().get_item(hidden).value());
+  // The closing folder refresh knows every folder, with no path for those
+  // the walk did not visit.
+  EXPECT_EQ(folder_path(secret), "");
+  EXPECT_EQ(folder_path(trip), "");
+
+  EXPECT_EQ(store().get_cursor().value(), quilo().cursor());
+  const auto status = engine().status();
+  EXPECT_TRUE(status.running);
+  EXPECT_EQ(status.cursor, quilo().cursor());
+  EXPECT_EQ(status.items_synced, 3);
+  // Without content mirroring nothing is queued.
+  EXPECT_TRUE(store().recent_jobs(10).value().empty());
+}
+
+TEST_F(ReconcileTest, NoMappingWalksTheWholeTreeAndQueuesOnlyChangedItemsWhenMirroring) {
+  const auto top = quilo().add_folder("Top", std::nullopt);
+  const auto sub = quilo().add_folder("Sub", top);
+  const auto same = quilo().add_item("same.txt", sub, Content::bytes("1"));
+  const auto newer = quilo().add_item("newer.txt", sub, Content::bytes("1"));
+  ASSERT_TRUE(engine().initial_reconcile());
+  EXPECT_TRUE(fs::is_directory(root_ / "Top" / "Sub"));
+  EXPECT_EQ(stored_item(same).local_path, (root_ / "Top" / "Sub" / "same.txt").string());
+
+  quilo().add_version(newer, Content::bytes("2"));
+  engine().update_settings([](EngineSettings& s) { s.mirror_contents = true; });
+  ASSERT_TRUE(engine().initial_reconcile());
+  const auto jobs = store().recent_jobs(10).value();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].payload, JobKind(JobKind::Download{newer}).to_json());
+  EXPECT_EQ(stored_item(newer).version_number, 2);
+}
+
+TEST_F(ReconcileTest, ServerNamesNeverLeadOutOfTheSyncRoot) {
+  const auto up = quilo().add_folder("..", std::nullopt);
+  const auto inner = quilo().add_folder("escape", up);
+  const auto item = quilo().add_item("x.txt", inner, Content::bytes("x"));
+  const auto dot_item = quilo().add_item("..", std::nullopt, Content::bytes("y"));
+  const auto root_folder = quilo().add_folder("Plain", std::nullopt);
+  const auto dots = quilo().add_item("..", root_folder, Content::bytes("z"));
+  (void)dot_item;
+
+  ASSERT_TRUE(engine().initial_reconcile());
+  EXPECT_FALSE(fs::exists(folder_ / "escape"));
+  EXPECT_EQ(folder_path(up), "");
+  EXPECT_EQ(folder_path(inner), "");
+  EXPECT_EQ(stored_item(item).local_path, "");
+  EXPECT_EQ(stored_item(dots).local_path, "");
+  EXPECT_EQ(folder_path(root_folder), (root_ / "Plain").string());
+}
+
+TEST_F(ReconcileTest, AFailedCursorRequestKeepsTheRowsButNotTheCursor) {
+  const auto top = quilo().add_folder("Top", std::nullopt);
+  const auto item = quilo().add_item("a.txt", top, Content::bytes("a"));
+  quilo().inject(Fault{.method = "GET", .path_prefix = "/api/v2/sync/cursor", .status = 500});
+  const auto result = engine().initial_reconcile();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "cursor");
+  EXPECT_EQ(stored_item(item).name, "a.txt");
+  EXPECT_EQ(store().get_cursor().value(), 0);
+  EXPECT_FALSE(engine().status().running);
+}
+
+TEST_F(ReconcileTest, ItemListingsArePagedUntilTheLastPage) {
+  const auto big = quilo().add_folder("Big", std::nullopt);
+  for (int i = 0; i < 205; ++i) {
+    quilo().add_item("f" + std::to_string(i) + ".txt", big, Content::bytes("x"));
+  }
+  ASSERT_TRUE(engine().initial_reconcile());
+  EXPECT_EQ(store().list_items().value().size(), 205u);
+  EXPECT_EQ(requests_to("/api/v2/files/folders/" + big + "/items").size(), 3u);
+}
+
+}  // namespace
+}  // namespace zavo_sync::engine::testing
