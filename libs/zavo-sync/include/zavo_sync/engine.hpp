@@ -173,6 +173,24 @@ class Engine {
   // takes the feed's current cursor.
   [[nodiscard]] zavo_core::Result<void> initial_reconcile() const;
 
+  // ---- run loop (run_loop.cpp) ----
+  // The account's synchronisation, in sequence, until Shutdown or until
+  // every command sender is gone: the initial reconcile, then one step at a
+  // time for the first ready of a command, the poll deadline (on the
+  // engine's clock) and a local change. A poll tick polls the change feed,
+  // drains the job queue and runs the deletion step; Resume and SyncNow poll
+  // and drain only. `bell` wakes the loop: both channels ring it, and a test
+  // that advances a manual clock rings it too.
+  void run(CommandReceiver commands, LocalChangeReceiver local_changes,
+           Doorbell bell = Doorbell()) const;
+  // One poll of the change feed and a drain of the job queue; yields the
+  // seconds to the next poll (the interval, or the back-off after a failure)
+  // and updates `offline`.
+  [[nodiscard]] std::uint64_t poll_cycle(backoff::PollBackoff& backoff,
+                                         std::uint64_t interval_secs) const;
+  // poll_changes with its outcome shown in `last_error`.
+  [[nodiscard]] zavo_core::Result<void> poll_changes_silent() const;
+
  private:
   struct Shared {
     const zavo_core::time::Clock* clock = nullptr;
