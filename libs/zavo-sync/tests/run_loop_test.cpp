@@ -1,49 +1,9 @@
-// The run loop on its own thread, driven through its commands, its
-// local-change channel and a manual clock, against the fake service, a real
-// database and a real sync root. Time never passes for real: the test
-// advances the clock, rings the loop's doorbell and waits until the loop has
-// nothing left to do.
-#include <thread>
-
-#include "engine_fixture.hpp"
+// The run loop on its own thread against the fake service, a real database
+// and a real sync root.
+#include "run_loop_fixture.hpp"
 
 namespace zavo_sync::engine::testing {
 namespace {
-
-using namespace std::chrono_literals;
-
-class RunLoopTest : public EngineTest {
- protected:
-  ~RunLoopTest() override { stop(); }
-
-  void start(std::uint64_t interval_secs = 60) {
-    engine().update_settings([&](EngineSettings& s) { s.poll_interval_secs = interval_secs; });
-    auto [sender, receiver] = local_change_channel();
-    local_changes_.emplace(std::move(sender));
-    loop_ = std::thread([this, changes = std::move(receiver)]() mutable {
-      engine().run(std::move(*commands_), std::move(changes), bell_);
-    });
-    bell_.wait_idle();
-  }
-  void stop() {
-    if (!loop_.joinable()) return;
-    engine().shutdown();
-    loop_.join();
-  }
-  // Lets `by` pass and waits until the loop has handled what fell due.
-  void advance(std::chrono::seconds by) {
-    clock_.advance(by);
-    bell_.ring();
-    bell_.wait_idle();
-  }
-  void settle() { bell_.wait_idle(); }
-
-  std::size_t polls() { return requests_to("/api/v2/sync/changes").size(); }
-
-  Doorbell bell_;
-  std::optional<LocalChangeSender> local_changes_;
-  std::thread loop_;
-};
 
 TEST_F(RunLoopTest, TicksComeEveryIntervalOfAtLeastFiveSeconds) {
   for (const auto& [setting, interval] :
