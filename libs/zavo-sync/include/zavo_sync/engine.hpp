@@ -3,7 +3,10 @@
 // synchronisation work in sequence.
 //
 //   auto [engine, commands] = Engine::create(api, store, settings);
-//   std::jthread loop([&] { engine.run(std::move(commands)); });
+//   auto [no_sender, local_changes] = local_change_channel();
+//   std::jthread loop([&] { engine.run(std::move(commands), std::move(local_changes)); });
+//   ...
+//   engine.shutdown();           // the loop returns; join its thread
 //   engine.pause();              // from the tray
 //   SyncStatus now = engine.status();
 //
