@@ -1,0 +1,152 @@
+#include "zavo_api/chunked.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <system_error>
+
+namespace zavo_api::chunked {
+
+namespace {
+
+using zavo_core::Result;
+using zavo_core::error::Error;
+
+auto fail_io(int error) {
+  return zavo_core::fail(Error::io(std::error_code(error, std::system_category())));
+}
+
+// Owns one open descriptor.
+class File {
+ public:
+  explicit File(int fd) : fd_(fd) {}
+  ~File() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  [[nodiscard]] int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Result<int> open_for_reading(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail_io(errno);
+  return fd;
+}
+
+// One read(2), repeated when a signal interrupts it.
+Result<std::size_t> read_some(int fd, char* out, std::size_t size) {
+  for (;;) {
+    const ssize_t got = ::read(fd, out, size);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return fail_io(errno);
+  }
+}
+
+struct DigestFree {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using Digest = std::unique_ptr<EVP_MD_CTX, DigestFree>;
+
+Result<Digest> new_sha256() {
+  Digest digest(EVP_MD_CTX_new());
+  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
+    return zavo_core::fail(Error::other("sha-256 is not available"));
+  }
+  return digest;
+}
+
+std::string to_hex(const unsigned char* bytes, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(size * 2, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+  }
+  return out;
+}
+
+Result<std::string> finish_hex(EVP_MD_CTX* digest) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(digest, out, &size) != 1) {
+    return zavo_core::fail(Error::other("sha-256 failed"));
+  }
+  return to_hex(out, size);
+}
+
+}  // namespace
+
+Result<std::string> sha256_file(const std::filesystem::path& path, std::stop_token stop) {
+  ZAVO_TRY(fd, open_for_reading(path));
+  const File file(fd);
+  // The kernel may read ahead more eagerly; a failure only costs speed.
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  ZAVO_TRY(digest, new_sha256());
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kHashBufferBytes);
+  for (;;) {
+    if (stop.stop_requested()) return zavo_core::fail(Error::other("checksum cancelled"));
+    ZAVO_TRY(got, read_some(fd, buffer.get(), kHashBufferBytes));
+    if (got == 0) break;
+    if (EVP_DigestUpdate(digest.get(), buffer.get(), got) != 1) {
+      return zavo_core::fail(Error::other("sha-256 failed"));
+    }
+  }
+  return finish_hex(digest.get());
+}
+
+Result<std::string> read_chunk(const std::filesystem::path& path, std::int64_t index,
+                               std::int64_t chunk_size) {
+  if (chunk_size <= 0) {
+    return zavo_core::fail(Error::other("invalid chunk size " + std::to_string(chunk_size)));
+  }
+  if (index < 0) {
+    return zavo_core::fail(Error::other("invalid chunk index " + std::to_string(index)));
+  }
+  // off_t is signed 64-bit here; the offset must fit it.
+  if (index > std::numeric_limits<std::int64_t>::max() / chunk_size) {
+    return zavo_core::fail(Error::other("chunk " + std::to_string(index) + " of size " +
+                                        std::to_string(chunk_size) + " lies beyond any file"));
+  }
+  const std::int64_t offset = index * chunk_size;
+
+  ZAVO_TRY(fd, open_for_reading(path));
+  const File file(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail_io(errno);
+  const std::int64_t size = info.st_size;
+  if (offset >= size) return std::string();
+
+  // Never more than the file still holds, whatever size the server named.
+  const std::int64_t wanted = std::min<std::int64_t>(chunk_size, size - offset);
+  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return fail_io(errno);
+  std::string bytes(static_cast<std::size_t>(wanted), '\0');
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    ZAVO_TRY(got, read_some(fd, bytes.data() + filled, bytes.size() - filled));
+    if (got == 0) break;  // the file shrank since fstat
+    filled += got;
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+Result<std::string> sha256_hex(std::string_view bytes) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), out, &size, EVP_sha256(), nullptr) != 1) {
+    return zavo_core::fail(Error::other("sha-256 failed"));
+  }
+  return to_hex(out, size);
+}
+
+}  // namespace zavo_api::chunked
