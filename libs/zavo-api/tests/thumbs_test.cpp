@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "temp_folder.hpp"
 #include "zavo_testing/fake_quilo.hpp"
@@ -195,6 +199,26 @@ TEST(ThumbnailCache, ImageThatCannotBeWrittenLeavesTheOldImageAndTag) {
   EXPECT_TRUE(result.error().typed()->is<Error::Io>()) << result.error().text();
   EXPECT_EQ(read_file(cache.image()), "old");
   EXPECT_EQ(read_file(cache.tag()), "\"old\"");
+}
+
+TEST(ThumbnailCache, ConcurrentFetchesOfOneItemDoNotTripOverTheSharedTemporaryFile) {
+  Cache cache;
+  cache.serve(std::string(64 * 1024, 'p'), std::nullopt);  // untagged: every fetch is fresh
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 10; ++i) {
+          if (!cache.fetch()) ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(
+      cache.files(),
+      (std::map<std::string, std::string>{{cache.ulid + ".img", std::string(64 * 1024, 'p')}}));
 }
 
 TEST(ThumbnailCache, ItemIdThatIsNoPlainNameTouchesNothing) {

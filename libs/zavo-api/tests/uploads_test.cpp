@@ -270,6 +270,8 @@ TEST(UploadSession, MergeWaitEndsOnAReadErrorAndOnAStopRequest) {
   auto cancelled = service.client->wait_for_merge(state, 120s, stopped, stop.get_token());
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().text(), "upload merge wait cancelled");
+  // The real sleep returns at once for a stopped wait.
+  EXPECT_FALSE(MergePacing::sleep_on_steady_clock(1h, stop.get_token()));
 }
 
 TEST(UploadSession, AbortedSessionIsGone) {
