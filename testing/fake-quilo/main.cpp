@@ -36,6 +36,8 @@ int main(int argc, char** argv) {
   zavo_testing::quilo::FakeQuilo::Options options;
   options.port = 8787;
   options.token = "dev-token";
+  // Runs for hours and takes gigabytes of uploads: no request log.
+  options.keep_request_log = false;
   std::uint64_t seed = 1;
   std::uint64_t large_size = std::uint64_t{1} << 30;
   bool empty = false;

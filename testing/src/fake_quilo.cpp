@@ -1145,6 +1145,7 @@ zavo_core::Result<std::unique_ptr<FakeQuilo>> FakeQuilo::start(Options options) 
   Impl* raw = impl.get();
   HttpServer::Options server_options;
   server_options.port = options.port;
+  server_options.keep_request_log = options.keep_request_log;
   ZAVO_TRY(server,
            HttpServer::start([raw](const Request& r) { return raw->handle(r); }, server_options));
   impl->server = std::move(server);

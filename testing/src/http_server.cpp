@@ -270,7 +270,7 @@ void HttpServer::Impl::serve(tcp::socket socket) {
     {
       std::lock_guard lock(mutex);
       if (stopping) break;
-      log.push_back(request);
+      if (options.keep_request_log) log.push_back(request);
       current = handler;
     }
     Response response;

@@ -86,6 +86,18 @@ TEST(HttpServer, LogsTheRequestAndSendsExactlyWhatTheHandlerSays) {
   EXPECT_EQ(request.path_segments(), (std::vector<std::string>{"api", "v2", "a/b", "c"}));
 }
 
+TEST(HttpServer, KeepsNoLogWhenTurnedOff) {
+  HttpServer::Options options;
+  options.keep_request_log = false;
+  auto server =
+      HttpServer::start([](const Request& r) { return Response::text(200, r.body); }, options)
+          .value();
+  RawClient client(server->port());
+  client.send("PUT /x HTTP/1.1\r\nhost: x\r\ncontent-length: 3\r\nconnection: close\r\n\r\nabc");
+  EXPECT_THAT(client.read_all(), testing::EndsWith("\r\n\r\nabc"));
+  EXPECT_TRUE(server->requests().empty());
+}
+
 TEST(HttpServer, ServesSeveralRequestsOnOneConnectionAndAnswersExpectContinue) {
   auto server = HttpServer::start([](const Request& r) {
                   return Response::text(200, r.method + " " + r.body);

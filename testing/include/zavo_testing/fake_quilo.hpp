@@ -207,6 +207,9 @@ class FakeQuilo {
     // When set, every upload session uses this chunk size whatever the client asks.
     std::optional<std::int64_t> upload_chunk_size;
     std::chrono::seconds upload_ttl{24 * 3600};
+    // Whether requests() keeps every request (bodies included). The
+    // fake-quilo program turns it off so that uploads do not pile up.
+    bool keep_request_log = true;
     // A lock held by another user is answered with this status (423, or 409
     // with "error": "locked").
     unsigned lock_conflict_status = 423;

@@ -99,6 +99,9 @@ class HttpServer {
     std::uint16_t port = 0;
     // Largest request body accepted; a larger one closes the connection.
     std::uint64_t body_limit = std::uint64_t{512} << 20;
+    // Whether `requests()` keeps what arrived. A long-running server that
+    // takes large uploads turns it off: the log would hold every body.
+    bool keep_request_log = true;
   };
 
   // Listens on 127.0.0.1 and serves until stopped.
@@ -114,7 +117,7 @@ class HttpServer {
   // "http://127.0.0.1:<port>/".
   [[nodiscard]] std::string base_url() const;
 
-  // Every request received so far, in arrival order.
+  // Every request received so far, in arrival order (none when the log is off).
   [[nodiscard]] std::vector<Request> requests() const;
   void clear_requests();
 
