@@ -1,6 +1,9 @@
 // Upload sessions: create, send chunks, read, complete, abort, and the
-// bounded wait for the server's merge.
+// bounded wait for the server's merge (ApiClient members declared in
+// zavo_api/client.hpp).
+#include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
