@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "zavo_api/records.hpp"
+#include "zavo_api/transfers.hpp"
 #include "zavo_core/result.hpp"
 #include "zavo_core/url.hpp"
 
@@ -170,7 +171,8 @@ class ApiClient {
   // "bad url: ..." when it does not parse as an absolute URL, with Network
   // when the HTTP transport cannot be set up.
   [[nodiscard]] static Result<ApiClient> create(std::string_view base_url,
-                                                std::optional<std::string> token, Options options);
+                                                std::optional<std::string> token,
+                                                Options options);
   [[nodiscard]] static Result<ApiClient> create(std::string_view base_url,
                                                 std::optional<std::string> token) {
     return create(base_url, std::move(token), Options{});
@@ -274,6 +276,51 @@ class ApiClient {
   [[nodiscard]] const Limits& limits() const { return limits_; }
   // For logs: base URL and whether a token is held, never the token.
   [[nodiscard]] std::string debug() const;
+
+  // ---- upload sessions (uploads.cpp) ----
+  // Each sends one request and never retries. Upload ids go into the path
+  // percent-encoded as one segment.
+
+  // POST api/v2/files/uploads with the request's JSON: the new session.
+  [[nodiscard]] Result<records::UploadState> create_upload(const CreateUploadRequest& request,
+                                                           std::stop_token stop = {}) const;
+  // PUT api/v2/files/uploads/{id}/chunks/{index} with `bytes` as the body
+  // (sent straight from the caller's buffer) and "content-sha256: <sha256>".
+  // A redirect counts as a failure (Api with its status).
+  [[nodiscard]] Result<void> upload_chunk(std::string_view upload_id, std::int64_t index,
+                                          std::string_view bytes, std::string_view sha256,
+                                          std::stop_token stop = {}) const;
+  // GET api/v2/files/uploads/{id}: the session as the server holds it now.
+  [[nodiscard]] Result<records::UploadState> get_upload(std::string_view upload_id,
+                                                        std::stop_token stop = {}) const;
+  // POST api/v2/files/uploads/{id}/complete, no body: the merge starts.
+  [[nodiscard]] Result<records::UploadState> complete_upload(std::string_view upload_id,
+                                                             std::stop_token stop = {}) const;
+  // DELETE api/v2/files/uploads/{id}. A redirect counts as a failure.
+  [[nodiscard]] Result<void> abort_upload(std::string_view upload_id,
+                                          std::stop_token stop = {}) const;
+  // Reads the session once per pacing interval until its status is
+  // "completed" or "failed" and returns that state (a failed merge is no
+  // error here: the caller reads `error_code`). `state` is looked at first,
+  // so a finished state makes no request. Past `timeout` fails with Other
+  // "upload merge timed out in status <last status>"; a read error ends the
+  // wait unchanged. Nothing is cancelled on the server.
+  [[nodiscard]] Result<records::UploadState> wait_for_merge(records::UploadState state,
+                                                            std::chrono::nanoseconds timeout,
+                                                            const MergePacing& pacing,
+                                                            std::stop_token stop = {}) const;
+  [[nodiscard]] Result<records::UploadState> wait_for_merge(records::UploadState state,
+                                                            std::chrono::nanoseconds timeout,
+                                                            std::stop_token stop = {}) const;
+
+  // ---- thumbnails (thumbs.cpp) ----
+
+  // GET api/v2/files/items/{ulid}/thumbnail?stream=1, with "if-none-match"
+  // when `etag` is given: 304 NotModified, 202 NotReady, another 2xx Fresh
+  // (the whole body). A redirect fails with Api and its status.
+  [[nodiscard]] Result<ThumbnailFetch> thumbnail(std::string_view ulid,
+                                                 const std::optional<std::string>& etag,
+                                                 std::stop_token stop = {}) const;
 
  private:
   ApiClient(zavo_core::url::Url base_url, std::optional<std::string> token, Limits limits,
