@@ -10,7 +10,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "path_segment.hpp"
+#include "endpoints.hpp"
 #include "zavo_api/client.hpp"
 #include "zavo_fs/full_sync.hpp"
 
@@ -20,7 +20,7 @@ Result<ThumbnailFetch> ApiClient::thumbnail(std::string_view ulid,
                                             const std::optional<std::string>& etag,
                                             std::stop_token stop) const {
   ZAVO_TRY(request,
-           req(Method::Get, "api/v2/files/items/" + detail::path_segment(ulid) + "/thumbnail"));
+           req(Method::Get, "api/v2/files/items/" + endpoints::segment(ulid) + "/thumbnail"));
   request.query("stream", "1");
   if (etag) request.header("if-none-match", *etag);
   ZAVO_TRY(reply, send(request, std::move(stop)));

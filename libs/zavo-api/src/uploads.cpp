@@ -7,7 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "path_segment.hpp"
+#include "endpoints.hpp"
 #include "zavo_api/client.hpp"
 #include "zavo_api/transfers.hpp"
 
@@ -21,17 +21,7 @@ using zavo_core::fail;
 using zavo_core::error::Error;
 
 std::string upload_path(std::string_view upload_id) {
-  return "api/v2/files/uploads/" + detail::path_segment(upload_id);
-}
-
-// A reply that carries nothing we read: only a success status counts. A
-// redirect is not followed, so the server has not taken the request.
-Result<void> expect_done(const Result<Reply>& reply) {
-  if (!reply) return fail(reply.error());
-  if (reply->status >= 300) {
-    return fail(error_for_status(*reply));
-  }
-  return {};
+  return "api/v2/files/uploads/" + endpoints::segment(upload_id);
 }
 
 }  // namespace
@@ -82,7 +72,7 @@ Result<void> ApiClient::upload_chunk(std::string_view upload_id, std::int64_t in
                          return n;
                        }},
             "application/octet-stream");
-  return expect_done(send(http, std::move(stop)));
+  return endpoints::send_expecting_no_body(*this, http, std::move(stop));
 }
 
 Result<UploadState> ApiClient::get_upload(std::string_view upload_id, std::stop_token stop) const {
@@ -100,7 +90,7 @@ Result<UploadState> ApiClient::complete_upload(std::string_view upload_id,
 
 Result<void> ApiClient::abort_upload(std::string_view upload_id, std::stop_token stop) const {
   ZAVO_TRY(http, req(Method::Delete, upload_path(upload_id)));
-  return expect_done(send(http, std::move(stop)));
+  return endpoints::send_expecting_no_body(*this, http, std::move(stop));
 }
 
 Result<UploadState> ApiClient::wait_for_merge(UploadState state, std::chrono::nanoseconds timeout,

@@ -171,8 +171,7 @@ class ApiClient {
   // "bad url: ..." when it does not parse as an absolute URL, with Network
   // when the HTTP transport cannot be set up.
   [[nodiscard]] static Result<ApiClient> create(std::string_view base_url,
-                                                std::optional<std::string> token,
-                                                Options options);
+                                                std::optional<std::string> token, Options options);
   [[nodiscard]] static Result<ApiClient> create(std::string_view base_url,
                                                 std::optional<std::string> token) {
     return create(base_url, std::move(token), Options{});
