@@ -54,6 +54,11 @@ void Engine::set_chunk_size(std::int64_t bytes) const {
   shared_->chunk_size = bytes;
 }
 
+void Engine::adjust_chunk_size(const std::function<std::int64_t(std::int64_t)>& next) const {
+  std::lock_guard lock(shared_->chunk_mutex);
+  shared_->chunk_size = next(shared_->chunk_size);
+}
+
 void Engine::pause() const {
   status_.update([&](SyncStatus& record) {
     record.paused = true;

@@ -99,10 +99,6 @@ Result<void> Engine::run_job(const JobKind& job) const {
       job.variant());
 }
 
-Result<void> Engine::do_upload(const JobKind::Upload&) const {
-  return zavo_core::fail(Error::other("uploads are not available in this build"));
-}
-
 Result<fs::path> Engine::parent_directory(const std::optional<std::string>& folder_ulid) const {
   if (!folder_ulid) return sync_root();
   ZAVO_TRY(folder, store_.get_folder(*folder_ulid));

@@ -84,6 +84,8 @@ class Engine {
   // ---- upload chunk size ----
   [[nodiscard]] std::int64_t chunk_size() const;
   void set_chunk_size(std::int64_t bytes) const;
+  // Replaces the chunk size by `next(current)` under the chunk-size mutex.
+  void adjust_chunk_size(const std::function<std::int64_t(std::int64_t)>& next) const;
 
   // ---- commands ----
   // Sets `paused` and queues the command under the status write lock, so no
@@ -193,6 +195,21 @@ class Engine {
                                          std::uint64_t interval_secs) const;
   // poll_changes with its outcome shown in `last_error`.
   [[nodiscard]] zavo_core::Result<void> poll_changes_silent() const;
+
+  // ---- uploads (upload_job.cpp) ----
+  // Sends a local file as a new item in `folder_ulid` or a new version of
+  // `target_item_ulid`; yields the item that holds the content now, or
+  // nothing when the path was skipped (a link, not a regular file).
+  [[nodiscard]] zavo_core::Result<std::optional<std::string>> do_upload(
+      const std::filesystem::path& local_path, const std::optional<std::string>& target_item_ulid,
+      const std::optional<std::string>& folder_ulid) const;
+  // The same, asked for by the file-provider socket, outside the queue; the
+  // running transfer is cleared afterwards either way.
+  [[nodiscard]] zavo_core::Result<std::optional<std::string>> upload_now(
+      const std::filesystem::path& local_path, const std::optional<std::string>& target_item_ulid,
+      const std::optional<std::string>& folder_ulid) const;
+  // Releases an item lock this engine took; errors are dropped.
+  void unlock_item(const std::optional<std::string>& locked_item) const;
 
  private:
   struct Shared {
