@@ -5,8 +5,8 @@
 #include <optional>
 #include <system_error>
 
-#include "digest.hpp"
 #include "log.hpp"
+#include "zavo_api/chunked.hpp"
 #include "zavo_core/naming.hpp"
 #include "zavo_fs/disk.hpp"
 #include "zavo_fs/guard.hpp"
@@ -150,7 +150,7 @@ Result<void> Engine::do_download(std::string_view item_ulid) const {
   PartialDownload finished = std::move(*partial);
   partial.reset();
   ZAVO_TRY_VOID(zavo_fs::resume::finish_partial(std::move(finished), expected));
-  ZAVO_TRY(sha256, zavo_sync::detail::sha256_file(target));
+  ZAVO_TRY(sha256, zavo_api::chunked::sha256_file(target));
   const auto now = clock().now();
   return store_.upsert_item(zavo_state::store::ItemRecord{
       .ulid = item.ulid,
