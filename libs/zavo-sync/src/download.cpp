@@ -5,6 +5,7 @@
 #include <optional>
 #include <system_error>
 
+#include "item_rows.hpp"
 #include "log.hpp"
 #include "zavo_api/chunked.hpp"
 #include "zavo_core/naming.hpp"
@@ -152,19 +153,10 @@ Result<void> Engine::do_download(std::string_view item_ulid) const {
   ZAVO_TRY_VOID(zavo_fs::resume::finish_partial(std::move(finished), expected));
   ZAVO_TRY(sha256, zavo_api::chunked::sha256_file(target));
   const auto now = clock().now();
-  return store_.upsert_item(zavo_state::store::ItemRecord{
-      .ulid = item.ulid,
-      .name = item.name,
-      .folder_ulid = item.folder_ulid,
-      .local_path = local_paths::path_text(target),
-      .version_number = item.version_number,
-      .sha256 = std::move(sha256),
-      .size = item.size_bytes,
-      .mtime_unix = zavo_core::time::unix_seconds(now),
-      .locked_by_user_id =
-          item.lock ? std::optional<std::int64_t>(item.lock->locked_by.id) : std::nullopt,
-      .updated_at = now,
-  });
+  auto row = zavo_sync::detail::item_row(item, local_paths::path_text(target), std::move(sha256), now);
+  // The file on disk was written just now, whatever the server's change time.
+  row.mtime_unix = zavo_core::time::unix_seconds(now);
+  return store_.upsert_item(row);
 }
 
 }  // namespace zavo_sync::engine
