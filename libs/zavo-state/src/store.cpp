@@ -223,6 +223,10 @@ struct ReadText {
   Result<std::string> operator()(const Statement& row) const { return required_text(row, 0); }
 };
 
+struct ReadInt {
+  Result<std::int64_t> operator()(const Statement& row) const { return required_int(row, 0); }
+};
+
 struct ReadFolder {
   Result<FolderRecord> operator()(const Statement& row) const {
     FolderRecord folder;
@@ -450,6 +454,11 @@ Result<void> Store::delete_item(std::string_view ulid) const {
 
 Result<std::vector<ItemRecord>> Store::list_items() const {
   return query_all(*pool_, kListItems, ReadItem{*pool_});
+}
+
+Result<std::int64_t> Store::count_items() const {
+  ZAVO_TRY(count, query_one(*pool_, kCountItems, ReadInt{}));
+  return count.value_or(0);
 }
 
 Result<void> Store::move_item(std::string_view ulid, std::string_view new_local_path,

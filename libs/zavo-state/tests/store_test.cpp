@@ -402,9 +402,11 @@ TEST_F(StoreTest, ItemsAndFoldersUpsertMoveAndDelete) {
   ASSERT_TRUE(store().delete_items_in_folder("01S"));
   ASSERT_TRUE(store().delete_folder("01S"));
   EXPECT_EQ(store().list_items().value().size(), 1u);
+  EXPECT_EQ(store().count_items().value(), 1);
   EXPECT_TRUE(store().list_folders().value().empty());
   ASSERT_TRUE(store().delete_item("01A"));
   EXPECT_TRUE(store().list_items().value().empty());
+  EXPECT_EQ(store().count_items().value(), 0);
 }
 
 TEST_F(StoreTest, UploadSessionsSaveReplaceAndDelete) {

@@ -153,7 +153,8 @@ Result<void> Engine::do_download(std::string_view item_ulid) const {
   ZAVO_TRY_VOID(zavo_fs::resume::finish_partial(std::move(finished), expected));
   ZAVO_TRY(sha256, zavo_api::chunked::sha256_file(target));
   const auto now = clock().now();
-  auto row = zavo_sync::detail::item_row(item, local_paths::path_text(target), std::move(sha256), now);
+  auto row =
+      zavo_sync::detail::item_row(item, local_paths::path_text(target), std::move(sha256), now);
   // The file on disk was written just now, whatever the server's change time.
   row.mtime_unix = zavo_core::time::unix_seconds(now);
   return store_.upsert_item(row);

@@ -26,11 +26,6 @@ bool chain_holds(const zavo_core::ErrorChain& chain) {
   return typed != nullptr && typed->is<V>();
 }
 
-std::int64_t count_items(const zavo_state::store::Store& store) {
-  const auto items = store.list_items();
-  return items ? static_cast<std::int64_t>(items->size()) : 0;
-}
-
 }  // namespace
 
 Result<void> Engine::poll_changes() const {
@@ -61,7 +56,7 @@ Result<void> Engine::poll_changes() const {
     ZAVO_TRY_VOID(handle_event(change));
   }
 
-  const std::int64_t items = count_items(store_);
+  const std::int64_t items = store_.count_items().value_or(0);
   const auto now = clock().now();
   // The cursor is written before the status shows it, so the three fields
   // still change together without the lock being held across the write.

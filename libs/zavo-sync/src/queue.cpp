@@ -58,9 +58,7 @@ void Engine::drain_jobs() const {
       const auto now = clock().now();
       status_.update([&](SyncStatus& record) {
         record.last_sync_at = now;
-        if (const auto items = store_.list_items()) {
-          record.items_synced = static_cast<std::int64_t>(items->size());
-        }
+        if (const auto items = store_.count_items()) record.items_synced = *items;
       });
     } else {
       const std::string text = outcome.error().text();

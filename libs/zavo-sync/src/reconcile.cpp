@@ -138,8 +138,7 @@ Result<void> Engine::initial_reconcile() const {
     log->warn("folder reconciliation after initial sync failed error={}", refreshed.error().text());
   }
 
-  const auto items = store_.list_items();
-  const std::int64_t count = items ? static_cast<std::int64_t>(items->size()) : 0;
+  const std::int64_t count = store_.count_items().value_or(0);
   status_.update([&](SyncStatus& record) {
     record.cursor = cursor.cursor;
     record.running = true;

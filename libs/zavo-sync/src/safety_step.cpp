@@ -23,7 +23,7 @@ std::optional<std::string> Engine::process_pending_deletes() const {
   const std::filesystem::path root = sync_root();
   // A count that cannot be read is 0, which never trips the limit.
   std::uint64_t total = 0;
-  if (auto items = store_.list_items()) total = items->size();
+  if (auto items = store_.count_items()) total = static_cast<std::uint64_t>(*items);
 
   auto released = safety_.drain_ready_deletes(root, total, clock());
   if (!released) return std::move(released.error().text);

@@ -170,6 +170,8 @@ class Store {
   [[nodiscard]] zavo_core::Result<void> delete_item(std::string_view ulid) const;
   // Every item, in no defined order.
   [[nodiscard]] zavo_core::Result<std::vector<ItemRecord>> list_items() const;
+  // How many items there are, without reading them.
+  [[nodiscard]] zavo_core::Result<std::int64_t> count_items() const;
   // Sets the item's path, name and folder, and its update time to now.
   [[nodiscard]] zavo_core::Result<void> move_item(
       std::string_view ulid, std::string_view new_local_path, std::string_view new_name,

@@ -132,6 +132,7 @@ inline constexpr const char* kFindItemByPathCi =
     "locked_by_user_id, updated_at\n"
     "        FROM items WHERE lower(local_path) = lower(?)";
 inline constexpr const char* kDeleteItem = "DELETE FROM items WHERE ulid = ?";
+inline constexpr const char* kCountItems = "SELECT COUNT(*) FROM items";
 inline constexpr const char* kListItems =
     "SELECT ulid, name, folder_ulid, local_path, version_number, sha256, size, mtime_unix, "
     "locked_by_user_id, updated_at FROM items";
