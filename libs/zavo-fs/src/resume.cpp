@@ -108,6 +108,11 @@ zavo_core::Result<PartialDownload> prepare_partial(const fs::path& target,
   return PartialDownload(std::move(path), target, fd, length);
 }
 
+void remove_partials(const fs::path& folder, std::string_view item_ulid) {
+  if (holds_nul(folder)) return;
+  remove_other_versions(folder, name_prefix(item_ulid), fs::path());
+}
+
 zavo_core::Result<void> append_partial(PartialDownload& partial, std::string_view bytes) {
   if (partial.fd_ < 0) return zavo_core::fail(std::make_error_code(std::errc::bad_file_descriptor));
   const char* next = bytes.data();

@@ -74,6 +74,18 @@ TEST_F(PartialDownloadTest, PreparingANewVersionRemovesOnlyTheItemsOtherPartials
             (std::set<std::string>{prefix + "3", ".zavo.part.01OTHERITEM.v1", ".hidden"}));
 }
 
+TEST_F(PartialDownloadTest, RemovingAnItemsPartialsKeepsEveryOtherFile) {
+  const std::string prefix = ".zavo.part." + std::string(kUlid) + ".v";
+  for (const std::string& name : std::vector<std::string>{
+           prefix + "1", prefix + "2", ".zavo.part.01OTHERITEM.v1", "video.mp4"}) {
+    write_file(folder_ / name, "bytes");
+  }
+  remove_partials(folder_.path(), kUlid);
+  EXPECT_EQ(names_in(folder_.path()),
+            (std::set<std::string>{".zavo.part.01OTHERITEM.v1", "video.mp4"}));
+  remove_partials(folder_ / "missing", kUlid);  // nothing to list: no error, nothing thrown
+}
+
 TEST_F(PartialDownloadTest, ResumesAtTheLengthOfAnInterruptedDownload) {
   {
     PartialDownload partial = prepare(7);

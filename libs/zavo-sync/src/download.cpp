@@ -72,6 +72,13 @@ Result<void> Engine::do_download(std::string_view item_ulid) const {
     std::error_code ignored;  // a missing folder fails the partial's creation instead
     fs::create_directories(directory, ignored);
   }
+  // A copy the item still has at its old place (a move not carried over
+  // yet) becomes the target, so the new content replaces it there instead
+  // of leaving it behind.
+  ZAVO_TRY(stored, store_.get_item(item_ulid));
+  if (stored && !local_paths::exists_following_links(target)) {
+    ZAVO_TRY_VOID(move_item_file(item.ulid, stored->local_path, target));
+  }
   if (item.size_bytes >= 1) {
     if (auto shortage = zavo_fs::disk::ensure_space_for(
             directory, static_cast<std::uint64_t>(item.size_bytes))) {

@@ -30,6 +30,13 @@ bool chain_holds(const zavo_core::ErrorChain& chain) {
 
 Result<void> Engine::poll_changes() const {
   const auto log = zavo_sync::detail::engine_log();
+  // Changes applied before the reconcile has placed the folders would land
+  // in the sync root (folders without a local path), so an unfinished
+  // reconcile is finished first; the feed is read by the next poll.
+  if (shared_->reconcile_owed) {
+    log->info("repeating the unfinished reconcile");
+    return initial_reconcile();
+  }
   // A cursor that cannot be read fails the poll rather than reading the feed
   // from its start.
   ZAVO_TRY(since, store_.get_cursor());

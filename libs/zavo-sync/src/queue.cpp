@@ -5,6 +5,7 @@
 
 #include "log.hpp"
 #include "zavo_core/naming.hpp"
+#include "zavo_fs/resume.hpp"
 #include "zavo_sync/engine.hpp"
 #include "zavo_sync/local_paths.hpp"
 
@@ -23,11 +24,6 @@ constexpr std::uint64_t kQueueIgnoreSeconds = 15;
 std::optional<std::int64_t> lock_holder(const zavo_api::records::Item& item) {
   if (!item.lock) return std::nullopt;
   return item.lock->locked_by.id;
-}
-
-bool exists_following_links(const fs::path& path) {
-  std::error_code ignored;
-  return fs::exists(path, ignored);
 }
 
 }  // namespace
@@ -113,29 +109,7 @@ Result<void> Engine::apply_move(std::string_view item_ulid) const {
            local_paths::child_path(parent, zavo_core::naming::sanitize_for(
                                                item.name, zavo_core::naming::RuleSet::MacOs)));
   ZAVO_TRY(stored, store_.get_item(item_ulid));
-
-  if (stored && fs::path(stored->local_path) != new_path &&
-      exists_following_links(stored->local_path)) {
-    const fs::path old_path = stored->local_path;
-    const auto roots = local_paths::allowed_roots(settings());
-    ZAVO_TRY_VOID(
-        local_paths::check_inside(roots, old_path, local_paths::Reach::StrictlyBelow, "move"));
-    ZAVO_TRY_VOID(
-        local_paths::check_inside(roots, new_path, local_paths::Reach::StrictlyBelow, "move onto"));
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(new_path, ec)) && !fs::equivalent(old_path, new_path, ec)) {
-      return zavo_core::fail(Error::other("refusing to move " + old_path.string() + " onto " +
-                                          new_path.string() + ": another file is there"));
-    }
-    ignore_.insert(old_path, kQueueIgnoreSeconds);
-    ignore_.insert(new_path, kQueueIgnoreSeconds);
-    fs::create_directories(new_path.parent_path(), ec);
-    fs::rename(old_path, new_path, ec);
-    if (ec) {
-      zavo_sync::detail::engine_log()->debug("rename failed ulid={} error={}", item.ulid,
-                                             ec.message());
-    }
-  }
+  if (stored) ZAVO_TRY_VOID(move_item_file(item.ulid, stored->local_path, new_path));
 
   const auto now = clock().now();
   return store_.upsert_item(ItemRecord{
@@ -152,16 +126,61 @@ Result<void> Engine::apply_move(std::string_view item_ulid) const {
   });
 }
 
+void Engine::drop_partials_left_at(std::string_view item_ulid, const fs::path& old_path,
+                                   const fs::path& new_path) const {
+  // Partials are named after the item, not its name: a rename keeps its
+  // partial, a move to another folder would strand it.
+  if (old_path.empty() || old_path.parent_path() == new_path.parent_path()) return;
+  if (local_paths::check_inside(local_paths::allowed_roots(settings()), old_path,
+                                local_paths::Reach::StrictlyBelow, "clean up")) {
+    zavo_fs::resume::remove_partials(old_path.parent_path(), item_ulid);
+  }
+}
+
+Result<void> Engine::move_item_file(std::string_view item_ulid, const fs::path& old_path,
+                                    const fs::path& new_path) const {
+  // An empty stored path means the item was never placed; it must not be
+  // taken as a path relative to the working directory.
+  if (old_path.empty() || old_path == new_path) return {};
+  drop_partials_left_at(item_ulid, old_path, new_path);
+  if (!local_paths::exists_following_links(old_path)) return {};
+  const auto roots = local_paths::allowed_roots(settings());
+  ZAVO_TRY_VOID(
+      local_paths::check_inside(roots, old_path, local_paths::Reach::StrictlyBelow, "move"));
+  ZAVO_TRY_VOID(
+      local_paths::check_inside(roots, new_path, local_paths::Reach::StrictlyBelow, "move onto"));
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(new_path, ec)) && !fs::equivalent(old_path, new_path, ec)) {
+    return zavo_core::fail(Error::other("refusing to move " + old_path.string() + " onto " +
+                                        new_path.string() + ": another file is there"));
+  }
+  ignore_.insert(old_path, kQueueIgnoreSeconds);
+  ignore_.insert(new_path, kQueueIgnoreSeconds);
+  fs::create_directories(new_path.parent_path(), ec);
+  fs::rename(old_path, new_path, ec);
+  if (ec) {
+    zavo_sync::detail::engine_log()->debug("rename failed ulid={} error={}", item_ulid,
+                                           ec.message());
+  }
+  return {};
+}
+
 Result<void> Engine::apply_delete(std::string_view item_ulid) const {
   ZAVO_TRY(stored, store_.get_item(item_ulid));
   if (!stored) return {};
   const fs::path path = stored->local_path;
-  if (exists_following_links(path)) {
-    ZAVO_TRY_VOID(local_paths::check_inside(local_paths::allowed_roots(settings()), path,
-                                            local_paths::Reach::StrictlyBelow, "delete"));
+  const auto roots = local_paths::allowed_roots(settings());
+  if (local_paths::exists_following_links(path)) {
+    ZAVO_TRY_VOID(
+        local_paths::check_inside(roots, path, local_paths::Reach::StrictlyBelow, "delete"));
     ignore_.insert(path, kQueueIgnoreSeconds);
     std::error_code ignored;
     fs::remove(path, ignored);
+  }
+  // An unfinished download of the item would otherwise stay for good.
+  if (!path.empty() &&
+      local_paths::check_inside(roots, path, local_paths::Reach::StrictlyBelow, "clean up")) {
+    zavo_fs::resume::remove_partials(path.parent_path(), item_ulid);
   }
   return store_.delete_item(item_ulid);
 }

@@ -1,8 +1,16 @@
 // The initial reconcile: rebuild the engine's picture of the account from
 // the server's folder tree and item listings, give every visited folder its
-// local directory, and take the change feed's current cursor as the point
-// polling continues from. Nothing local is read or uploaded, and no item row
-// is deleted here.
+// local directory, and settle the point polling continues from. Nothing
+// local is read or uploaded, and no item row is deleted here.
+//
+// The cursor: a stored one is kept. The reconcile sees only the server's
+// present tree; the moves and deletions made since the last poll reach the
+// local tree only through the feed, so jumping to the feed's current
+// position would leave deleted files behind and moved files in both places.
+// An account without a cursor (new, or reset by a resync, whose eviction
+// pass catches deletions) takes the feed's position before the walk and
+// stores it at once: changes made while the walk runs, or after a walk that
+// was cut short, are then still read from the feed.
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -45,6 +53,12 @@ void make_directory(const fs::path& path) {
 }  // namespace
 
 Result<void> Engine::initial_reconcile() const {
+  auto outcome = reconcile_tree();
+  shared_->reconcile_owed = !outcome;
+  return outcome;
+}
+
+Result<void> Engine::reconcile_tree() const {
   const auto log = zavo_sync::detail::engine_log();
   log->info("starting initial reconcile");
 
@@ -61,6 +75,14 @@ Result<void> Engine::initial_reconcile() const {
     make_directory(mapping.local_path);
     ignore_.insert(mapping.local_path, kReconcileIgnoreSeconds);
     excluded.insert(mapping.excluded_folder_ids.begin(), mapping.excluded_folder_ids.end());
+  }
+
+  ZAVO_TRY(stored_cursor, store_.get_cursor());
+  std::int64_t cursor = stored_cursor;
+  if (cursor <= 0) {
+    ZAVO_TRY(current, zavo_core::with_context(api_.get_cursor(), "cursor"));
+    ZAVO_TRY_VOID(store_.set_cursor(current.cursor));
+    cursor = current.cursor;
   }
 
   ZAVO_TRY(tree, zavo_core::with_context(api_.folder_tree(), "folder tree"));
@@ -115,12 +137,26 @@ Result<void> Engine::initial_reconcile() const {
             }
             ZAVO_TRY(stored, store_.get_item(item.ulid));
             const bool changed = !stored || stored->version_number != item.version_number;
-            ZAVO_TRY_VOID(store_.upsert_item(zavo_sync::detail::item_row(
-                item, std::move(path_text), stored ? stored->sha256 : std::nullopt,
-                clock().now())));
+            // A file the item already has elsewhere (moved on the server
+            // since the last poll) keeps its row path until the move job
+            // has carried it over; rewriting the path alone would strand it.
+            if (stored && !stored->local_path.empty() && stored->local_path != path_text &&
+                !path_text.empty()) {
+              drop_partials_left_at(item.ulid, stored->local_path, path_text);
+              if (local_paths::exists_following_links(stored->local_path)) {
+                path_text = stored->local_path;
+                ZAVO_TRY_VOID(enqueue(JobKind::ApplyMove{item.ulid}).map([](std::int64_t) {}));
+              }
+            }
+            // The download is queued before the row is written: a row
+            // written without its job would look unchanged to a repeated
+            // reconcile, and the item would never be fetched.
             if (changed && settings().mirror_contents) {
               ZAVO_TRY_VOID(enqueue(JobKind::Download{item.ulid}).map([](std::int64_t) {}));
             }
+            ZAVO_TRY_VOID(store_.upsert_item(zavo_sync::detail::item_row(
+                item, std::move(path_text), stored ? stored->sha256 : std::nullopt,
+                clock().now())));
           }
           return PageWalk::Continue;
         }));
@@ -131,16 +167,13 @@ Result<void> Engine::initial_reconcile() const {
     }
   }
 
-  ZAVO_TRY(cursor, zavo_core::with_context(api_.get_cursor(), "cursor"));
-  ZAVO_TRY_VOID(store_.set_cursor(cursor.cursor));
-
   if (auto refreshed = do_refresh_folder(std::nullopt); !refreshed) {
     log->warn("folder reconciliation after initial sync failed error={}", refreshed.error().text());
   }
 
   const std::int64_t count = store_.count_items().value_or(0);
   status_.update([&](SyncStatus& record) {
-    record.cursor = cursor.cursor;
+    record.cursor = cursor;
     record.running = true;
     record.items_synced = count;
   });

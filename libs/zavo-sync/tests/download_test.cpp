@@ -69,6 +69,30 @@ TEST_F(DownloadTest, AnItemLandsInItsFolderOrTheSyncRootAndIsRecorded) {
             (TransferProgress{"p.txt", "down", 1, 1}));  // cleared by the queue, not the job
 }
 
+// The item was renamed, moved and edited on the server, and the move has not
+// reached the local tree: the download takes the old copy along instead of
+// leaving it behind, and drops the unfinished download at the old place.
+TEST_F(DownloadTest, AnOldCopyAtThePlaceTheRowGivesMovesToTheNewTarget) {
+  const auto docs = quilo().add_folder("Docs", std::nullopt);
+  const auto archive = quilo().add_folder("Archiv", std::nullopt);
+  ASSERT_TRUE(store().upsert_folder({docs, "Docs", std::nullopt, (root_ / "Docs").string()}));
+  ASSERT_TRUE(
+      store().upsert_folder({archive, "Archiv", std::nullopt, (root_ / "Archiv").string()}));
+  const auto ulid = quilo().add_item("old.txt", docs, Content::bytes("old"));
+  ASSERT_TRUE(engine().do_download(ulid));
+  write_file(root_ / "Docs" / (".zavo.part." + ulid + ".v7"), "stale");
+
+  quilo().rename_item(ulid, "new.txt");
+  quilo().move_item(ulid, archive);
+  quilo().add_version(ulid, Content::bytes("new content"));
+  ASSERT_TRUE(engine().do_download(ulid));
+
+  EXPECT_FALSE(fs::exists(root_ / "Docs" / "old.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "Docs" / (".zavo.part." + ulid + ".v7")));
+  EXPECT_EQ(read_file(root_ / "Archiv" / "new.txt"), "new content");
+  EXPECT_EQ(stored_item(ulid).local_path, (root_ / "Archiv" / "new.txt").string());
+}
+
 TEST_F(DownloadTest, ServerNamesAreSanitisedLocallyAndKeptInTheRow) {
   const std::string name = "a/b:c.txt";
   const auto item = quilo().add_item(name, std::nullopt, Content::bytes("x"));

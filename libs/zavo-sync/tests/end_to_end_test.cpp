@@ -323,18 +323,11 @@ bool run_scenario(World& world, FaultKind kind, int n) {
   return fired;
 }
 
-// Disabled until the reconcile and the change polling converge after an
-// interrupted run. What it shows today:
-//   - a run whose requests stop part-way: the next run's reconcile takes the
-//     feed's current cursor, so the move and delete events of the gap are
-//     never applied; the reconcile rewrites a moved item's row path without
-//     moving its file (same version: no download) and keeps the row and file
-//     of an item the server deleted;
-//   - one failed store write while a change page is handled (for example
-//     queuing its move job) loses that change for good once the page's
-//     cursor is stored; a failed first folder write leaves items in the sync
-//     root that later rows place in their folder.
-TEST(EndToEnd, DISABLED_EveryFaultedRunEndsInTheStateOfTheFaultFreeRun) {
+// For n = 1, 2, ... the n-th store write fails, or every request from the
+// n-th on is refused, during the first run; the second run must still reach
+// the server's state: no file left at an old place, no deleted item kept, no
+// partial download stranded, every row at its file.
+TEST(EndToEnd, EveryFaultedRunEndsInTheStateOfTheFaultFreeRun) {
   {
     World world;
     run_scenario(world, FaultKind::None, 0);

@@ -123,16 +123,65 @@ TEST_F(ReconcileTest, ServerNamesNeverLeadOutOfTheSyncRoot) {
   EXPECT_EQ(folder_path(root_folder), (root_ / "Plain").string());
 }
 
-TEST_F(ReconcileTest, AFailedCursorRequestKeepsTheRowsButNotTheCursor) {
+TEST_F(ReconcileTest, AFailedCursorRequestStopsBeforeTheWalkAndTheNextPollFinishesIt) {
   const auto top = quilo().add_folder("Top", std::nullopt);
   const auto item = quilo().add_item("a.txt", top, Content::bytes("a"));
   quilo().inject(Fault{.method = "GET", .path_prefix = "/api/v2/sync/cursor", .status = 500});
   const auto result = engine().initial_reconcile();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "cursor");
-  EXPECT_EQ(stored_item(item).name, "a.txt");
+  EXPECT_FALSE(store().get_item(item).value());
   EXPECT_EQ(store().get_cursor().value(), 0);
   EXPECT_FALSE(engine().status().running);
+
+  // The feed is not read before the folders have their local paths.
+  ASSERT_TRUE(engine().poll_changes());
+  EXPECT_TRUE(requests_to("/api/v2/sync/changes").empty());
+  EXPECT_EQ(stored_item(item).local_path, (root_ / "Top" / "a.txt").string());
+  EXPECT_EQ(store().get_cursor().value(), quilo().cursor());
+  EXPECT_TRUE(engine().status().running);
+  ASSERT_TRUE(engine().poll_changes());
+  EXPECT_EQ(requests_to("/api/v2/sync/changes").size(), 1u);
+}
+
+// A restart: the engine reconciles again over a database and a sync root
+// from an earlier run, after the server moved, renamed and deleted items.
+TEST_F(ReconcileTest, AStoredCursorIsKeptSoTheFeedCarriesOverChangesMadeMeanwhile) {
+  engine().update_settings([](EngineSettings& s) { s.mirror_contents = true; });
+  const auto docs = quilo().add_folder("Docs", std::nullopt);
+  const auto sub = quilo().add_folder("Sub", docs);
+  const auto moved = quilo().add_item("moved.txt", docs, Content::bytes("m"));
+  const auto renamed = quilo().add_item("old.txt", docs, Content::bytes("r"));
+  const auto deleted = quilo().add_item("gone.txt", sub, Content::bytes("g"));
+  ASSERT_TRUE(engine().initial_reconcile());
+  engine().drain_jobs();
+  const std::int64_t cursor = store().get_cursor().value();
+  ASSERT_TRUE(fs::exists(root_ / "Docs" / "moved.txt"));
+
+  quilo().move_item(moved, sub);
+  quilo().rename_item(renamed, "new.txt");
+  quilo().delete_item(deleted);
+  // An unfinished download of the deleted item, which must not stay behind.
+  write_file(root_ / "Docs" / "Sub" / (".zavo.part." + deleted + ".v1"), "g");
+
+  ASSERT_TRUE(engine().initial_reconcile());
+  EXPECT_EQ(store().get_cursor().value(), cursor);
+  // The files have not moved yet, so their rows still say where they are.
+  EXPECT_EQ(stored_item(moved).local_path, (root_ / "Docs" / "moved.txt").string());
+  EXPECT_EQ(stored_item(renamed).local_path, (root_ / "Docs" / "old.txt").string());
+  engine().drain_jobs();
+  ASSERT_TRUE(engine().poll_changes());
+  engine().drain_jobs();
+
+  std::set<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+    if (entry.is_regular_file()) files.insert(fs::relative(entry.path(), root_).string());
+  }
+  EXPECT_EQ(files, (std::set<std::string>{"Docs/Sub/moved.txt", "Docs/new.txt"}));
+  EXPECT_EQ(stored_item(moved).local_path, (root_ / "Docs" / "Sub" / "moved.txt").string());
+  EXPECT_EQ(stored_item(renamed).local_path, (root_ / "Docs" / "new.txt").string());
+  EXPECT_FALSE(store().get_item(deleted).value());
+  EXPECT_EQ(store().get_cursor().value(), quilo().cursor());
 }
 
 TEST_F(ReconcileTest, ItemListingsArePagedUntilTheLastPage) {

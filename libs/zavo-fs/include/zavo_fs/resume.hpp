@@ -67,6 +67,11 @@ class PartialDownload {
 [[nodiscard]] zavo_core::Result<PartialDownload> prepare_partial(
     const std::filesystem::path& target, std::string_view item_ulid, std::int64_t version);
 
+// Removes every partial of the item (any version) from `folder`, for an item
+// that was deleted or now downloads elsewhere. Failures are ignored: a
+// partial left over only costs disk space.
+void remove_partials(const std::filesystem::path& folder, std::string_view item_ulid);
+
 // Writes all of `bytes` at the end of the partial and counts them in `len`.
 [[nodiscard]] zavo_core::Result<void> append_partial(PartialDownload& partial,
                                                      std::string_view bytes);

@@ -21,6 +21,7 @@
 // ManualClock and a fixed jitter instead of sleeping.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -174,8 +175,12 @@ class Engine {
   [[nodiscard]] zavo_core::Result<void> exclude_folder(std::string_view folder_ulid) const;
 
   // ---- initial reconcile (reconcile.cpp) ----
-  // Rebuilds folders, items and local folders from the server's tree and
-  // takes the feed's current cursor.
+  // Rebuilds folders, items and local folders from the server's tree. A
+  // stored cursor stays, so the polls that follow still carry over the
+  // moves and deletions made while the engine was not running; without one
+  // (a new account, a resync) the feed's current cursor is taken. Until a
+  // reconcile has succeeded, every poll repeats it instead of reading the
+  // feed: changes must not be applied to folders that have no local path.
   [[nodiscard]] zavo_core::Result<void> initial_reconcile() const;
 
   // ---- run loop (run_loop.cpp) ----
@@ -220,6 +225,8 @@ class Engine {
     EngineSettings settings;
     std::mutex chunk_mutex;
     std::int64_t chunk_size = kInitialChunkSize;
+    // Set while the last reconcile has failed.
+    std::atomic<bool> reconcile_owed{false};
   };
 
   Engine(zavo_api::client::ApiClient api, zavo_state::store::Store store,
@@ -234,6 +241,18 @@ class Engine {
       const std::optional<std::string>& folder_ulid) const;
   [[nodiscard]] zavo_core::Result<void> run_job(const JobKind& job) const;
   [[nodiscard]] zavo_core::Result<void> do_upload(const JobKind::Upload& job) const;
+  // Moves an item's file from where its row has it to `new_path`, as the
+  // engine's own change. Nothing happens when the paths are equal or no file
+  // is at `old_path`; another file at `new_path` is refused. A failed rename
+  // is logged and leaves the file where it was.
+  [[nodiscard]] zavo_core::Result<void> move_item_file(std::string_view item_ulid,
+                                                       const std::filesystem::path& old_path,
+                                                       const std::filesystem::path& new_path) const;
+  // Removes the item's unfinished downloads from the folder of `old_path`
+  // when the item now lives in another folder.
+  void drop_partials_left_at(std::string_view item_ulid, const std::filesystem::path& old_path,
+                             const std::filesystem::path& new_path) const;
+  [[nodiscard]] zavo_core::Result<void> reconcile_tree() const;
   // The full resync after the server dropped the stored cursor.
   [[nodiscard]] zavo_core::Result<void> resync_after_cursor_gone() const;
 

@@ -48,6 +48,10 @@ enum class Reach { RootOrBelow, StrictlyBelow };
                                                    const std::filesystem::path& path, Reach reach,
                                                    std::string_view action);
 
+// Whether something is at `path`, symbolic links followed; an error (no
+// access, a dangling link) counts as nothing.
+[[nodiscard]] bool exists_following_links(const std::filesystem::path& path);
+
 // A path as stored text: its bytes, with every sequence that is not valid
 // UTF-8 replaced by U+FFFD.
 [[nodiscard]] std::string path_text(const std::filesystem::path& path);
