@@ -555,6 +555,10 @@ std::optional<Fault> FakeQuilo::Impl::take_fault(const Request& request) {
   for (auto it = faults.begin(); it != faults.end(); ++it) {
     if (!it->method.empty() && it->method != request.method) continue;
     if (!request.path.starts_with(it->path_prefix)) continue;
+    if (it->pass_first > 0) {
+      --it->pass_first;
+      continue;
+    }
     Fault fault = *it;
     if (it->times > 0 && --it->times == 0) faults.erase(it);
     return fault;

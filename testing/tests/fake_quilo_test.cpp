@@ -445,6 +445,12 @@ TEST_F(FakeQuiloTest, InjectsFaultsAndLimitsRequests) {
   EXPECT_FALSE(cut.complete);
   EXPECT_EQ(client->get(path + "/download?stream=1").body, "0123456789") << "used up";
 
+  quilo->inject(Fault{.path_prefix = path, .pass_first = 2, .status = 503u});
+  EXPECT_EQ(client->get(path).status, 200u);
+  EXPECT_EQ(client->get(path).status, 200u);
+  EXPECT_EQ(client->get(path).status, 503u) << "the third matching request";
+  EXPECT_EQ(client->get(path).status, 200u);
+
   quilo->limit_requests(1, 30);
   EXPECT_EQ(client->get(path).status, 200u);
   Reply limited = client->get(path);

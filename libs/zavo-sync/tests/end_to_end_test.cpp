@@ -280,7 +280,7 @@ bool disarm_write_fault(const fs::path& db) {
   return fired;
 }
 
-enum class FaultKind { None, StoreWrite, RequestsFromN };
+enum class FaultKind { None, StoreWrite, OneRequest, RequestsFromN };
 
 // The fixed scenario: a first engine run (reconcile, sync, server changes,
 // sync) with the fault armed, then a fault-free run that catches up.
@@ -297,6 +297,8 @@ bool run_scenario(World& world, FaultKind kind, int n) {
     (void)zavo_state::store::Store::open(world.db_path(), world.clock).value();
     arm_write_fault(world.db_path(), n);
   }
+  if (kind == FaultKind::OneRequest)
+    world.quilo->inject(Fault{.pass_first = static_cast<std::uint64_t>(n - 1), .status = 500});
   if (kind == FaultKind::RequestsFromN)
     world.quilo->limit_requests(static_cast<std::uint64_t>(n - 1), 5);
   {
@@ -311,8 +313,9 @@ bool run_scenario(World& world, FaultKind kind, int n) {
   }
   bool fired = false;
   if (kind == FaultKind::StoreWrite) fired = disarm_write_fault(world.db_path());
-  if (kind == FaultKind::RequestsFromN) {
+  if (kind == FaultKind::OneRequest || kind == FaultKind::RequestsFromN) {
     fired = world.quilo->requests().size() >= static_cast<std::size_t>(n);
+    world.quilo->clear_faults();
     world.quilo->clear_request_limit();
   }
   {
@@ -323,8 +326,8 @@ bool run_scenario(World& world, FaultKind kind, int n) {
   return fired;
 }
 
-// For n = 1, 2, ... the n-th store write fails, or every request from the
-// n-th on is refused, during the first run; the second run must still reach
+// For n = 1, 2, ... the n-th store write fails, the n-th request fails, or
+// every request from the n-th on is refused, during the first run; the second run must still reach
 // the server's state: no file left at an old place, no deleted item kept, no
 // partial download stranded, every row at its file.
 TEST(EndToEnd, EveryFaultedRunEndsInTheStateOfTheFaultFreeRun) {
@@ -334,10 +337,13 @@ TEST(EndToEnd, EveryFaultedRunEndsInTheStateOfTheFaultFreeRun) {
     ASSERT_EQ(world.local_tree(), world.server_tree());
     ASSERT_EQ(world.stored_paths(), world.server_paths());
   }
-  for (const FaultKind kind : {FaultKind::StoreWrite, FaultKind::RequestsFromN}) {
+  for (const FaultKind kind :
+       {FaultKind::StoreWrite, FaultKind::OneRequest, FaultKind::RequestsFromN}) {
     for (int n = 1;; ++n) {
-      SCOPED_TRACE((kind == FaultKind::StoreWrite ? "store write " : "requests from ") +
-                   std::to_string(n));
+      const char* what = kind == FaultKind::StoreWrite   ? "store write "
+                         : kind == FaultKind::OneRequest ? "request "
+                                                         : "requests from ";
+      SCOPED_TRACE(what + std::to_string(n));
       World world;
       const bool fired = run_scenario(world, kind, n);
       EXPECT_EQ(world.local_tree(), world.server_tree());

@@ -176,9 +176,10 @@ struct Device {
 
 // One fault, applied to the next `times` requests that match it.
 struct Fault {
-  std::string method{};       // empty: any method
-  std::string path_prefix{};  // the request path as sent begins with it; empty: any path
-  int times = 1;              // negative: every matching request from now on
+  std::string method{};          // empty: any method
+  std::string path_prefix{};     // the request path as sent begins with it; empty: any path
+  int times = 1;                 // negative: every matching request from now on
+  std::uint64_t pass_first = 0;  // matching requests let through before it applies
 
   // Replace the reply; the request then changes nothing on the server.
   std::optional<unsigned> status{};
