@@ -215,6 +215,9 @@ struct FakeQuilo::Impl {
   std::uint64_t ulid_counter = 0;
   std::map<std::string, Folder> folders;
   std::map<std::string, Item> items;
+  // The ULIDs of the items of each folder (none: the top of the account), so
+  // that listing one folder does not walk every item of the account.
+  std::map<std::optional<std::string>, std::set<std::string>> items_by_folder;
   std::vector<ChangeEvent> changes;
   std::int64_t next_change_id = 1;
   std::int64_t forgotten_through = 0;
@@ -428,6 +431,7 @@ struct FakeQuilo::Impl {
               std::nullopt};
     std::string ulid = item.ulid;
     record("item_created", ulid, item.folder_ulid, actor, {{"name", item.name}});
+    items_by_folder[item.folder_ulid].insert(ulid);
     items.emplace(ulid, std::move(item));
     return ulid;
   }
@@ -447,15 +451,25 @@ struct FakeQuilo::Impl {
   void move_item(Item& item, std::optional<std::string> folder, const Actor& actor) {
     ordered_json payload{{"from_folder_ulid", optional_json(item.folder_ulid)},
                          {"to_folder_ulid", optional_json(folder)}};
+    unlist(item);
     item.folder_ulid = std::move(folder);
+    items_by_folder[item.folder_ulid].insert(item.ulid);
     item.updated_at = now();
     record("item_moved", item.ulid, item.folder_ulid, actor, payload);
   }
   void remove_item(const std::string& ulid, const Actor& actor) {
     auto it = items.find(ulid);
     record("item_deleted", ulid, it->second.folder_ulid, actor, {{"name", it->second.name}});
+    unlist(it->second);
     items.erase(it);
     thumbnails.erase(ulid);
+  }
+  // Drops an item from its folder's entry of items_by_folder.
+  void unlist(const Item& item) {
+    auto listed = items_by_folder.find(item.folder_ulid);
+    if (listed == items_by_folder.end()) return;
+    listed->second.erase(item.ulid);
+    if (listed->second.empty()) items_by_folder.erase(listed);
   }
   void rename_folder(Folder& folder, std::string name, const Actor& actor) {
     ordered_json payload{{"old_name", folder.name}, {"new_name", name}};
@@ -651,8 +665,8 @@ Response FakeQuilo::Impl::folder_items(Call& call) {
     return message_reply(422, "The page and limit must be positive integers.");
   }
   std::vector<const Item*> listed;
-  for (const auto& [_, item] : items) {
-    if (item.folder_ulid == call.params[0]) listed.push_back(&item);
+  if (auto held = items_by_folder.find(call.params[0]); held != items_by_folder.end()) {
+    for (const auto& ulid : held->second) listed.push_back(&items.at(ulid));
   }
   std::stable_sort(listed.begin(), listed.end(),
                    [](const Item* a, const Item* b) { return a->name < b->name; });
@@ -891,8 +905,12 @@ Response FakeQuilo::Impl::changes_route(Call& call) {
   ordered_json data = ordered_json::array();
   std::int64_t next = *since;
   bool has_more = false;
-  for (const auto& change : changes) {
-    if (change.id <= *since) continue;
+  // Change ids only grow along the log, so the page starts where a binary
+  // search puts it.
+  auto first = std::partition_point(changes.begin(), changes.end(),
+                                    [&](const ChangeEvent& c) { return c.id <= *since; });
+  for (auto it = first; it != changes.end(); ++it) {
+    const ChangeEvent& change = *it;
     if (static_cast<std::int64_t>(data.size()) >= options.changes_page_size) {
       has_more = true;
       break;

@@ -137,6 +137,29 @@ TEST_F(FakeQuiloTest, PagesAFolderListing) {
   EXPECT_EQ(client->get("/api/v2/files/folders/" + docs + "/items?page=0&limit=2").status, 422u);
 }
 
+TEST_F(FakeQuiloTest, ListingFollowsMovesAndDeletions) {
+  auto docs = quilo->add_folder("Docs", std::nullopt);
+  auto other = quilo->add_folder("Other", std::nullopt);
+  auto a = quilo->add_item("a", docs, Content::bytes("a"));
+  auto b = quilo->add_item("b", docs, Content::bytes("b"));
+  quilo->add_item("c", docs, Content::bytes("c"));
+  quilo->add_item("top", std::nullopt, Content::bytes("top"));
+  quilo->move_item(a, other);
+  quilo->delete_item(b);
+  auto names = [&](const std::string& folder) {
+    std::vector<std::string> out;
+    const json listing =
+        client->get("/api/v2/files/folders/" + folder + "/items?page=1&limit=10").body_json();
+    for (const auto& item : listing["data"]) out.push_back(item["name"]);
+    return out;
+  };
+  EXPECT_EQ(names(docs), std::vector<std::string>{"c"});
+  EXPECT_EQ(names(other), std::vector<std::string>{"a"});
+  quilo->delete_folder(other);
+  EXPECT_EQ(client->get("/api/v2/files/folders/" + other + "/items?page=1&limit=10").status, 404u);
+  EXPECT_EQ(names(docs), std::vector<std::string>{"c"});
+}
+
 TEST_F(FakeQuiloTest, RefusesMissingOrUnknownTokensButPairsWithoutOne) {
   Client anonymous(*quilo, std::nullopt);
   Client stranger(*quilo, "not-a-token");
