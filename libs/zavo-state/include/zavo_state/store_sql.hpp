@@ -80,9 +80,11 @@ CREATE TABLE IF NOT EXISTS upload_sessions (
 // Applied to every connection. WAL lets readers run beside the one writer.
 // In WAL mode NORMAL syncs at checkpoints only: a power cut may lose the last
 // commits but never corrupts the file, and everything here can be fetched
-// again from the server.
+// again from the server. A page cache of up to 16 MiB (SQLite's default is
+// 2 MiB) holds the item indexes of a 100,000-item account, so that counting
+// the items is not a read of every index page from the file each time.
 inline constexpr const char* kConnectionSetup =
-    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384;";
 // Writers from several threads queue behind each other instead of failing.
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
