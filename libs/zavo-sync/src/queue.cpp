@@ -21,6 +21,9 @@ namespace {
 // How long a path the engine moved or removed counts as its own change.
 constexpr std::uint64_t kQueueIgnoreSeconds = 15;
 
+// How often a drain recounts the items while jobs keep succeeding.
+constexpr std::chrono::seconds kItemRecountInterval{1};
+
 std::optional<std::int64_t> lock_holder(const zavo_api::records::Item& item) {
   if (!item.lock) return std::nullopt;
   return item.lock->locked_by.id;
@@ -34,13 +37,28 @@ Result<std::int64_t> Engine::enqueue(const JobKind& job) const {
 
 void Engine::drain_jobs() const {
   const auto log = zavo_sync::detail::engine_log();
+  // Counting the items reads a whole index of the items table, which takes
+  // longer than a move or a deletion: after successful jobs the count
+  // follows at most once per interval, and when the drain ends.
+  zavo_core::time::Timestamp counted_at = clock().now();
+  bool count_behind = false;
+  const auto recount = [&](zavo_core::time::Timestamp now) {
+    counted_at = now;
+    count_behind = false;
+    if (const auto items = store_.count_items()) {
+      status_.update([&](SyncStatus& record) { record.items_synced = *items; });
+    }
+  };
+  const auto finish = [&] {
+    if (count_behind) recount(clock().now());
+  };
   for (;;) {
     auto next = store_.next_job();
     if (!next) {
       log->error("next_job failed error={}", next.error().text());
-      return;
+      return finish();
     }
-    if (!*next) return;
+    if (!*next) return finish();
     const zavo_state::store::JobRecord job = std::move(**next);
 
     Result<void> outcome = [&]() -> Result<void> {
@@ -52,10 +70,12 @@ void Engine::drain_jobs() const {
     if (outcome) {
       recorded = store_.complete_job(job.id);
       const auto now = clock().now();
-      status_.update([&](SyncStatus& record) {
-        record.last_sync_at = now;
-        if (const auto items = store_.count_items()) record.items_synced = *items;
-      });
+      status_.update([&](SyncStatus& record) { record.last_sync_at = now; });
+      if (now - counted_at >= kItemRecountInterval) {
+        recount(now);
+      } else {
+        count_behind = true;
+      }
     } else {
       const std::string text = outcome.error().text();
       const std::int64_t delay = backoff::retry_delay_secs_for_chain(outcome.error(), job.attempts);
@@ -69,7 +89,7 @@ void Engine::drain_jobs() const {
     // tries again.
     if (!recorded) {
       log->error("job outcome not recorded job={} error={}", job.id, recorded.error().text());
-      return;
+      return finish();
     }
   }
 }
