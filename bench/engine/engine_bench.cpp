@@ -1,0 +1,913 @@
+// The sync engine against a plain client, side by side in one run, on
+// loopback against the fake service holding 100,000 items in 1,000 folders
+// (a tree three levels deep, 100 items per folder):
+//
+//   reconcile  Engine::initial_reconcile into a fresh database and sync root
+//              vs a plain client: the same pages (folder tree, every item
+//              page, cursor) fetched through one reused libcurl handle and
+//              the same rows written with raw sqlite3 statements
+//   events     100,000 server changes applied by poll_changes + drain_jobs,
+//              one feed page at a time as the poll cycle does
+//              vs the same feed pages and item requests through libcurl and
+//              the same row writes through sqlite3
+//
+// The changes of one round, each on its own item, in shuffled order: 50%
+// "item_updated" (a new version), 20% "item_renamed", 10% "item_moved", 10%
+// "item_deleted", 10% "item_created". With content mirroring off (the
+// engine's setting as delivered) an update or creation costs one item GET and
+// an upsert, a rename or move an apply-move job (item GET, folder lookup,
+// upsert) and a deletion an apply-delete job (lookup, row removed).
+//
+// Both sides write each row with its own statement and commit (no
+// transaction), the way the store runs; the reference runs the store's own
+// SQL texts on a connection set up as the store sets up its own, and looks up
+// the stored row by ULID wherever the row keeps a stored value (path,
+// checksum). What the engine does beyond that (its job queue rows, the
+// directories it creates, the second tree read and folder refresh, the item
+// count after each page and job) is what the ratio measures.
+//
+// The fake service runs in a child process, so its memory is not counted as
+// ours. Each side runs several rounds, alternating which goes first; medians
+// count. After every round both databases must hold the same folder and item
+// rows, or the run fails. Prints items per second, reference / engine time
+// (target >= 0.5), peak memory of this process during each side's run
+// (target <= 100 MB), and the engine's peak after each quarter of the events
+// (must not grow with the number of events).
+//
+//   cmake --preset release && cmake --build --preset release --target engine_bench
+//   build/release/bench/engine/engine_bench [--items N] [--folders N] [--events N] [--rounds N]
+#include <curl/curl.h>
+#include <malloc.h>
+#include <spdlog/spdlog.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zavo_api/client.hpp"
+#include "zavo_core/naming.hpp"
+#include "zavo_core/time.hpp"
+#include "zavo_state/store.hpp"
+#include "zavo_state/store_sql.hpp"
+#include "zavo_sync/engine.hpp"
+#include "zavo_testing/fake_quilo.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using zavo_api::client::ApiClient;
+using zavo_state::store::ItemRecord;
+using zavo_state::store::Store;
+using zavo_sync::engine::Engine;
+using zavo_testing::quilo::Content;
+using zavo_testing::quilo::FakeQuilo;
+namespace sql = zavo_state::store::sql;
+
+constexpr const char* kToken = "bench-token";
+constexpr std::int64_t kPageSize = 100;  // the engine's item page size
+constexpr int kFanOut = 10;              // subfolders per folder in the tree
+constexpr double kRatioTarget = 0.5;
+constexpr double kPeakTargetBytes = 100e6;
+// The engine's peak after all events may exceed its peak after the first
+// quarter by at most this much (allocator and page-cache noise).
+constexpr double kGrowthAllowanceBytes = 2e6;
+
+struct Config {
+  int items = 100'000;
+  int folders = 1'000;
+  int events = 100'000;
+  int rounds = 3;
+};
+
+[[noreturn]] void die(const std::string& what) {
+  std::cerr << "engine_bench: " << what << "\n";
+  std::exit(1);
+}
+
+template <class T>
+T must(zavo_core::Result<T> result, const std::string& what) {
+  if (!result) die(what + ": " + result.error().text());
+  return std::move(*result);
+}
+void must(zavo_core::Result<void> result, const std::string& what) {
+  if (!result) die(what + ": " + result.error().text());
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// ---- memory of this process ----
+
+std::uint64_t status_bytes(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) return std::stoull(line.substr(key.size())) * 1024;
+  }
+  die("no " + std::string(key) + " in /proc/self/status");
+}
+std::uint64_t peak_bytes() { return status_bytes("VmHWM:"); }
+
+// Starts a new peak from the memory in use now, after freed heap has gone
+// back to the system, so that one side's run does not carry the other's.
+void reset_peak() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+double mb(double bytes) { return bytes / 1e6; }
+
+// ---- the line protocol between this process and the service process ----
+
+class Channel {
+ public:
+  explicit Channel(int fd) : fd_(fd) {}
+  void send(const std::string& line) const {
+    const std::string text = line + "\n";
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+      if (n <= 0) die("service channel closed");
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  // The next line without its "\n"; nothing at the end of the stream.
+  [[nodiscard]] std::optional<std::string> receive() const {
+    std::string line;
+    char c = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd_, &c, 1);
+      if (n <= 0) return std::nullopt;
+      if (c == '\n') return line;
+      line.push_back(c);
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// ---- the service process ----
+
+// The fake service's tree as the benchmark changes it: the folders, and the
+// items that still exist.
+class ServiceModel {
+ public:
+  ServiceModel(FakeQuilo& quilo, const Config& config) : quilo_(quilo), config_(config) {}
+
+  // Folder f sits below folder f / kFanOut - 1 (the first kFanOut are at the
+  // top); item i lives in folder i % folders.
+  void build_tree() {
+    for (int f = 0; f < config_.folders; ++f) {
+      std::optional<std::string> parent;
+      if (f >= kFanOut) parent = folders_[static_cast<std::size_t>(f / kFanOut - 1)];
+      folders_.push_back(quilo_.add_folder("Ordner " + std::to_string(f), parent));
+    }
+    for (int i = 0; i < config_.items; ++i) {
+      live_.push_back(quilo_.add_item("Dokument " + std::to_string(i) + ".pdf",
+                                      folders_[static_cast<std::size_t>(i % config_.folders)],
+                                      content(i)));
+    }
+    next_number_ = config_.items;
+  }
+
+  // One round of changes: every change on an item of its own, so that the
+  // item's state on the server when the change is applied is the one the
+  // change made.
+  void make_changes(int round) {
+    enum class Kind { Update, Rename, Move, Delete, Create };
+    std::mt19937_64 random(static_cast<std::uint64_t>(round) + 1);
+    std::shuffle(live_.begin(), live_.end(), random);
+    const int n = config_.events;
+    const std::vector<std::pair<Kind, int>> mix = {
+        {Kind::Update, n / 2}, {Kind::Rename, n / 5}, {Kind::Move, n / 10}, {Kind::Delete, n / 10}};
+    std::vector<std::pair<Kind, std::size_t>> operations;
+    std::size_t next_item = 0;
+    for (const auto& [kind, count] : mix) {
+      for (int i = 0; i < count; ++i) operations.emplace_back(kind, next_item++);
+    }
+    if (next_item > live_.size()) die("too few items for the events of a round");
+    while (static_cast<int>(operations.size()) < n) operations.emplace_back(Kind::Create, 0);
+    std::shuffle(operations.begin(), operations.end(), random);
+
+    std::vector<bool> deleted(live_.size(), false);
+    std::vector<std::string> created;
+    for (const auto& [kind, index] : operations) {
+      const std::string& ulid = live_[index];
+      switch (kind) {
+        case Kind::Update:
+          quilo_.add_version(ulid, content(next_number_++));
+          break;
+        case Kind::Rename:
+          quilo_.rename_item(ulid, "Umbenannt " + std::to_string(next_number_++) + ".pdf");
+          break;
+        case Kind::Move:
+          quilo_.move_item(ulid, random_folder(random));
+          break;
+        case Kind::Delete:
+          quilo_.delete_item(ulid);
+          deleted[index] = true;
+          break;
+        case Kind::Create: {
+          const int number = next_number_++;
+          created.push_back(quilo_.add_item("Neu " + std::to_string(number) + ".pdf",
+                                            random_folder(random), content(number)));
+          break;
+        }
+      }
+    }
+    std::vector<std::string> still;
+    for (std::size_t i = 0; i < live_.size(); ++i) {
+      if (!deleted[i]) still.push_back(std::move(live_[i]));
+    }
+    still.insert(still.end(), created.begin(), created.end());
+    live_ = std::move(still);
+  }
+
+ private:
+  static Content content(int number) {
+    const auto n = static_cast<std::uint64_t>(number);
+    return Content::generated(1'000 + (n * 7'919) % 5'000'000, n);
+  }
+  const std::string& random_folder(std::mt19937_64& random) const {
+    return folders_[random() % folders_.size()];
+  }
+
+  FakeQuilo& quilo_;
+  const Config& config_;
+  std::vector<std::string> folders_;
+  std::vector<std::string> live_;
+  int next_number_ = 0;
+};
+
+// Serves the benchmark's commands until told to stop: "tree" builds the
+// tree, "changes <round>" makes one round of changes; both answer with the
+// change feed's cursor before and after.
+[[noreturn]] void run_service(int fd, const Config& config) {
+  const Channel channel(fd);
+  FakeQuilo::Options options;
+  options.token = kToken;
+  options.keep_request_log = false;
+  auto started = FakeQuilo::start(options);
+  if (!started) {
+    channel.send("error " + started.error().text());
+    _exit(1);
+  }
+  FakeQuilo& quilo = **started;
+  ServiceModel model(quilo, config);
+  channel.send(quilo.base_url());
+  while (const auto command = channel.receive()) {
+    const std::int64_t before = quilo.cursor();
+    if (*command == "tree") {
+      model.build_tree();
+    } else if (command->starts_with("changes ")) {
+      model.make_changes(std::stoi(command->substr(8)));
+    } else {
+      break;
+    }
+    channel.send(std::to_string(before) + " " + std::to_string(quilo.cursor()));
+  }
+  quilo.stop();
+  _exit(0);
+}
+
+// The service process as seen from here.
+class Service {
+ public:
+  explicit Service(const Config& config) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) die("socketpair failed");
+    pid_ = fork();
+    if (pid_ < 0) die("fork failed");
+    if (pid_ == 0) {
+      close(fds[0]);
+      run_service(fds[1], config);
+    }
+    close(fds[1]);
+    channel_.emplace(fds[0]);
+    const auto first = channel_->receive();
+    if (!first || !first->starts_with("http://")) die("the service did not start");
+    base_url_ = *first;
+  }
+  ~Service() {
+    channel_->send("quit");
+    waitpid(pid_, nullptr, 0);
+  }
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  [[nodiscard]] const std::string& base_url() const { return base_url_; }
+
+  // Sends a command; yields the feed's cursor before and after it.
+  std::pair<std::int64_t, std::int64_t> command(const std::string& text) const {
+    channel_->send(text);
+    const auto reply = channel_->receive();
+    if (!reply) die("the service ended during \"" + text + "\"");
+    const auto space = reply->find(' ');
+    return {std::stoll(reply->substr(0, space)), std::stoll(reply->substr(space + 1))};
+  }
+
+ private:
+  pid_t pid_ = 0;
+  std::optional<Channel> channel_;
+  std::string base_url_;
+};
+
+// ---- the engine's side ----
+
+struct Run {
+  double seconds = 0;
+  std::uint64_t peak = 0;
+  // The peak after each quarter of the events (events runs of the engine).
+  std::vector<std::uint64_t> quarter_peaks;
+};
+
+std::pair<Engine, zavo_sync::engine::CommandReceiver> make_engine(const ApiClient& api,
+                                                                  const fs::path& db,
+                                                                  const fs::path& root) {
+  zavo_sync::engine::EngineSettings settings;
+  settings.sync_root = root;
+  settings.mirror_contents = false;
+  return Engine::create(api, must(Store::open(db), "open store"), settings);
+}
+
+Run engine_reconcile(const ApiClient& api, const fs::path& db, const fs::path& root) {
+  auto [engine, commands] = make_engine(api, db, root);
+  reset_peak();
+  const auto start = Clock::now();
+  must(engine.initial_reconcile(), "initial reconcile");
+  return Run{seconds_since(start), peak_bytes(), {}};
+}
+
+Run engine_events(const ApiClient& api, const fs::path& db, const fs::path& root, std::int64_t from,
+                  std::int64_t to) {
+  auto [engine, commands] = make_engine(api, db, root);
+  Run run;
+  reset_peak();
+  const auto start = Clock::now();
+  std::int64_t cursor = from;
+  while (cursor < to) {
+    must(engine.poll_changes(), "poll");
+    engine.drain_jobs();
+    const std::int64_t next = engine.status().cursor;
+    if (next <= cursor) die("the engine's cursor did not move");
+    cursor = next;
+    while (run.quarter_peaks.size() < 4 &&
+           (cursor - from) * 4 >=
+               (to - from) * static_cast<std::int64_t>(run.quarter_peaks.size() + 1)) {
+      run.quarter_peaks.push_back(peak_bytes());
+    }
+  }
+  run.seconds = seconds_since(start);
+  run.peak = peak_bytes();
+  if (must(engine.store().next_job(), "next job")) die("jobs left over after the events");
+  return run;
+}
+
+// ---- the reference: libcurl and raw sqlite3 ----
+
+// One easy handle, reused for every request, as a plain client keeps it.
+class PlainHttp {
+ public:
+  explicit PlainHttp(std::string base_url) : base_url_(std::move(base_url)) {
+    easy_ = curl_easy_init();
+    if (!easy_) die("curl_easy_init failed");
+    for (const std::string& line :
+         {std::string("authorization: Bearer ") + kToken, std::string("accept: application/json"),
+          std::string("user-agent: ") + std::string(ApiClient::kUserAgent)}) {
+      headers_ = curl_slist_append(headers_, line.c_str());
+    }
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &PlainHttp::append);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &body_);
+  }
+  ~PlainHttp() {
+    curl_easy_cleanup(easy_);
+    curl_slist_free_all(headers_);
+  }
+  PlainHttp(const PlainHttp&) = delete;
+  PlainHttp& operator=(const PlainHttp&) = delete;
+
+  // The body of a 200 reply to GET base + `path`.
+  json get_json(const std::string& path) {
+    body_.clear();
+    const std::string url = base_url_ + path;
+    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+    if (const CURLcode rc = curl_easy_perform(easy_); rc != CURLE_OK) {
+      die("curl " + url + ": " + curl_easy_strerror(rc));
+    }
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) die("curl " + url + ": status " + std::to_string(status));
+    return json::parse(body_);
+  }
+
+ private:
+  static size_t append(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+  }
+
+  std::string base_url_;
+  CURL* easy_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  std::string body_;
+};
+
+void check(bool ok, const std::string& what) {
+  if (!ok) die("sqlite: " + what);
+}
+
+void bind_text(sqlite3_stmt* s, int i, const std::string& text) {
+  sqlite3_bind_text(s, i, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+void bind_optional(sqlite3_stmt* s, int i, const std::optional<std::string>& text) {
+  if (text) {
+    bind_text(s, i, *text);
+  } else {
+    sqlite3_bind_null(s, i);
+  }
+}
+std::string column_text(sqlite3_stmt* s, int i) {
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+  return data ? std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(s, i)))
+              : std::string();
+}
+std::optional<std::string> column_optional(sqlite3_stmt* s, int i) {
+  if (sqlite3_column_type(s, i) == SQLITE_NULL) return std::nullopt;
+  return column_text(s, i);
+}
+
+// What a stored item row keeps across a refresh.
+struct StoredItem {
+  std::string local_path;
+  std::optional<std::string> sha256;
+};
+
+// One connection set up as the store sets up its own, with the store's
+// statements; every call runs one statement in its own commit.
+class RawDb {
+ public:
+  explicit RawDb(const fs::path& db) {
+    (void)must(Store::open(db), "create schema");  // the store's schema, then closed
+    check(sqlite3_open_v2(db.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
+              SQLITE_OK,
+          "open");
+    sqlite3_busy_timeout(db_, static_cast<int>(sql::kBusyTimeout.count()));
+    check(sqlite3_exec(db_, sql::kConnectionSetup, nullptr, nullptr, nullptr) == SQLITE_OK,
+          "pragmas");
+    upsert_folder_ = prepare(sql::kUpsertFolder);
+    get_folder_ = prepare(sql::kGetFolder);
+    upsert_item_ = prepare(sql::kUpsertItem);
+    get_item_ = prepare(sql::kGetItem);
+    delete_item_ = prepare(sql::kDeleteItem);
+    set_kv_ = prepare(sql::kSetKv);
+  }
+  ~RawDb() {
+    for (auto* statement : statements_) sqlite3_finalize(statement);
+    sqlite3_close_v2(db_);
+  }
+  RawDb(const RawDb&) = delete;
+  RawDb& operator=(const RawDb&) = delete;
+
+  void upsert_folder(const std::string& ulid, const std::string& name,
+                     const std::optional<std::string>& parent, const std::string& local_path) {
+    bind_text(upsert_folder_, 1, ulid);
+    bind_text(upsert_folder_, 2, name);
+    bind_optional(upsert_folder_, 3, parent);
+    bind_text(upsert_folder_, 4, local_path);
+    done(upsert_folder_, "upsert folder");
+  }
+
+  [[nodiscard]] std::optional<std::string> folder_path(const std::string& ulid) {
+    bind_text(get_folder_, 1, ulid);
+    std::optional<std::string> path;
+    if (sqlite3_step(get_folder_) == SQLITE_ROW) path = column_text(get_folder_, 3);
+    sqlite3_reset(get_folder_);
+    return path;
+  }
+
+  [[nodiscard]] std::optional<StoredItem> item(const std::string& ulid) {
+    bind_text(get_item_, 1, ulid);
+    std::optional<StoredItem> stored;
+    if (sqlite3_step(get_item_) == SQLITE_ROW) {
+      stored = StoredItem{column_text(get_item_, 3), column_optional(get_item_, 5)};
+    }
+    sqlite3_reset(get_item_);
+    return stored;
+  }
+
+  void upsert_item(const ItemRecord& item) {
+    sqlite3_stmt* s = upsert_item_;
+    const std::string updated_at = zavo_state::store::format_store_time(item.updated_at);
+    bind_text(s, 1, item.ulid);
+    bind_text(s, 2, item.name);
+    bind_optional(s, 3, item.folder_ulid);
+    bind_text(s, 4, item.local_path);
+    sqlite3_bind_int64(s, 5, item.version_number);
+    bind_optional(s, 6, item.sha256);
+    sqlite3_bind_int64(s, 7, item.size);
+    sqlite3_bind_int64(s, 8, item.mtime_unix);
+    if (item.locked_by_user_id) {
+      sqlite3_bind_int64(s, 9, *item.locked_by_user_id);
+    } else {
+      sqlite3_bind_null(s, 9);
+    }
+    bind_text(s, 10, updated_at);
+    done(s, "upsert item");
+  }
+
+  void delete_item(const std::string& ulid) {
+    bind_text(delete_item_, 1, ulid);
+    done(delete_item_, "delete item");
+  }
+
+  void set_cursor(std::int64_t cursor) {
+    const std::string key = "cursor";
+    const std::string value = std::to_string(cursor);
+    bind_text(set_kv_, 1, key);
+    bind_text(set_kv_, 2, value);
+    done(set_kv_, "set cursor");
+  }
+
+ private:
+  sqlite3_stmt* prepare(const char* text) {
+    sqlite3_stmt* statement = nullptr;
+    check(sqlite3_prepare_v3(db_, text, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) ==
+              SQLITE_OK,
+          text);
+    statements_.push_back(statement);
+    return statement;
+  }
+  static void done(sqlite3_stmt* s, const char* what) {
+    check(sqlite3_step(s) == SQLITE_DONE, what);
+    sqlite3_reset(s);
+  }
+
+  sqlite3* db_ = nullptr;
+  std::vector<sqlite3_stmt*> statements_;
+  sqlite3_stmt* upsert_folder_ = nullptr;
+  sqlite3_stmt* get_folder_ = nullptr;
+  sqlite3_stmt* upsert_item_ = nullptr;
+  sqlite3_stmt* get_item_ = nullptr;
+  sqlite3_stmt* delete_item_ = nullptr;
+  sqlite3_stmt* set_kv_ = nullptr;
+};
+
+std::optional<std::string> text_or_none(const json& value) {
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+std::string sanitized(const std::string& name) {
+  return zavo_core::naming::sanitize_for(name, zavo_core::naming::RuleSet::MacOs);
+}
+
+// The row of a server item, as the engine writes it.
+ItemRecord item_record(const json& item, std::string local_path, std::optional<std::string> sha256,
+                       std::int64_t mtime_unix) {
+  const json& lock = item.at("lock");
+  return ItemRecord{
+      .ulid = item.at("ulid").get<std::string>(),
+      .name = item.at("name").get<std::string>(),
+      .folder_ulid = text_or_none(item.at("folder_ulid")),
+      .local_path = std::move(local_path),
+      .version_number = item.at("version_number").get<std::int64_t>(),
+      .sha256 = std::move(sha256),
+      .size = item.at("size_bytes").get<std::int64_t>(),
+      .mtime_unix = mtime_unix,
+      .locked_by_user_id = lock.is_object()
+                               ? std::optional<std::int64_t>(lock.at("locked_by").at("id"))
+                               : std::nullopt,
+      .updated_at = zavo_core::time::system_clock().now(),
+  };
+}
+
+// The item's change time in Unix seconds: updated_at, else created_at, else 0.
+std::int64_t server_mtime(const json& item) {
+  for (const char* key : {"updated_at", "created_at"}) {
+    const auto it = item.find(key);
+    if (it == item.end() || !it->is_string()) continue;
+    if (const auto at = zavo_core::time::parse_rfc3339(it->get<std::string>())) {
+      return zavo_core::time::unix_seconds(*at);
+    }
+  }
+  return 0;
+}
+
+Run reference_reconcile(PlainHttp& http, const fs::path& db, const fs::path& root) {
+  RawDb raw(db);
+  reset_peak();
+  const auto start = Clock::now();
+
+  const json tree = http.get_json("api/v2/files/folders");
+  struct Entry {
+    const json* node;
+    std::string parent_remote_path;
+    std::optional<std::string> parent_ulid;
+  };
+  std::vector<Entry> stack;
+  const json& top = tree.at("data");
+  for (auto it = top.rbegin(); it != top.rend(); ++it) stack.push_back(Entry{&*it, {}, {}});
+  while (!stack.empty()) {
+    const Entry entry = std::move(stack.back());
+    stack.pop_back();
+    const json& node = *entry.node;
+    const std::string ulid = node.at("ulid").get<std::string>();
+    const std::string name = node.at("name").get<std::string>();
+    const std::string remote_path =
+        entry.parent_remote_path.empty() ? name : entry.parent_remote_path + "/" + name;
+    fs::path directory = root;
+    for (std::size_t from = 0;;) {
+      const std::size_t slash = remote_path.find('/', from);
+      directory /= sanitized(remote_path.substr(from, slash - from));
+      if (slash == std::string::npos) break;
+      from = slash + 1;
+    }
+    raw.upsert_folder(ulid, name, entry.parent_ulid, directory.string());
+
+    for (std::int64_t page = 1;; ++page) {
+      const json reply =
+          http.get_json("api/v2/files/folders/" + ulid + "/items?page=" + std::to_string(page) +
+                        "&limit=" + std::to_string(kPageSize));
+      const json& items = reply.at("data");
+      for (const json& item : items) {
+        const std::string item_ulid = item.at("ulid").get<std::string>();
+        const auto stored = raw.item(item_ulid);
+        raw.upsert_item(
+            item_record(item, (directory / sanitized(item.at("name").get<std::string>())).string(),
+                        stored ? stored->sha256 : std::nullopt, server_mtime(item)));
+      }
+      const auto meta = reply.find("meta");
+      if (items.empty() || meta == reply.end() || !meta->is_object() ||
+          meta->at("current_page").get<std::int64_t>() >=
+              meta->at("last_page").get<std::int64_t>()) {
+        break;
+      }
+    }
+    const json& children = node.at("children");
+    for (auto it = children.rbegin(); it != children.rend(); ++it) {
+      stack.push_back(Entry{&*it, remote_path, ulid});
+    }
+  }
+  // The engine reads the tree a second time for its folder refresh.
+  (void)http.get_json("api/v2/files/folders");
+  raw.set_cursor(http.get_json("api/v2/sync/cursor").at("data").at("cursor").get<std::int64_t>());
+  return Run{seconds_since(start), peak_bytes(), {}};
+}
+
+Run reference_events(PlainHttp& http, const fs::path& db, const fs::path& root, std::int64_t from,
+                     std::int64_t to) {
+  RawDb raw(db);
+  reset_peak();
+  const auto start = Clock::now();
+  std::int64_t cursor = from;
+  while (cursor < to) {
+    const json page = http.get_json("api/v2/sync/changes?since=" + std::to_string(cursor));
+    for (const json& change : page.at("data")) {
+      const auto ulid = text_or_none(change.at("item_ulid"));
+      if (!ulid) continue;
+      const std::string& type = change.at("type").get_ref<const std::string&>();
+      if (type == "item_created" || type == "item_updated") {
+        const json item = http.get_json("api/v2/files/items/" + *ulid).at("data");
+        const auto stored = raw.item(*ulid);
+        raw.upsert_item(item_record(item, stored ? stored->local_path : std::string(),
+                                    stored ? stored->sha256 : std::nullopt, server_mtime(item)));
+      } else if (type == "item_renamed" || type == "item_moved") {
+        const json item = http.get_json("api/v2/files/items/" + *ulid).at("data");
+        fs::path directory = root;
+        if (const auto folder = text_or_none(item.at("folder_ulid"))) {
+          const auto path = raw.folder_path(*folder);
+          if (path && !path->empty()) directory = *path;
+        }
+        const auto stored = raw.item(*ulid);
+        raw.upsert_item(
+            item_record(item, (directory / sanitized(item.at("name").get<std::string>())).string(),
+                        stored ? stored->sha256 : std::nullopt,
+                        zavo_core::time::unix_seconds(zavo_core::time::system_clock().now())));
+      } else if (type == "item_deleted") {
+        if (raw.item(*ulid)) raw.delete_item(*ulid);
+      }
+    }
+    const std::int64_t next = page.at("next_cursor").get<std::int64_t>();
+    if (!page.at("data").empty()) raw.set_cursor(next);
+    if (next <= cursor) die("the reference's cursor did not move");
+    cursor = next;
+  }
+  return Run{seconds_since(start), peak_bytes(), {}};
+}
+
+// ---- checking that both sides did the same work ----
+
+// The folder and item rows (without their times) as one text digest.
+std::string rows_digest(const fs::path& db) {
+  sqlite3* handle = nullptr;
+  check(sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK,
+        "open for digest");
+  std::string digest;
+  for (const char* query :
+       {"SELECT ulid, name, parent_ulid, local_path FROM folders ORDER BY ulid",
+        "SELECT ulid, name, folder_ulid, local_path, version_number, size, locked_by_user_id "
+        "FROM items ORDER BY ulid"}) {
+    sqlite3_stmt* s = nullptr;
+    check(sqlite3_prepare_v2(handle, query, -1, &s, nullptr) == SQLITE_OK, query);
+    std::uint64_t hash = 1469598103934665603ULL;  // FNV-1a over every column's text
+    std::int64_t rows = 0;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      ++rows;
+      for (int i = 0; i < sqlite3_column_count(s); ++i) {
+        const std::string text = column_optional(s, i).value_or("<null>") + '\x1f';
+        for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+      }
+    }
+    sqlite3_finalize(s);
+    digest += std::to_string(rows) + " rows " + std::to_string(hash) + "; ";
+  }
+  sqlite3_close_v2(handle);
+  return digest;
+}
+
+void same_rows(const fs::path& engine_db, const fs::path& reference_db, const std::string& when) {
+  const std::string ours = rows_digest(engine_db);
+  const std::string theirs = rows_digest(reference_db);
+  if (ours != theirs) {
+    die("engine and reference rows differ after " + when + ": " + ours + "vs " + theirs);
+  }
+}
+
+struct Phase {
+  Phase(std::string phase_name, int per_run) : name(std::move(phase_name)), units(per_run) {}
+
+  std::string name;
+  double units = 0;  // items or events per run
+  std::vector<double> engine_seconds;
+  std::vector<double> reference_seconds;
+  std::uint64_t engine_peak = 0;
+  std::uint64_t reference_peak = 0;
+
+  void add(const Run& engine, const Run& reference) {
+    engine_seconds.push_back(engine.seconds);
+    reference_seconds.push_back(reference.seconds);
+    engine_peak = std::max(engine_peak, engine.peak);
+    reference_peak = std::max(reference_peak, reference.peak);
+  }
+  [[nodiscard]] double ratio() const { return median(reference_seconds) / median(engine_seconds); }
+};
+
+Config parse_args(int argc, char** argv) {
+  Config config;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    int* target = arg == "--items"     ? &config.items
+                  : arg == "--folders" ? &config.folders
+                  : arg == "--events"  ? &config.events
+                  : arg == "--rounds"  ? &config.rounds
+                                       : nullptr;
+    if (target == nullptr || i + 1 >= argc || (*target = std::atoi(argv[++i])) < 1) {
+      die("usage: engine_bench [--items N] [--folders N] [--events N] [--rounds N]");
+    }
+  }
+  if (config.items < config.folders) die("--items must be at least --folders");
+  return config;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Config config = parse_args(argc, argv);
+  // The service process is forked before this process starts any thread.
+  const Service service(config);
+  spdlog::set_level(spdlog::level::warn);
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) die("curl_global_init failed");
+
+  char pattern[] = "/tmp/zavo-engine-bench-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) die("mkdtemp failed");
+  const fs::path dir = pattern;
+  const ApiClient api = must(ApiClient::create(service.base_url(), std::string(kToken)), "client");
+  PlainHttp http(service.base_url());
+
+  std::printf("engine_bench: %d items in %d folders, %d change events per round, %d rounds\n",
+              config.items, config.folders, config.events, config.rounds);
+  std::fflush(stdout);
+  const auto built = Clock::now();
+  service.command("tree");
+  std::printf("service tree built in %.1f s\n", seconds_since(built));
+  std::fflush(stdout);
+
+  // ---- initial reconcile: a fresh database and sync root per run ----
+  Phase reconcile("reconcile", config.items);
+  fs::path engine_db;
+  fs::path reference_db;
+  fs::path root;
+  for (int round = 0; round < config.rounds; ++round) {
+    engine_db = dir / ("engine-" + std::to_string(round) + ".db");
+    reference_db = dir / ("reference-" + std::to_string(round) + ".db");
+    // Both sides name the same sync root, so their rows must be equal; only
+    // the engine creates its directories.
+    root = dir / ("root-" + std::to_string(round));
+    Run ours;
+    Run theirs;
+    if (round % 2 == 0) {
+      ours = engine_reconcile(api, engine_db, root);
+      theirs = reference_reconcile(http, reference_db, root);
+    } else {
+      theirs = reference_reconcile(http, reference_db, root);
+      ours = engine_reconcile(api, engine_db, root);
+    }
+    same_rows(engine_db, reference_db, "reconcile round " + std::to_string(round));
+    reconcile.add(ours, theirs);
+    std::printf("reconcile round %d: engine %.2f s, reference %.2f s\n", round, ours.seconds,
+                theirs.seconds);
+    std::fflush(stdout);
+  }
+
+  // ---- change events: each round on the databases of the last reconcile ----
+  Phase events("events", config.events);
+  std::vector<std::vector<std::uint64_t>> quarter_peaks;
+  for (int round = 0; round < config.rounds; ++round) {
+    const auto [from, to] = service.command("changes " + std::to_string(round));
+    Run ours;
+    Run theirs;
+    if (round % 2 == 0) {
+      ours = engine_events(api, engine_db, root, from, to);
+      theirs = reference_events(http, reference_db, root, from, to);
+    } else {
+      theirs = reference_events(http, reference_db, root, from, to);
+      ours = engine_events(api, engine_db, root, from, to);
+    }
+    same_rows(engine_db, reference_db, "events round " + std::to_string(round));
+    events.add(ours, theirs);
+    quarter_peaks.push_back(ours.quarter_peaks);
+    std::printf("events round %d: engine %.2f s, reference %.2f s\n", round, ours.seconds,
+                theirs.seconds);
+    std::fflush(stdout);
+  }
+
+  // ---- summary ----
+  bool all_met = true;
+  std::printf("\n%-10s %12s %12s %7s %7s %14s %14s\n", "phase", "engine /s", "reference /s",
+              "ratio", "target", "engine peak MB", "ref peak MB");
+  for (const Phase* phase : {&reconcile, &events}) {
+    const double ratio = phase->ratio();
+    const bool met = ratio >= kRatioTarget && phase->engine_peak <= kPeakTargetBytes;
+    all_met = all_met && met;
+    std::printf("%-10s %12.0f %12.0f %7.2f %7.2f %14.1f %14.1f%s\n", phase->name.c_str(),
+                phase->units / median(phase->engine_seconds),
+                phase->units / median(phase->reference_seconds), ratio, kRatioTarget,
+                mb(static_cast<double>(phase->engine_peak)),
+                mb(static_cast<double>(phase->reference_peak)), met ? "" : "  (missed)");
+  }
+  std::printf(
+      "(items/s for reconcile, events/s for events; ratio = reference time / engine time,"
+      " medians; peak target %.0f MB)\n",
+      mb(kPeakTargetBytes));
+
+  std::printf("\nengine peak MB after each quarter of a round's %d events:\n", config.events);
+  double worst_growth = 0;
+  for (std::size_t round = 0; round < quarter_peaks.size(); ++round) {
+    const auto& peaks = quarter_peaks[round];
+    std::printf("  round %zu:", round);
+    for (std::size_t q = 0; q < peaks.size(); ++q) {
+      std::printf("  %d: %.1f", config.events / 4 * static_cast<int>(q + 1),
+                  mb(static_cast<double>(peaks[q])));
+    }
+    if (peaks.size() == 4) {
+      worst_growth =
+          std::max(worst_growth, static_cast<double>(peaks[3]) - static_cast<double>(peaks[0]));
+    }
+    std::printf("\n");
+  }
+  const bool flat = worst_growth <= kGrowthAllowanceBytes;
+  all_met = all_met && flat;
+  std::printf("growth from the first quarter to the end: %.1f MB (allowed %.1f MB)%s\n",
+              mb(worst_growth), mb(kGrowthAllowanceBytes), flat ? "" : "  (missed)");
+  std::printf("%s\n", all_met ? "all targets met" : "TARGET MISSED");
+
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  curl_global_cleanup();
+  return all_met ? 0 : 1;
+}
