@@ -59,6 +59,8 @@
 #include <vector>
 
 #include "zavo_api/client.hpp"
+#include "zavo_bench/exit.hpp"
+#include "zavo_bench/raw_db.hpp"
 #include "zavo_core/naming.hpp"
 #include "zavo_core/time.hpp"
 #include "zavo_state/store.hpp"
@@ -72,6 +74,13 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using zavo_api::client::ApiClient;
+using zavo_bench::bind_optional;
+using zavo_bench::bind_text;
+using zavo_bench::check;
+using zavo_bench::column_optional;
+using zavo_bench::column_text;
+using zavo_bench::die;
+using zavo_bench::must;
 using zavo_state::store::ItemRecord;
 using zavo_state::store::Store;
 using zavo_sync::engine::Engine;
@@ -94,20 +103,6 @@ struct Config {
   int events = 100'000;
   int rounds = 3;
 };
-
-[[noreturn]] void die(const std::string& what) {
-  std::cerr << "engine_bench: " << what << "\n";
-  std::exit(1);
-}
-
-template <class T>
-T must(zavo_core::Result<T> result, const std::string& what) {
-  if (!result) die(what + ": " + result.error().text());
-  return std::move(*result);
-}
-void must(zavo_core::Result<void> result, const std::string& what) {
-  if (!result) die(what + ": " + result.error().text());
-}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -437,61 +432,24 @@ class PlainHttp {
   std::string body_;
 };
 
-void check(bool ok, const std::string& what) {
-  if (!ok) die("sqlite: " + what);
-}
-
-void bind_text(sqlite3_stmt* s, int i, const std::string& text) {
-  sqlite3_bind_text(s, i, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-}
-void bind_optional(sqlite3_stmt* s, int i, const std::optional<std::string>& text) {
-  if (text) {
-    bind_text(s, i, *text);
-  } else {
-    sqlite3_bind_null(s, i);
-  }
-}
-std::string column_text(sqlite3_stmt* s, int i) {
-  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-  return data ? std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(s, i)))
-              : std::string();
-}
-std::optional<std::string> column_optional(sqlite3_stmt* s, int i) {
-  if (sqlite3_column_type(s, i) == SQLITE_NULL) return std::nullopt;
-  return column_text(s, i);
-}
-
 // What a stored item row keeps across a refresh.
 struct StoredItem {
   std::string local_path;
   std::optional<std::string> sha256;
 };
 
-// One connection set up as the store sets up its own, with the store's
-// statements; every call runs one statement in its own commit.
-class RawDb {
+// The store's statements for the rows the reference writes; every call runs
+// one statement in its own commit.
+class ReferenceDb {
  public:
-  explicit RawDb(const fs::path& db) {
-    (void)must(Store::open(db), "create schema");  // the store's schema, then closed
-    check(sqlite3_open_v2(db.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
-              SQLITE_OK,
-          "open");
-    sqlite3_busy_timeout(db_, static_cast<int>(sql::kBusyTimeout.count()));
-    check(sqlite3_exec(db_, sql::kConnectionSetup, nullptr, nullptr, nullptr) == SQLITE_OK,
-          "pragmas");
-    upsert_folder_ = prepare(sql::kUpsertFolder);
-    get_folder_ = prepare(sql::kGetFolder);
-    upsert_item_ = prepare(sql::kUpsertItem);
-    get_item_ = prepare(sql::kGetItem);
-    delete_item_ = prepare(sql::kDeleteItem);
-    set_kv_ = prepare(sql::kSetKv);
-  }
-  ~RawDb() {
-    for (auto* statement : statements_) sqlite3_finalize(statement);
-    sqlite3_close_v2(db_);
-  }
-  RawDb(const RawDb&) = delete;
-  RawDb& operator=(const RawDb&) = delete;
+  explicit ReferenceDb(const fs::path& db)
+      : raw_(db),
+        upsert_folder_(raw_.prepare(sql::kUpsertFolder)),
+        get_folder_(raw_.prepare(sql::kGetFolder)),
+        upsert_item_(raw_.prepare(sql::kUpsertItem)),
+        get_item_(raw_.prepare(sql::kGetItem)),
+        delete_item_(raw_.prepare(sql::kDeleteItem)),
+        set_kv_(raw_.prepare(sql::kSetKv)) {}
 
   void upsert_folder(const std::string& ulid, const std::string& name,
                      const std::optional<std::string>& parent, const std::string& local_path) {
@@ -499,7 +457,7 @@ class RawDb {
     bind_text(upsert_folder_, 2, name);
     bind_optional(upsert_folder_, 3, parent);
     bind_text(upsert_folder_, 4, local_path);
-    done(upsert_folder_, "upsert folder");
+    zavo_bench::run(upsert_folder_, "upsert folder");
   }
 
   [[nodiscard]] std::optional<std::string> folder_path(const std::string& ulid) {
@@ -520,29 +478,11 @@ class RawDb {
     return stored;
   }
 
-  void upsert_item(const ItemRecord& item) {
-    sqlite3_stmt* s = upsert_item_;
-    const std::string updated_at = zavo_state::store::format_store_time(item.updated_at);
-    bind_text(s, 1, item.ulid);
-    bind_text(s, 2, item.name);
-    bind_optional(s, 3, item.folder_ulid);
-    bind_text(s, 4, item.local_path);
-    sqlite3_bind_int64(s, 5, item.version_number);
-    bind_optional(s, 6, item.sha256);
-    sqlite3_bind_int64(s, 7, item.size);
-    sqlite3_bind_int64(s, 8, item.mtime_unix);
-    if (item.locked_by_user_id) {
-      sqlite3_bind_int64(s, 9, *item.locked_by_user_id);
-    } else {
-      sqlite3_bind_null(s, 9);
-    }
-    bind_text(s, 10, updated_at);
-    done(s, "upsert item");
-  }
+  void upsert_item(const ItemRecord& item) { zavo_bench::upsert_item(upsert_item_, item); }
 
   void delete_item(const std::string& ulid) {
     bind_text(delete_item_, 1, ulid);
-    done(delete_item_, "delete item");
+    zavo_bench::run(delete_item_, "delete item");
   }
 
   void set_cursor(std::int64_t cursor) {
@@ -550,31 +490,17 @@ class RawDb {
     const std::string value = std::to_string(cursor);
     bind_text(set_kv_, 1, key);
     bind_text(set_kv_, 2, value);
-    done(set_kv_, "set cursor");
+    zavo_bench::run(set_kv_, "set cursor");
   }
 
  private:
-  sqlite3_stmt* prepare(const char* text) {
-    sqlite3_stmt* statement = nullptr;
-    check(sqlite3_prepare_v3(db_, text, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) ==
-              SQLITE_OK,
-          text);
-    statements_.push_back(statement);
-    return statement;
-  }
-  static void done(sqlite3_stmt* s, const char* what) {
-    check(sqlite3_step(s) == SQLITE_DONE, what);
-    sqlite3_reset(s);
-  }
-
-  sqlite3* db_ = nullptr;
-  std::vector<sqlite3_stmt*> statements_;
-  sqlite3_stmt* upsert_folder_ = nullptr;
-  sqlite3_stmt* get_folder_ = nullptr;
-  sqlite3_stmt* upsert_item_ = nullptr;
-  sqlite3_stmt* get_item_ = nullptr;
-  sqlite3_stmt* delete_item_ = nullptr;
-  sqlite3_stmt* set_kv_ = nullptr;
+  zavo_bench::RawDb raw_;
+  sqlite3_stmt* upsert_folder_;
+  sqlite3_stmt* get_folder_;
+  sqlite3_stmt* upsert_item_;
+  sqlite3_stmt* get_item_;
+  sqlite3_stmt* delete_item_;
+  sqlite3_stmt* set_kv_;
 };
 
 std::optional<std::string> text_or_none(const json& value) {
@@ -619,7 +545,7 @@ std::int64_t server_mtime(const json& item) {
 }
 
 Run reference_reconcile(PlainHttp& http, const fs::path& db, const fs::path& root) {
-  RawDb raw(db);
+  ReferenceDb raw(db);
   reset_peak();
   const auto start = Clock::now();
 
@@ -681,7 +607,7 @@ Run reference_reconcile(PlainHttp& http, const fs::path& db, const fs::path& roo
 
 Run reference_events(PlainHttp& http, const fs::path& db, const fs::path& root, std::int64_t from,
                      std::int64_t to) {
-  RawDb raw(db);
+  ReferenceDb raw(db);
   reset_peak();
   const auto start = Clock::now();
   std::int64_t cursor = from;

@@ -19,12 +19,19 @@
 #include <string>
 #include <vector>
 
+#include "zavo_bench/raw_db.hpp"
 #include "zavo_state/store.hpp"
 #include "zavo_state/store_sql.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using zavo_bench::bind_text;
+using zavo_bench::check;
+using zavo_bench::column_optional;
+using zavo_bench::column_text;
+using zavo_bench::must;
+using zavo_bench::RawDb;
 using zavo_state::store::ItemRecord;
 using zavo_state::store::Store;
 using zavo_state::store::Timestamp;
@@ -98,95 +105,7 @@ std::uintmax_t database_bytes(const fs::path& db) {
   return total;
 }
 
-Store open_store(const fs::path& db) {
-  auto store = Store::open(db);
-  if (!store) {
-    std::fprintf(stderr, "open: %s\n", store.error().text().c_str());
-    std::abort();
-  }
-  return std::move(*store);
-}
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "failed: %s\n", what);
-    std::abort();
-  }
-}
-
-// ---- the raw reference ----
-
-// One connection set up as the store sets up its own.
-class RawDb {
- public:
-  explicit RawDb(const fs::path& db) {
-    open_store(db);  // creates the file with the store's schema, then closes
-    check(sqlite3_open_v2(db.c_str(), &db_,
-                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                          nullptr) == SQLITE_OK,
-          "raw open");
-    sqlite3_busy_timeout(db_, static_cast<int>(kBusyTimeout.count()));
-    check(sqlite3_exec(db_, kConnectionSetup, nullptr, nullptr, nullptr) == SQLITE_OK,
-          "raw pragmas");
-  }
-  ~RawDb() {
-    for (auto* statement : statements_) sqlite3_finalize(statement);
-    sqlite3_close_v2(db_);
-  }
-  sqlite3* handle() const { return db_; }
-  sqlite3_stmt* prepare(const char* sql) {
-    sqlite3_stmt* statement = nullptr;
-    check(sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) ==
-              SQLITE_OK,
-          sql);
-    statements_.push_back(statement);
-    return statement;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-  std::vector<sqlite3_stmt*> statements_;
-};
-
-void bind_text(sqlite3_stmt* s, int i, const std::string& text) {
-  sqlite3_bind_text(s, i, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-}
-void bind_optional(sqlite3_stmt* s, int i, const std::optional<std::string>& text) {
-  if (text) {
-    bind_text(s, i, *text);
-  } else {
-    sqlite3_bind_null(s, i);
-  }
-}
-
-void raw_upsert(sqlite3_stmt* s, const ItemRecord& item) {
-  std::string updated_at = zavo_state::store::format_store_time(item.updated_at);
-  bind_text(s, 1, item.ulid);
-  bind_text(s, 2, item.name);
-  bind_optional(s, 3, item.folder_ulid);
-  bind_text(s, 4, item.local_path);
-  sqlite3_bind_int64(s, 5, item.version_number);
-  bind_optional(s, 6, item.sha256);
-  sqlite3_bind_int64(s, 7, item.size);
-  sqlite3_bind_int64(s, 8, item.mtime_unix);
-  if (item.locked_by_user_id) {
-    sqlite3_bind_int64(s, 9, *item.locked_by_user_id);
-  } else {
-    sqlite3_bind_null(s, 9);
-  }
-  bind_text(s, 10, updated_at);
-  check(sqlite3_step(s) == SQLITE_DONE, "raw upsert");
-  sqlite3_reset(s);
-}
-
-std::string column_text(sqlite3_stmt* s, int i) {
-  auto* data = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-  return std::string(data, static_cast<size_t>(sqlite3_column_bytes(s, i)));
-}
-std::optional<std::string> column_optional(sqlite3_stmt* s, int i) {
-  if (sqlite3_column_type(s, i) == SQLITE_NULL) return std::nullopt;
-  return column_text(s, i);
-}
+Store open_store(const fs::path& db) { return must(Store::open(db), "open"); }
 
 std::optional<ItemRecord> raw_get_by_path(sqlite3_stmt* s, const std::string& path) {
   bind_text(s, 1, path);
@@ -221,8 +140,7 @@ void raw_rewrite(sqlite3_stmt* folders, sqlite3_stmt* items, const std::string& 
     bind_text(s, 2, old_prefix);
     bind_text(s, 3, below);
     bind_text(s, 4, past_below);
-    check(sqlite3_step(s) == SQLITE_DONE, "raw rewrite");
-    sqlite3_reset(s);
+    zavo_bench::run(s, "raw rewrite");
   }
 }
 
@@ -259,7 +177,7 @@ void BM_UpsertItems_Raw(benchmark::State& state) {
     std::optional<RawDb> raw(std::in_place, db);
     sqlite3_stmt* upsert = raw->prepare(kUpsertItem);
     state.ResumeTiming();
-    for (const auto& item : all) raw_upsert(upsert, item);
+    for (const auto& item : all) zavo_bench::upsert_item(upsert, item);
     state.PauseTiming();
     raw.reset();
     state.ResumeTiming();
@@ -280,7 +198,7 @@ struct Filled {
     check(sqlite3_exec(raw.handle(), "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK, "begin");
     sqlite3_stmt* upsert = raw.prepare(kUpsertItem);
     for (const auto& item : items()) {
-      raw_upsert(upsert, item);
+      zavo_bench::upsert_item(upsert, item);
       paths.push_back(item.local_path);
     }
     check(sqlite3_exec(raw.handle(), "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "commit");

@@ -31,6 +31,7 @@
 
 #include "zavo_api/chunked.hpp"
 #include "zavo_api/client.hpp"
+#include "zavo_bench/exit.hpp"
 #include "zavo_fs/resume.hpp"
 
 extern char** environ;
@@ -39,24 +40,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using zavo_api::client::ApiClient;
+using zavo_bench::die;
+using zavo_bench::must;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kChunkSize = 8 << 20;
 constexpr const char* kToken = "bench-token";
-
-[[noreturn]] void die(const std::string& what) {
-  std::cerr << "transfer_bench: " << what << "\n";
-  std::exit(1);
-}
-
-template <class T>
-T must(zavo_core::Result<T> result, const std::string& what) {
-  if (!result) die(what + ": " + result.error().text());
-  return std::move(*result);
-}
-void must(zavo_core::Result<void> result, const std::string& what) {
-  if (!result) die(what + ": " + result.error().text());
-}
 
 // Starts a program with stdout going to `out`.
 pid_t spawn(const std::vector<std::string>& argv, const char* out) {
