@@ -81,8 +81,9 @@ CREATE TABLE IF NOT EXISTS upload_sessions (
 // In WAL mode NORMAL syncs at checkpoints only: a power cut may lose the last
 // commits but never corrupts the file, and everything here can be fetched
 // again from the server. A page cache of up to 16 MiB (SQLite's default is
-// 2 MiB) holds the item indexes of a 100,000-item account, so that counting
-// the items is not a read of every index page from the file each time.
+// 2 MiB) keeps the index that counting the items walks (about 10 MB at
+// 100,000 items) beside the pages in use, so that each count is not a read
+// of every page of that index from the file.
 inline constexpr const char* kConnectionSetup =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384;";
 // Writers from several threads queue behind each other instead of failing.
