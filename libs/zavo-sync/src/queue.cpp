@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "item_rows.hpp"
 #include "log.hpp"
 #include "zavo_core/naming.hpp"
 #include "zavo_fs/resume.hpp"
@@ -14,7 +15,6 @@ namespace zavo_sync::engine {
 namespace fs = std::filesystem;
 using zavo_core::Result;
 using zavo_core::error::Error;
-using zavo_state::store::ItemRecord;
 
 namespace {
 
@@ -23,11 +23,6 @@ constexpr std::uint64_t kQueueIgnoreSeconds = 15;
 
 // How often a drain recounts the items while jobs keep succeeding.
 constexpr std::chrono::seconds kItemRecountInterval{1};
-
-std::optional<std::int64_t> lock_holder(const zavo_api::records::Item& item) {
-  if (!item.lock) return std::nullopt;
-  return item.lock->locked_by.id;
-}
 
 }  // namespace
 
@@ -132,18 +127,11 @@ Result<void> Engine::apply_move(std::string_view item_ulid) const {
   if (stored) ZAVO_TRY_VOID(move_item_file(item.ulid, stored->local_path, new_path));
 
   const auto now = clock().now();
-  return store_.upsert_item(ItemRecord{
-      .ulid = item.ulid,
-      .name = item.name,
-      .folder_ulid = item.folder_ulid,
-      .local_path = local_paths::path_text(new_path),
-      .version_number = item.version_number,
-      .sha256 = stored ? stored->sha256 : std::nullopt,
-      .size = item.size_bytes,
-      .mtime_unix = zavo_core::time::unix_seconds(now),
-      .locked_by_user_id = lock_holder(item),
-      .updated_at = now,
-  });
+  auto row = zavo_sync::detail::item_row(item, local_paths::path_text(new_path),
+                                         stored ? stored->sha256 : std::nullopt, now);
+  // The move is dated by when it reached the local tree.
+  row.mtime_unix = zavo_core::time::unix_seconds(now);
+  return store_.upsert_item(row);
 }
 
 void Engine::drop_partials_left_at(std::string_view item_ulid, const fs::path& old_path,
