@@ -1,6 +1,6 @@
-// The engine's loggers, one per log target. The application configures the
-// sinks of the default logger before engines start; a target's logger is a
-// copy of it made on first use, unless someone (a test) registered one first.
+// The engine's loggers, one per log target, made by zavo_core::log (which
+// gives each target the application's outputs and filter level, or a copy of
+// spdlog's default logger before the application set logging up).
 #pragma once
 
 #include <spdlog/spdlog.h>
@@ -8,9 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "zavo_core/log.hpp"
+
 namespace zavo_sync::detail {
 
-[[nodiscard]] std::shared_ptr<spdlog::logger> logger(const std::string& target);
+inline std::shared_ptr<spdlog::logger> logger(const std::string& target) {
+  return zavo_core::log::logger(target);
+}
 
 inline std::shared_ptr<spdlog::logger> engine_log() { return logger("zavo_sync::engine"); }
 
