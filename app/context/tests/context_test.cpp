@@ -89,5 +89,17 @@ TEST_F(AppContextTest, AReopenLeavesTheSlotsWithTheHandlesActivatedLast) {
   EXPECT_EQ(active(*context_).engine, "second opening");
 }
 
+#ifndef NDEBUG
+TEST(AppContextLockTest, TakingASecondFieldsMutexWhileHoldingOneStops) {
+  AppContext context(QuiloRuzorur::settings::Settings{});
+  EXPECT_DEATH(context.settings.with([&](auto&) { (void)context.accounts.get(); }),
+               "second context mutex");
+  // One after the other is the way.
+  context.settings.with([](auto& settings) { settings.paused = true; });
+  EXPECT_TRUE(context.accounts.get().empty());
+  EXPECT_TRUE(context.settings.get().paused);
+}
+#endif
+
 }  // namespace
 }  // namespace QuiloRuzorur::context::testing

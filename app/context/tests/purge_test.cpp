@@ -130,3 +130,34 @@ TEST_F(PurgeTest, AnInvalidIdDeletesNothingAndStartsNoRemoval) {
 
 }  // namespace
 }  // namespace QuiloRuzorur::context::testing
+
+namespace QuiloRuzorur::context::testing {
+namespace {
+
+using DomainTaskTest = ContextTest;
+
+TEST_F(DomainTaskTest, RegistrationRunsOnTheBlockingPoolAndLogsEachOutcome) {
+  spawn_domain_register("work", "Arbeit");
+  EXPECT_TRUE(port_->calls().empty());  // started, not waited for
+  EXPECT_EQ(runtime_->spawned_blocking(), 1U);
+  runtime_->run_queued();
+  EXPECT_EQ(port_->calls(), (std::vector<PortCall>{{"register", "work", "Arbeit"}}));
+  EXPECT_EQ(log(), "info FileProvider domain registered account=work\n");
+
+  log_text_.str("");
+  port_->fail_with("(no error message)");
+  spawn_domain_register("work", "Arbeit");
+  runtime_->run_queued();
+  EXPECT_EQ(log(), "warning FileProvider auto-register skipped: (no error message) account=work\n");
+
+  log_text_.str("");
+  install_file_provider(nullptr);
+  spawn_domain_register("work", "Arbeit");
+  runtime_->run_queued();
+  EXPECT_EQ(log(),
+            "warning FileProvider auto-register skipped: file-provider integration not built yet "
+            "account=work\n");
+}
+
+}  // namespace
+}  // namespace QuiloRuzorur::context::testing

@@ -30,7 +30,9 @@ namespace QuiloRuzorur::context {
 // registered in `context.accounts`, replacing an entry of the same id; the
 // replaced engine is not stopped (its run loop runs on until it is shut down).
 // On failure nothing is registered and no engine runs; a failure after the
-// store was opened leaves the database file behind. Logs nothing.
+// store was opened leaves the database file behind. Logs nothing. The store
+// and the engine take their time from the runtime's clock. Blocks while the
+// database opens; the run loop's reconcile goes on after it returns.
 [[nodiscard]] zavo_core::Result<AccountRuntime> open_account(
     AppContext& context, const QuiloRuzorur::settings::AccountSettings& account,
     const std::string& token);

@@ -46,7 +46,8 @@ class TaskRuntime {
 
 // The program's runtime: two TaskPools and one timer thread. Every method
 // may be called from any thread. After shut_down (or destruction) new work is
-// dropped; work already running finishes first.
+// dropped; work already running finishes first. Shut it down or destroy it
+// from outside its own threads: it joins them.
 class PoolRuntime final : public TaskRuntime {
  public:
   struct Options {
