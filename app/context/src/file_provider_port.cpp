@@ -1,9 +1,9 @@
 #include "quilo_ruzorur/file_provider_port.hpp"
 
-#include <mutex>
 #include <utility>
 
 #include "log.hpp"
+#include "process_slot.hpp"
 
 namespace QuiloRuzorur::context {
 
@@ -29,31 +29,13 @@ PortResult<void> UnbuiltFileProvider::signal_domain(const std::string&) {
   return tl::unexpected(std::string(kNotBuilt));
 }
 
-namespace {
-
-std::mutex& installed_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::shared_ptr<FileProviderPort>& installed() {
-  static auto* slot = new std::shared_ptr<FileProviderPort>();
-  return *slot;
-}
-
-}  // namespace
-
 void install_file_provider(std::shared_ptr<FileProviderPort> port) {
-  std::shared_ptr<FileProviderPort> previous;
-  std::lock_guard lock(installed_mutex());
-  previous = std::exchange(installed(), std::move(port));
+  detail::ProcessSlot<FileProviderPort>::instance().install(std::move(port));
 }
 
 std::shared_ptr<FileProviderPort> file_provider() {
-  std::lock_guard lock(installed_mutex());
-  auto& slot = installed();
-  if (!slot) slot = std::make_shared<UnbuiltFileProvider>();
-  return slot;
+  return detail::ProcessSlot<FileProviderPort>::instance().get(
+      [] { return std::make_shared<UnbuiltFileProvider>(); });
 }
 
 }  // namespace QuiloRuzorur::context

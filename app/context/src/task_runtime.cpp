@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "process_slot.hpp"
+
 namespace QuiloRuzorur::context {
 
 PoolRuntime::PoolRuntime() : PoolRuntime(Options{}) {}
@@ -71,33 +73,13 @@ void PoolRuntime::timer_loop() {
   }
 }
 
-namespace {
-
-std::mutex& installed_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-// Never destroyed: threads of the runtime may still run while the process
-// exits, and joining them there could wait for a platform call.
-std::shared_ptr<TaskRuntime>& installed() {
-  static auto* slot = new std::shared_ptr<TaskRuntime>();
-  return *slot;
-}
-
-}  // namespace
-
 void install_runtime(std::shared_ptr<TaskRuntime> runtime) {
-  std::shared_ptr<TaskRuntime> previous;
-  std::lock_guard lock(installed_mutex());
-  previous = std::exchange(installed(), std::move(runtime));
+  detail::ProcessSlot<TaskRuntime>::instance().install(std::move(runtime));
 }
 
 std::shared_ptr<TaskRuntime> runtime() {
-  std::lock_guard lock(installed_mutex());
-  auto& slot = installed();
-  if (!slot) slot = std::make_shared<PoolRuntime>();
-  return slot;
+  return detail::ProcessSlot<TaskRuntime>::instance().get(
+      [] { return std::make_shared<PoolRuntime>(); });
 }
 
 }  // namespace QuiloRuzorur::context
