@@ -111,6 +111,21 @@ TEST_F(OpenAccountTest, AReopenReplacesTheEntryAndTheOldEngineRunsUntilShutDown)
   EXPECT_TRUE(first->shut_down(kGenerousWait));
 }
 
+TEST_F(OpenAccountTest, AnEngineShutDownAndAwaitedLetsThePurgeStartTheAccountAfresh) {
+  auto first = open(account("work"));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->store.set_kv("marker", "old"));
+
+  ASSERT_TRUE(first->shut_down(kGenerousWait));
+  context_->accounts.with([](auto& accounts) { accounts.erase("work"); });
+  purge_account_data("work");
+  EXPECT_FALSE(fs::exists(shared_dir() / "state-work.db"));
+
+  auto second = open(account("work"));
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->store.get_kv("marker").value(), std::nullopt);
+}
+
 TEST_F(OpenAccountTest, TheEngineGetsEveryMappingWithoutItsDisplayPathAndNoMirroring) {
   auto with_mappings = account("work");
   with_mappings.poll_interval_secs = 1;  // passed on as it is; the loop applies its own floor
