@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "quilo_shell/app.hpp"
-#include "task_pool.hpp"
+#include "zavo_core/task_pool.hpp"
 
 namespace QuiloRuzorur::shell::detail {
 
@@ -87,7 +87,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   WindowEventHandler window_event_handler;
   RunEventHandler run_event_handler;
   std::filesystem::path web_data_folder;
-  TaskPool pool;
+  zavo_core::TaskPool pool;
 
   // Main thread.
   GMainLoop* loop = nullptr;

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace QuiloRuzorur::shell::detail {
+namespace zavo_core {
 
 class TaskPool {
  public:
@@ -33,4 +33,4 @@ class TaskPool {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace QuiloRuzorur::shell::detail
+}  // namespace zavo_core

@@ -1,8 +1,8 @@
-#include "task_pool.hpp"
+#include "zavo_core/task_pool.hpp"
 
 #include <utility>
 
-namespace QuiloRuzorur::shell::detail {
+namespace zavo_core {
 
 TaskPool::TaskPool(unsigned threads) {
   if (threads == 0) threads = 1;
@@ -52,4 +52,4 @@ void TaskPool::work_loop() {
   }
 }
 
-}  // namespace QuiloRuzorur::shell::detail
+}  // namespace zavo_core

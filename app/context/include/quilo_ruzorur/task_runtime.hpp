@@ -1,0 +1,98 @@
+// Where the client's background work runs: a task pool for ordinary work, a
+// separate blocking pool for calls that wait on the platform (up to 30 s for
+// a file-provider domain call), and timers on an injectable clock.
+//
+//   runtime()->spawn([] { ... });                      // task pool
+//   runtime()->spawn_blocking([] { ... });             // platform calls
+//   runtime()->spawn_after(std::chrono::seconds(5), [] { ... });
+//
+// The runtime is process-wide so that code which only gets an account id
+// (the purge, the domain tasks, the watchers) can reach it from any thread.
+// Start-up installs the program's PoolRuntime; tests install their own, one
+// that records work or runs it inline. Without an installed runtime the first
+// use builds a PoolRuntime on the system clock.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "zavo_core/task_pool.hpp"
+#include "zavo_core/time.hpp"
+
+namespace QuiloRuzorur::context {
+
+class TaskRuntime {
+ public:
+  using Work = std::function<void()>;
+
+  virtual ~TaskRuntime() = default;
+
+  // Queues `work` on the task pool. Work must not wait on the platform.
+  virtual void spawn(Work work) = 0;
+  // Queues `work` on the blocking pool, which exists for calls that wait.
+  virtual void spawn_blocking(Work work) = 0;
+  // Queues `work` on the task pool once `delay` has passed on clock().
+  // Nothing holds a thread meanwhile.
+  virtual void spawn_after(std::chrono::nanoseconds delay, Work work) = 0;
+  // The clock of the timers, also used for the accounts' stores and engines.
+  // Lives at least as long as the runtime.
+  [[nodiscard]] virtual const zavo_core::time::Clock& clock() const = 0;
+};
+
+// The program's runtime: two TaskPools and one timer thread. Every method
+// may be called from any thread. After shut_down (or destruction) new work is
+// dropped; work already running finishes first. Shut it down or destroy it
+// from outside its own threads: it joins them.
+class PoolRuntime final : public TaskRuntime {
+ public:
+  struct Options {
+    unsigned workers = 4;
+    unsigned blocking_threads = 8;
+    // Must outlive the runtime.
+    const zavo_core::time::Clock* clock = &zavo_core::time::system_clock();
+  };
+
+  PoolRuntime();
+  explicit PoolRuntime(Options options);
+  ~PoolRuntime() override;
+  PoolRuntime(const PoolRuntime&) = delete;
+  PoolRuntime& operator=(const PoolRuntime&) = delete;
+
+  void spawn(Work work) override;
+  void spawn_blocking(Work work) override;
+  void spawn_after(std::chrono::nanoseconds delay, Work work) override;
+  [[nodiscard]] const zavo_core::time::Clock& clock() const override { return *clock_; }
+
+  // Looks at the timers again. The timer thread sleeps in real time until the
+  // first timer is due; a test that moves a manual clock calls this after.
+  void wake();
+
+  // Drops pending timers and queued work and joins every thread.
+  void shut_down();
+
+ private:
+  void timer_loop();
+
+  const zavo_core::time::Clock* clock_;
+  zavo_core::TaskPool tasks_;
+  zavo_core::TaskPool blocking_;
+  std::mutex timer_mutex_;
+  std::condition_variable timer_wake_;
+  std::multimap<std::chrono::steady_clock::time_point, Work> timers_;
+  bool stopping_ = false;
+  std::thread timer_thread_;
+};
+
+// Makes `runtime` the process's runtime; null goes back to a default one
+// built on first use. Work already handed to the previous runtime stays there.
+void install_runtime(std::shared_ptr<TaskRuntime> runtime);
+
+// The process's runtime. Never null.
+[[nodiscard]] std::shared_ptr<TaskRuntime> runtime();
+
+}  // namespace QuiloRuzorur::context

@@ -1,0 +1,131 @@
+// The program's PoolRuntime with real threads and a manual clock, and the
+// process-wide slot that holds the runtime.
+#include "quilo_ruzorur/task_runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+
+namespace QuiloRuzorur::context {
+namespace {
+
+using std::chrono::seconds;
+constexpr auto kGenerous = std::chrono::seconds(30);
+
+// A gate that work can wait at until the test opens it.
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+TEST(PoolRuntimeTest, WorkOnTheTaskPoolRunsWhileEveryBlockingThreadWaits) {
+  zavo_core::time::ManualClock clock;
+  PoolRuntime runtime({.workers = 2, .blocking_threads = 2, .clock = &clock});
+  Gate gate;
+  std::promise<void> blocked_a, blocked_b;
+  runtime.spawn_blocking([&] {
+    blocked_a.set_value();
+    gate.wait();
+  });
+  runtime.spawn_blocking([&] {
+    blocked_b.set_value();
+    gate.wait();
+  });
+  ASSERT_EQ(blocked_a.get_future().wait_for(kGenerous), std::future_status::ready);
+  ASSERT_EQ(blocked_b.get_future().wait_for(kGenerous), std::future_status::ready);
+
+  std::promise<void> ran;
+  runtime.spawn([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(kGenerous), std::future_status::ready);
+
+  gate.open();
+  runtime.shut_down();
+}
+
+TEST(PoolRuntimeTest, TimersFireInDueOrderOnceTheClockReachesThem) {
+  zavo_core::time::ManualClock clock;
+  PoolRuntime runtime({.workers = 1, .blocking_threads = 1, .clock = &clock});
+  std::mutex mutex;
+  std::vector<int> fired;
+  auto record = [&](int n) {
+    std::lock_guard lock(mutex);
+    fired.push_back(n);
+  };
+  runtime.spawn_after(seconds(5), [&] { record(5); });
+  runtime.spawn_after(seconds(3), [&] { record(3); });
+
+  // A timer due now goes through the same queue; once it has run, the timer
+  // thread has looked at the clock at +2 s and found nothing else due.
+  clock.advance(seconds(2));
+  std::promise<void> marker;
+  runtime.spawn_after(seconds(0), [&] { marker.set_value(); });
+  ASSERT_EQ(marker.get_future().wait_for(kGenerous), std::future_status::ready);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(fired.empty());
+  }
+
+  std::promise<void> last;
+  runtime.spawn_after(seconds(3), [&] { last.set_value(); });  // due at +5 s, after the 5
+  clock.advance(seconds(3));
+  runtime.wake();
+  ASSERT_EQ(last.get_future().wait_for(kGenerous), std::future_status::ready);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(fired, (std::vector<int>{3, 5}));
+}
+
+TEST(PoolRuntimeTest, ShutDownDropsPendingTimersAndRefusesNewWork) {
+  zavo_core::time::ManualClock clock;
+  PoolRuntime runtime({.workers = 1, .blocking_threads = 1, .clock = &clock});
+  auto held = std::make_shared<int>(0);
+  runtime.spawn_after(seconds(5), [held] {});
+  EXPECT_EQ(held.use_count(), 2);
+
+  runtime.shut_down();
+  EXPECT_EQ(held.use_count(), 1);
+  runtime.spawn([held] {});
+  runtime.spawn_blocking([held] {});
+  runtime.spawn_after(seconds(0), [held] {});
+  EXPECT_EQ(held.use_count(), 1);
+}
+
+TEST(RuntimeSlotTest, HoldsTheInstalledRuntimeAndFallsBackToAPoolRuntime) {
+  zavo_core::time::ManualClock clock;
+  auto installed = std::make_shared<PoolRuntime>(
+      PoolRuntime::Options{.workers = 1, .blocking_threads = 1, .clock = &clock});
+  install_runtime(installed);
+  EXPECT_EQ(runtime(), installed);
+  EXPECT_EQ(&runtime()->clock(), &clock);
+
+  install_runtime(nullptr);
+  auto fallback = runtime();
+  ASSERT_NE(fallback, nullptr);
+  EXPECT_NE(fallback, installed);
+  EXPECT_EQ(&fallback->clock(), &zavo_core::time::system_clock());
+  std::promise<void> ran;
+  fallback->spawn([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(kGenerous), std::future_status::ready);
+  installed->shut_down();
+}
+
+}  // namespace
+}  // namespace QuiloRuzorur::context
