@@ -11,6 +11,7 @@
 #include "app_core.hpp"
 #include "bridge_script.hpp"
 #include "quilo_shell/main_thread.hpp"
+#include "zavo_core/text.hpp"
 
 namespace QuiloRuzorur::shell {
 
@@ -81,13 +82,7 @@ Result<std::string> random_secret() {
     }
     filled += static_cast<std::size_t>(got);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (const unsigned char b : bytes) {
-    text.push_back(kHex[b >> 4]);
-    text.push_back(kHex[b & 0xF]);
-  }
-  return text;
+  return zavo_core::text::to_hex(bytes);
 }
 
 std::string store_folder_name(const std::optional<DataStoreId>& store) {
