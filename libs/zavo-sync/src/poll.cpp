@@ -155,7 +155,7 @@ Result<void> Engine::resync_after_cursor_gone() const {
   ZAVO_TRY_VOID(store_.set_cursor(0));
   if (auto evicted = evict_stale_items_via_batch(); !evicted) {
     zavo_sync::detail::engine_log()->warn("batch revalidation skipped error={}",
-                                          evicted.error().text());
+                                          evicted.error().full_text());
   }
   return initial_reconcile();
 }

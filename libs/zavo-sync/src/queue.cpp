@@ -50,7 +50,7 @@ void Engine::drain_jobs() const {
   for (;;) {
     auto next = store_.next_job();
     if (!next) {
-      log->error("next_job failed error={}", next.error().text());
+      log->error("next_job failed error={}", next.error().full_text());
       return finish();
     }
     if (!*next) return finish();
@@ -72,6 +72,7 @@ void Engine::drain_jobs() const {
         count_behind = true;
       }
     } else {
+      // The row and its log line carry the outermost phrase alone ("download").
       const std::string text = outcome.error().text();
       const std::int64_t delay = backoff::retry_delay_secs_for_chain(outcome.error(), job.attempts);
       log->warn("job failed job={} error={} retry_in_secs={}", job.id, text, delay);
@@ -83,7 +84,7 @@ void Engine::drain_jobs() const {
     // repeat the job (and its requests) in a tight loop. The next drain
     // tries again.
     if (!recorded) {
-      log->error("job outcome not recorded job={} error={}", job.id, recorded.error().text());
+      log->error("job outcome not recorded job={} error={}", job.id, recorded.error().full_text());
       return finish();
     }
   }

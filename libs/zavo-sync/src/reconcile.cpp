@@ -168,7 +168,8 @@ Result<void> Engine::reconcile_tree() const {
   }
 
   if (auto refreshed = do_refresh_folder(std::nullopt); !refreshed) {
-    log->warn("folder reconciliation after initial sync failed error={}", refreshed.error().text());
+    log->warn("folder reconciliation after initial sync failed error={}",
+              refreshed.error().full_text());
   }
 
   const std::int64_t count = store_.count_items().value_or(0);

@@ -48,7 +48,7 @@ std::optional<std::string> Engine::process_pending_deletes() const {
       // a valid token.
       return std::string("auth invalid — re-pair required");
     }
-    log->warn("remote delete failed; will retry error={}", deleted.error().text());
+    log->warn("remote delete failed; will retry error={}", deleted.error().full_text());
     safety_.enqueue_delete(entry.item_ulid, entry.local_path, clock());
   }
   return std::nullopt;

@@ -136,7 +136,7 @@ Result<std::optional<std::string>> Engine::do_upload(
     } else if (const auto* typed = lock.error().typed(); typed && typed->is<Error::Locked>()) {
       return zavo_core::fail(Error::other(std::string(kLockedByOther)));
     } else {
-      log->debug("lock not acquired, uploading without lock error={}", lock.error().text());
+      log->debug("lock not acquired, uploading without lock error={}", lock.error().full_text());
     }
   }
 
