@@ -1,10 +1,11 @@
 // Command calls from pages and app events to pages.
+#include "app_core.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <exception>
 #include <utility>
 
-#include "app_core.hpp"
 #include "bridge_script.hpp"
 #include "quilo_shell/main_thread.hpp"
 

@@ -1,10 +1,11 @@
 // The engine's handling of changes made on the local disk.
+#include "zavo_sync/engine.hpp"
+
 #include <filesystem>
 #include <string>
 #include <system_error>
 
 #include "log.hpp"
-#include "zavo_sync/engine.hpp"
 #include "zavo_sync/local_paths.hpp"
 
 namespace zavo_sync::engine {

@@ -1,5 +1,7 @@
 // The job queue: draining due jobs with their bookkeeping, and the two
 // handlers that carry a server-side move or delete over to the local tree.
+#include "zavo_sync/engine.hpp"
+
 #include <filesystem>
 #include <system_error>
 
@@ -7,7 +9,6 @@
 #include "log.hpp"
 #include "zavo_core/naming.hpp"
 #include "zavo_fs/resume.hpp"
-#include "zavo_sync/engine.hpp"
 #include "zavo_sync/local_paths.hpp"
 
 namespace zavo_sync::engine {

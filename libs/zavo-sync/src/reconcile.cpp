@@ -11,6 +11,8 @@
 // pass catches deletions) takes the feed's position before the walk and
 // stores it at once: changes made while the walk runs, or after a walk that
 // was cut short, are then still read from the feed.
+#include "zavo_sync/engine.hpp"
+
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -21,7 +23,6 @@
 #include "item_rows.hpp"
 #include "log.hpp"
 #include "zavo_core/naming.hpp"
-#include "zavo_sync/engine.hpp"
 #include "zavo_sync/folder_paths.hpp"
 #include "zavo_sync/local_paths.hpp"
 

@@ -1,4 +1,6 @@
 // The engine's run loop and poll cycle.
+#include "zavo_sync/engine.hpp"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -6,7 +8,6 @@
 #include <random>
 
 #include "log.hpp"
-#include "zavo_sync/engine.hpp"
 
 namespace zavo_sync::engine {
 

@@ -1,10 +1,11 @@
 // The engine's deletion step: releases held local deletions through the
 // deletion safety and sends them to the server.
+#include "zavo_sync/engine.hpp"
+
 #include <filesystem>
 #include <system_error>
 
 #include "log.hpp"
-#include "zavo_sync/engine.hpp"
 
 namespace zavo_sync::engine {
 
