@@ -284,7 +284,8 @@ Result<std::vector<T>> record_list(const Node& node, const Where& where) {
 }
 
 // The members of one object that a record knows, each found at most once.
-// Filled by `read_members`; `take(i, ...)` reads the i-th declared member.
+// Filled by `read_members`; entry i belongs to its i-th member, whose `take`
+// reads it.
 struct Members {
   const Where* where = nullptr;
   std::string_view record_name;
