@@ -6,8 +6,8 @@
 #include <atomic>
 #include <charconv>
 #include <exception>
-#include <new>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace zavo_api::client {
@@ -169,7 +169,8 @@ size_t header_line(Exchange& ex, std::string_view line) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   ex.last_progress = Clock::now();
-  return guarded(ex, size_t{0}, [&] { return header_line(ex, std::string_view(data, size * count)); });
+  return guarded(ex, size_t{0},
+                 [&] { return header_line(ex, std::string_view(data, size * count)); });
 }
 
 // An error reply's body is read only as far as its message needs; then the
@@ -204,7 +205,8 @@ size_t body_piece(Exchange& ex, std::string_view piece) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   ex.last_progress = Clock::now();
-  return guarded(ex, size_t{0}, [&] { return body_piece(ex, std::string_view(data, size * count)); });
+  return guarded(ex, size_t{0},
+                 [&] { return body_piece(ex, std::string_view(data, size * count)); });
 }
 
 size_t on_read(char* buffer, size_t size, size_t count, void* user) {
@@ -324,8 +326,7 @@ Result<HeaderLines> header_lines(const Request& request) {
 
 // Everything but the request body: address, security, limits, callbacks.
 void set_exchange_options(CURL* h, const Request& request, const Limits& limits, CURLSH* share,
-                          bool stall_bounded, curl_slist* headers, char* error_text,
-                          Exchange& ex) {
+                          bool stall_bounded, curl_slist* headers, char* error_text, Exchange& ex) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_URL, request.url().str().c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
