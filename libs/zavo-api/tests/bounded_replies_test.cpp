@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
+#include <thread>
 
 #include "zavo_api/client.hpp"
 #include "zavo_testing/http_server.hpp"
@@ -120,6 +121,31 @@ TEST(BoundedReplies, BodiesPastTheirBoundFailWithNetworkNamingTheBoundAndMemoryS
   // Gigabytes were offered; what stays is the bounds plus the test's own
   // (sanitizer) overhead.
   EXPECT_LT(peak, 1024u);
+}
+
+// A download's error reply whose body keeps trickling in never stalls, yet
+// its message must not hold the call up: after the total limit what came is
+// the message.
+TEST(BoundedReplies, AnErrorBodyStillArrivingAfterTheTotalLimitEndsThere) {
+  using namespace std::chrono_literals;
+  auto server = serve([](const zavo_testing::Request&) {
+    Response response = Response::text(503, "", "text/plain");
+    response.source =
+        zavo_testing::BodySource{std::uint64_t{100} << 20, [](std::uint64_t, std::span<char> out) {
+                                   std::this_thread::sleep_for(50ms);
+                                   std::fill(out.begin(), out.end(), 'e');
+                                 }};
+    return response;
+  });
+  const Limits limits{.total = 300ms, .stall = 30s, .max_error_body = std::uint64_t{64} << 20};
+  auto client = ApiClient::create(server->base_url(), std::nullopt, {limits}).value();
+  const BodySink sink{{}, [](std::span<const char>) { return zavo_core::Result<void>{}; }};
+  auto download = client.download("01SLOW", sink);
+  ASSERT_FALSE(download);
+  const auto* api = typed(download.error())->get_if<Error::Api>();
+  ASSERT_NE(api, nullptr) << download.error().text();
+  EXPECT_EQ(api->status, 503);
+  EXPECT_TRUE(api->message.starts_with("eeee")) << api->message;
 }
 
 TEST(BoundedReplies, TheStatusDecidesWhenTheBodyIsCutOff) {
