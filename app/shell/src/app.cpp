@@ -12,6 +12,7 @@
 #include "app_core.hpp"
 #include "main_queue.hpp"
 #include "quilo_shell/main_thread.hpp"
+#include "zavo_fs/private_dir.hpp"
 #include "zavo_state/paths.hpp"
 
 namespace QuiloRuzorur::shell {
@@ -177,6 +178,10 @@ Result<App> AppBuilder::build(GeneratedContext context) && {
   core->window_event_handler = std::move(parts_->window_event_handler);
   core->web_data_folder =
       parts_->web_data_folder.value_or(zavo_state::paths::app_data_dir() / "webkit");
+  // WebKit would make the folders world-readable (0777 before the mask); the
+  // cookies of the signed-in service are the user's alone. A folder that
+  // cannot be made shows when WebKit writes there.
+  (void)zavo_fs::create_private_dirs(core->web_data_folder);
   return App(std::move(core));
 }
 

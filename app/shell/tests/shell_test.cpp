@@ -452,6 +452,8 @@ TEST_F(ShellTest, DataStoresAreChosenByIdentifierAndClearedBeforeTheNextPage) {
   EXPECT_EQ(run(std::move(builder)), 0);
   EXPECT_EQ(seen,
             (std::vector<std::string>{"main:-", "login:-", "login:set", "login:-", "main:set"}));
+  // The stores hold the service's cookies: only the user may enter them.
+  EXPECT_EQ(std::filesystem::status(web_data_).permissions(), std::filesystem::perms::owner_all);
 }
 
 TEST_F(ShellTest, AppEventsReachTheListeningPage) {
