@@ -214,6 +214,8 @@ TEST(BoundedReplies, AServerThatEchoesTheTokenNeverPutsItIntoAnError) {
   auto server = serve([&](const zavo_testing::Request& request) {
     const std::string echo = "authorization: " + request.header("authorization").value_or("");
     if (request.path == "/plain") return Response::text(500, "you sent " + echo + tail);
+    // The token right where the text is cut.
+    if (request.path == "/straddle") return Response::text(500, std::string(268, 'y') + echo);
     if (request.path == "/message") {
       return Response::json(400, R"({"message":"you sent )" + echo + tail + "\"}");
     }
@@ -225,15 +227,16 @@ TEST(BoundedReplies, AServerThatEchoesTheTokenNeverPutsItIntoAnError) {
 
   const auto check = [&](const zavo_core::ErrorChain& error, const char* what) {
     SCOPED_TRACE(what);
-    EXPECT_EQ(error.text().find(token), std::string::npos) << error.text();
+    EXPECT_EQ(error.text().find(token.substr(0, 6)), std::string::npos) << error.text();
     EXPECT_LT(error.text().size(), kMaxServerText + 40) << error.text();
   };
-  for (const char* path : {"plain", "message"}) {
+  for (const char* path : {"plain", "message", "straddle"}) {
     auto reply = client.send(client.req(Method::Get, path).value());
     ASSERT_FALSE(reply);
     check(reply.error(), path);
-    EXPECT_NE(reply.error().text().find("Bearer ***"), std::string::npos) << reply.error().text();
   }
+  auto plain = client.send(client.req(Method::Get, "plain").value());
+  EXPECT_NE(plain.error().text().find("Bearer ***"), std::string::npos) << plain.error().text();
   auto redirect = client.send(client.req(Method::Get, "redirect").value());
   ASSERT_TRUE(redirect);
   check(zavo_core::ErrorChain(client.error_for(*redirect)), "redirect");

@@ -405,8 +405,8 @@ template <class T>
 // The error for a reply outside 200 to 399, by the status table above. The
 // status decides; only where the outcome needs the body (the message of an
 // Api error, whether a 409 is a lock) does a body that was cut off fail with
-// its Network error. The message is cut to kMaxServerText bytes; it is not
-// cleaned of the token (ApiClient::error_for does that).
+// its Network error. The message is the server's text as it came (at most
+// Limits::max_error_body bytes); ApiClient::error_for cleans and cuts it.
 [[nodiscard]] zavo_core::error::Error error_for_status(const Reply& reply);
 
 // `text` cut to at most `bytes` bytes without splitting a UTF-8 character;
