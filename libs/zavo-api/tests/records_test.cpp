@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zavo_api/json_tree.hpp"
+
 namespace zavo_api::records {
 namespace {
 
@@ -371,6 +373,22 @@ TEST(Records, UploadState) {
   EXPECT_EQ(state.was_conflict, false);
   EXPECT_EQ(state.total_size_bytes, std::nullopt);
   EXPECT_EQ(state.completed_at, at("2024-01-02T03:04:05Z"));
+}
+
+// Each value becomes a node many times the size of its text: a reply of
+// nothing but tiny values is refused at a count, not read into gigabytes.
+TEST(Records, ARepliesValueCountIsBounded) {
+  const auto with_values = [](std::size_t count) {
+    std::string text = R"({"data":{"cursor":1},"x":[)";
+    for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "0" : ",0";
+    return text + "]}";
+  };
+  // The object, "data", its cursor and the array count too.
+  EXPECT_TRUE(read_reply<DataResponse<Cursor>>(with_values(json::kMaxValues - 4)));
+  auto refused = read_reply<DataResponse<Cursor>>(with_values(json::kMaxValues - 3));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().typed()->is<zavo_core::error::Error::Json>());
+  EXPECT_NE(refused.error().text().find("more than"), std::string::npos) << refused.error().text();
 }
 
 TEST(Records, DeepNestingFailsInsteadOfOverflowing) {
