@@ -57,7 +57,18 @@ void Engine::on_fs_event(const LocalChange& change) const {
     queue_upload(path, std::move(target), folder_for_path(path));
   };
 
+  // The engine's own removals and renames come back as local changes; they
+  // are no user's and must not reach the server.
+  const auto own_removal = [&](const fs::path& path) {
+    const auto until = own_removals_.expiry(path);
+    return until && *until > clock().steady_now();
+  };
+
   const auto removed = [&](const fs::path& path) {
+    if (own_removal(path)) {
+      log->debug("skip remote delete — the engine's own removal path={}", path_text(path));
+      return;
+    }
     if (is_locally_excluded(path, mappings)) {
       log->debug("skip remote delete — locally excluded path={}", path_text(path));
       return;
@@ -66,6 +77,11 @@ void Engine::on_fs_event(const LocalChange& change) const {
   };
 
   const auto renamed = [&](const fs::path& from, const fs::path& to) {
+    if (own_removal(from) && own_removal(to)) {
+      log->debug("skip rename — the engine's own rename from={} to={}", path_text(from),
+                 path_text(to));
+      return;
+    }
     if (is_locally_excluded(from, mappings) || is_locally_excluded(to, mappings)) {
       log->debug("skip rename — locally excluded from={} to={}", path_text(from), path_text(to));
       return;
