@@ -6,7 +6,6 @@
 #include "item_rows.hpp"
 #include "local_copies.hpp"
 #include "log.hpp"
-#include "zavo_core/naming.hpp"
 #include "zavo_fs/resume.hpp"
 #include "zavo_sync/engine.hpp"
 #include "zavo_sync/local_paths.hpp"
@@ -138,8 +137,12 @@ Result<void> Engine::apply_move(std::string_view item_ulid) const {
   const auto now = clock().now();
   auto row = zavo_sync::detail::item_row(item, local_paths::path_text(new_path),
                                          stored ? stored->sha256 : std::nullopt, now);
-  if (settings().mirror_contents)
+  // With contents mirrored the row's version is the local file's, which only
+  // a download moves: the new version is fetched by its own job, or by the
+  // next reconcile when that job fails for good.
+  if ((!stored || stored->version_number != item.version_number) && settings().mirror_contents) {
     row.version_number = zavo_sync::detail::local_file_version(stored);
+  }
   // The move is dated by when it reached the local tree.
   row.mtime_unix = zavo_core::time::unix_seconds(now);
   return store_.upsert_item(row);

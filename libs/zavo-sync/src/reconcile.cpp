@@ -20,7 +20,6 @@
 #include "item_pages.hpp"
 #include "item_rows.hpp"
 #include "log.hpp"
-#include "zavo_core/naming.hpp"
 #include "zavo_sync/engine.hpp"
 #include "zavo_sync/folder_paths.hpp"
 #include "zavo_sync/local_paths.hpp"
@@ -150,8 +149,10 @@ Result<void> Engine::reconcile_tree() const {
             // The download is queued before the row is written: a row
             // written without its job would look unchanged to a repeated
             // reconcile, and the item would never be fetched.
-            const bool mirrored = settings().mirror_contents;
-            if (changed && mirrored) {
+            // Settings are read only for a changed item: an unchanged row
+            // keeps its version either way.
+            const bool mirrored = changed && settings().mirror_contents;
+            if (mirrored) {
               ZAVO_TRY_VOID(enqueue(JobKind::Download{item.ulid}).map([](std::int64_t) {}));
             }
             auto row = zavo_sync::detail::item_row(
