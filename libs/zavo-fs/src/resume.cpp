@@ -96,6 +96,16 @@ fs::path partial_path(const fs::path& target, std::string_view item_ulid, std::i
   return folder_of(target) / (name_prefix(item_ulid) + std::to_string(version));
 }
 
+bool is_partial_name(std::string_view name) {
+  if (!name.starts_with(kPartialPrefix)) return false;
+  name.remove_prefix(kPartialPrefix.size());
+  const auto version_at = name.rfind(".v");
+  if (version_at == std::string_view::npos || version_at == 0) return false;
+  // The item's part is a ULID: no blank, which every marked name holds.
+  return name.substr(0, version_at).find(' ') == std::string_view::npos &&
+         is_version_text(name.substr(version_at + 2));
+}
+
 zavo_core::Result<PartialDownload> prepare_partial(const fs::path& target,
                                                    std::string_view item_ulid,
                                                    std::int64_t version) {

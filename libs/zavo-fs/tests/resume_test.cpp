@@ -80,6 +80,19 @@ TEST_F(PartialDownloadTest, PreparingANewVersionRemovesOnlyTheItemsOtherPartials
   EXPECT_EQ(names_in(folder_.path()), left);
 }
 
+TEST(PartialNameTest, OnlyNamesOfTheFormPartialPathMakesArePartials) {
+  for (const std::string& name : std::vector<std::string>{
+           ".zavo.part.01HZX8K2P3Q4R5S6T7V8W9Y0AB.v1", ".zavo.part.X.v0", ".zavo.part.X.v-3",
+           partial_path("/a/b.txt", "01ITEM", 12).filename().string()}) {
+    EXPECT_TRUE(is_partial_name(name)) << name;
+  }
+  for (const std::string name :
+       {".zavo.part.X (ABCDEF).v0", ".zavo.part.X.v0 (ABCDEF).txt", ".zavo.part.X.v",
+        ".zavo.part.v1", ".zavo.part.X.vabc", ".zavo.part.", "zavo.part.X.v1", "bericht.pdf"}) {
+    EXPECT_FALSE(is_partial_name(name)) << name;
+  }
+}
+
 TEST_F(PartialDownloadTest, RemovingAnItemsPartialsKeepsEveryOtherFile) {
   const std::string prefix = ".zavo.part." + std::string(kUlid) + ".v";
   for (const std::string& name : std::vector<std::string>{

@@ -214,8 +214,9 @@ TEST_F(LocalDataTest, AnItemNamedLikeAPartialIsPlacedUnderAMarkedNameAndSurvives
   EXPECT_EQ(stored_item(item).name, look_alike);
 }
 
-// The engine's own renames and removals, reported back as local changes,
-// once renamed, uploaded or deleted items on the server.
+// The engine's own renames and removals, and its partial downloads,
+// reported back as local changes, once renamed, uploaded or deleted items on
+// the server.
 TEST_F(LocalDataTest, TheEnginesOwnRenamesAndRemovalsNeverReachTheServer) {
   const auto renamed = quilo().add_item("alt.txt", std::nullopt, Content::bytes("r"));
   const auto edited = quilo().add_item("edit.txt", std::nullopt, Content::bytes("e1"));
@@ -238,6 +239,11 @@ TEST_F(LocalDataTest, TheEnginesOwnRenamesAndRemovalsNeverReachTheServer) {
   engine().on_fs_event(LocalChange::Removed{root_ / "edit.txt"});
   engine().on_fs_event(LocalChange::Removed{root_ / "alt.txt"});
   engine().on_fs_event(LocalChange::Removed{root_ / "weg.txt"});
+  // A partial download appearing, and the rename that finishes one.
+  const fs::path partial = zavo_fs::resume::partial_path(root_ / "edit.txt", edited, 9);
+  write_file(partial, "part");
+  engine().on_fs_event(LocalChange::Created{partial});
+  engine().on_fs_event(LocalChange::Renamed{partial, root_ / "edit.txt"});
 
   EXPECT_TRUE(quilo().requests().empty());
   EXPECT_EQ(quilo().item(edited)->name, "edit.txt");

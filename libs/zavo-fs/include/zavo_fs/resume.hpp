@@ -65,6 +65,11 @@ class PartialDownload {
 [[nodiscard]] std::filesystem::path partial_path(const std::filesystem::path& target,
                                                  std::string_view item_ulid, std::int64_t version);
 
+// Whether `name` (a file name, no folder) is a partial file's name as
+// partial_path makes them, of any item and version. Names that only begin
+// with the prefix, like a clash-marked "… (ABCDEF).v1", are not.
+[[nodiscard]] bool is_partial_name(std::string_view name);
+
 // Removes the item's partials of other versions from the target's folder
 // (failures ignored; only names of the form partial_path makes), then opens this version's partial
 // for appending, creating it when missing. The target's folder is not created.
