@@ -45,6 +45,7 @@ namespace {
 constexpr std::uint64_t kKeptCopyIgnoreSeconds = 60;
 // Marked names tried before giving up: the item's ULID, then ULID-2, -3, ...
 constexpr int kKeptNameTries = 100;
+
 }  // namespace
 
 Result<fs::path> Engine::keep_local_copy(const fs::path& path, std::string_view item_ulid) const {
