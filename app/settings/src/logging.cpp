@@ -41,9 +41,15 @@ std::string os_error_text(int error) {
   return std::error_code(error, std::system_category()).message();
 }
 
-Timestamp next_day_start(Timestamp now) {
-  return std::chrono::floor<std::chrono::days>(now) + std::chrono::days(1);
+// The UTC day holding `when` (time values reach back before 1970).
+std::chrono::sys_days utc_day(Timestamp when) {
+  const std::int64_t seconds = when.floor_seconds();
+  std::int64_t days = seconds / 86'400;
+  if (seconds % 86'400 < 0) --days;
+  return std::chrono::sys_days{std::chrono::days{days}};
 }
+
+Timestamp next_day_start(Timestamp now) { return utc_day(now) + std::chrono::days(1); }
 
 // Opens a log file for appending, created when missing.
 int open_log_file(const fs::path& file) {
@@ -370,7 +376,7 @@ LoggingOptions logging_options() {
 }
 
 std::string log_file_name(Timestamp when) {
-  const std::chrono::year_month_day day{std::chrono::floor<std::chrono::days>(when)};
+  const std::chrono::year_month_day day{utc_day(when)};
   char date[16];
   std::snprintf(date, sizeof date, "%04d-%02u-%02u", static_cast<int>(day.year()),
                 static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
