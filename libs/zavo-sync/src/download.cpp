@@ -45,7 +45,7 @@ Result<void> Engine::do_download(std::string_view item_ulid) const {
   const auto log = zavo_sync::detail::engine_log();
 
   // 1. The item as the server has it now.
-  ZAVO_TRY(item, with_context(api_.get_item(item_ulid), "get_item"));
+  ZAVO_TRY(item, with_context(api_.get_item(item_ulid, loop_stop()), "get_item"));
 
   // 2-4. Where it goes: its folder, its sanitised name, a marked name when
   // another item already sits at that path in another letter case.
@@ -140,7 +140,7 @@ Result<void> Engine::do_download(std::string_view item_ulid) const {
       add_transferred(static_cast<std::int64_t>(bytes.size()));
       return {};
     };
-    auto reply = api_.download_from(item_ulid, offset, sink);
+    auto reply = api_.download_from(item_ulid, offset, sink, loop_stop());
     if (!reply) {
       if (own_failure) return zavo_core::fail(std::move(*own_failure));
       return zavo_core::fail(

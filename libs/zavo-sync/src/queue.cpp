@@ -48,6 +48,7 @@ void Engine::drain_jobs() const {
     if (count_behind) recount(clock().now());
   };
   for (;;) {
+    if (stopping()) return finish();
     auto next = store_.next_job();
     if (!next) {
       log->error("next_job failed error={}", next.error().text());
@@ -61,6 +62,13 @@ void Engine::drain_jobs() const {
       return run_job(kind);
     }();
 
+    // A job cut short by a pause or shutdown stays due as it was (no
+    // attempt counted, no error shown) and runs again after the stop.
+    if (!outcome && stopping()) {
+      log->info("job interrupted, retried later job={}", job.id);
+      end_transfer();
+      return finish();
+    }
     Result<void> recorded;
     if (outcome) {
       recorded = store_.complete_job(job.id);
@@ -118,7 +126,7 @@ Result<fs::path> Engine::parent_directory(const std::optional<std::string>& fold
 }
 
 Result<void> Engine::apply_move(std::string_view item_ulid) const {
-  ZAVO_TRY(item, api_.get_item(item_ulid));
+  ZAVO_TRY(item, api_.get_item(item_ulid, loop_stop()));
   ZAVO_TRY(parent, parent_directory(item.folder_ulid));
   ZAVO_TRY(new_path,
            local_paths::child_path(parent, zavo_core::naming::sanitize_for(

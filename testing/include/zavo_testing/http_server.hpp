@@ -78,6 +78,8 @@ struct Response {
   bool close_without_reply = false;
   // send the head and only this many body bytes, then close the connection.
   std::optional<std::uint64_t> cut_after;
+  // send the body one byte at a time, this long apart (cut short by stop).
+  std::optional<std::chrono::milliseconds> trickle;
 
   static Response text(unsigned status, std::string body, std::string content_type = "text/plain");
   static Response json(unsigned status, std::string body);
