@@ -34,8 +34,15 @@
 // (target <= 100 MB), and the engine's peak after each quarter of the events
 // (must not grow with the number of events).
 //
+// --scale runs two sizes one after the other, 100,000 items in 1,000 folders
+// and 1,000,000 items in 10,000 folders (one round of 20,000 changes each
+// unless --events and --rounds say otherwise), and adds one target: the
+// engine's events rate with the larger tree must be at least 0.8 of its rate
+// with the smaller, since the cost of a change must not grow with the tree.
+//
 //   cmake --preset release && cmake --build --preset release --target engine_bench
 //   build/release/bench/engine/engine_bench [--items N] [--folders N] [--events N] [--rounds N]
+//   build/release/bench/engine/engine_bench --scale [--events N] [--rounds N]
 #include <curl/curl.h>
 #include <malloc.h>
 #include <spdlog/spdlog.h>
@@ -51,6 +58,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -92,6 +100,9 @@ constexpr const char* kToken = "bench-token";
 constexpr std::int64_t kPageSize = 100;  // the engine's item page size
 constexpr int kFanOut = 10;              // subfolders per folder in the tree
 constexpr double kRatioTarget = 0.5;
+// The events rate with ten times the items must keep this share of the
+// rate with fewer: the cost of a change must not grow with the tree.
+constexpr double kScaleTarget = 0.8;
 constexpr double kPeakTargetBytes = 100e6;
 // The engine's peak after all events may exceed its peak after the first
 // quarter by at most this much (allocator and page-cache noise).
@@ -703,31 +714,66 @@ struct Phase {
   [[nodiscard]] double ratio() const { return median(reference_seconds) / median(engine_seconds); }
 };
 
-Config parse_args(int argc, char** argv) {
+// The command line: one size (--items, --folders), or --scale for both
+// standard sizes in one run.
+struct Options {
+  std::vector<Config> sizes;
+  bool scale = false;
+};
+
+Options parse_args(int argc, char** argv) {
   Config config;
+  bool scale = false;
+  bool sized = false;
+  bool events_given = false;
+  bool rounds_given = false;
+  const char* usage =
+      "usage: engine_bench [--items N] [--folders N] [--events N] [--rounds N]\n"
+      "       engine_bench --scale [--events N] [--rounds N]";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--scale") {
+      scale = true;
+      continue;
+    }
     int* target = arg == "--items"     ? &config.items
                   : arg == "--folders" ? &config.folders
                   : arg == "--events"  ? &config.events
                   : arg == "--rounds"  ? &config.rounds
                                        : nullptr;
-    if (target == nullptr || i + 1 >= argc || (*target = std::atoi(argv[++i])) < 1) {
-      die("usage: engine_bench [--items N] [--folders N] [--events N] [--rounds N]");
-    }
+    if (target == nullptr || i + 1 >= argc || (*target = std::atoi(argv[++i])) < 1) die(usage);
+    sized = sized || arg == "--items" || arg == "--folders";
+    events_given = events_given || arg == "--events";
+    rounds_given = rounds_given || arg == "--rounds";
   }
-  if (config.items < config.folders) die("--items must be at least --folders");
-  return config;
+  if (!scale) {
+    if (config.items < config.folders) die("--items must be at least --folders");
+    return Options{{config}, false};
+  }
+  if (sized) die(usage);
+  // A reconcile of a million items takes minutes: one round of 20,000
+  // changes per size unless asked otherwise.
+  if (!events_given) config.events = 20'000;
+  if (!rounds_given) config.rounds = 1;
+  Config small = config;
+  small.items = 100'000;
+  small.folders = 1'000;
+  Config large = config;
+  large.items = 1'000'000;
+  large.folders = 10'000;
+  return Options{{small, large}, true};
 }
 
-}  // namespace
+// What one size measured, and whether its targets were met.
+struct SizeResult {
+  Config config;
+  double events_per_second = 0;
+  double events_ratio = 0;
+  bool met = false;
+};
 
-int main(int argc, char** argv) {
-  const Config config = parse_args(argc, argv);
-  // The service process is forked before this process starts any thread.
-  const Service service(config);
+SizeResult run_size(const Config& config, const Service& service) {
   spdlog::set_level(spdlog::level::warn);
-  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) die("curl_global_init failed");
 
   char pattern[] = "/tmp/zavo-engine-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) die("mkdtemp failed");
@@ -830,10 +876,45 @@ int main(int argc, char** argv) {
   all_met = all_met && flat;
   std::printf("growth from the first quarter to the end: %.1f MB (allowed %.1f MB)%s\n",
               mb(worst_growth), mb(kGrowthAllowanceBytes), flat ? "" : "  (missed)");
-  std::printf("%s\n", all_met ? "all targets met" : "TARGET MISSED");
-
   std::error_code ec;
   fs::remove_all(dir, ec);
+  return SizeResult{config, events.units / median(events.engine_seconds), events.ratio(), all_met};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse_args(argc, argv);
+  // Every service process is forked before this process starts any thread.
+  std::vector<std::unique_ptr<Service>> services;
+  for (const Config& config : options.sizes) services.push_back(std::make_unique<Service>(config));
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) die("curl_global_init failed");
+
+  std::vector<SizeResult> results;
+  for (std::size_t i = 0; i < options.sizes.size(); ++i) {
+    if (i > 0) std::printf("\n");
+    results.push_back(run_size(options.sizes[i], *services[i]));
+    services[i].reset();  // its tree is not needed any more
+  }
+
+  bool all_met = true;
+  for (const auto& result : results) all_met = all_met && result.met;
+  if (options.scale) {
+    const SizeResult& small = results.front();
+    const SizeResult& large = results.back();
+    const double kept = large.events_per_second / small.events_per_second;
+    const bool scales = kept >= kScaleTarget;
+    all_met = all_met && scales;
+    std::printf("\nscale: %-12s %12s %12s\n", "items", "engine /s", "ratio");
+    for (const auto& result : results) {
+      std::printf("       %-12d %12.0f %12.2f\n", result.config.items, result.events_per_second,
+                  result.events_ratio);
+    }
+    std::printf("events rate at %d items / rate at %d items: %.2f (target >= %.2f)%s\n",
+                large.config.items, small.config.items, kept, kScaleTarget,
+                scales ? "" : "  (missed)");
+  }
+  std::printf("%s\n", all_met ? "all targets met" : "TARGET MISSED");
   curl_global_cleanup();
   return all_met ? 0 : 1;
 }

@@ -224,6 +224,7 @@ struct FakeQuilo::Impl {
   std::optional<std::uint64_t> requests_allowed;
   std::uint64_t rate_retry_after = 0;
   RangeMode range_mode = RangeMode::Honour;
+  bool endless_listing = false;
   int merge_polls = 0;
   bool merge_succeeds = true;
   std::string merge_error_code = "merge_failed";
@@ -598,6 +599,7 @@ Response FakeQuilo::Impl::handle(const Request& request) {
     response.delay = fault->delay;
     response.close_without_reply = fault->close_without_reply;
     if (fault->cut_after) response.cut_after = fault->cut_after;
+    if (fault->trickle) response.trickle = fault->trickle;
   }
   return response;
 }
@@ -668,6 +670,22 @@ Response FakeQuilo::Impl::folder_items(Call& call) {
     data.push_back(item_json(*listed[static_cast<std::size_t>(i)], call.user));
   }
   std::int64_t last_page = std::max<std::int64_t>(1, (total + *limit - 1) / *limit);
+  if (endless_listing) {
+    last_page = std::max(last_page, *page + 1);
+    const Timestamp at = now();
+    while (static_cast<std::int64_t>(data.size()) < *limit) {
+      const Item made_up{new_ulid(),
+                         "Endlos " + std::to_string(ulid_counter) + ".txt",
+                         std::nullopt,
+                         call.params[0],
+                         options.other_user,
+                         at,
+                         at,
+                         {Version{1, Content::bytes("x"), std::nullopt, options.other_user, at}},
+                         std::nullopt};
+      data.push_back(item_json(made_up, call.user));
+    }
+  }
   return json_reply(200, {{"data", std::move(data)},
                           {"meta",
                            {{"current_page", *page},
@@ -1356,6 +1374,11 @@ void FakeQuilo::clear_request_limit() {
 void FakeQuilo::set_range_mode(RangeMode mode) {
   std::lock_guard lock(impl_->mutex);
   impl_->range_mode = mode;
+}
+
+void FakeQuilo::set_endless_listing(bool endless) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->endless_listing = endless;
 }
 
 std::vector<Request> FakeQuilo::requests() const { return impl_->server->requests(); }

@@ -297,7 +297,18 @@ bool HttpServer::Impl::respond(tcp::socket& socket, const Response& response) {
   std::uint64_t total = response.body_size();
   std::uint64_t limit = response.cut_after ? std::min(*response.cut_after, total) : total;
   if (response.chunked) return send_chunked(socket, response, limit, total);
-  if (response.source) {
+  if (response.trickle) {
+    for (std::uint64_t offset = 0; offset < limit; ++offset) {
+      char byte = 0;
+      if (response.source) {
+        response.source->read(offset, std::span<char>(&byte, 1));
+      } else {
+        byte = response.body[static_cast<std::size_t>(offset)];
+      }
+      asio::write(socket, asio::buffer(&byte, 1), ec);
+      if (ec || !wait_unless_stopping(response.trickle)) return false;
+    }
+  } else if (response.source) {
     std::vector<char> piece(64 * 1024);
     for (std::uint64_t offset = 0; offset < limit;) {
       auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), limit - offset));

@@ -165,4 +165,10 @@ void Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_.get()); }
 
+void Connection::set_last_insert_rowid(std::int64_t rowid) {
+  sqlite3_set_last_insert_rowid(db_.get(), rowid);
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_.get()); }
+
 }  // namespace zavo_state::sqlite

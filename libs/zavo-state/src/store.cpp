@@ -125,6 +125,12 @@ class Pool {
 
   [[nodiscard]] Timestamp now() const { return clock_.now(); }
 
+  // The number of item rows once counted. Whoever writes the items table or
+  // counts it holds the mutex, taken after the lease (never the other way
+  // round, so a holder never waits for a connection).
+  std::mutex& item_count_mutex() { return item_count_mutex_; }
+  std::optional<std::int64_t>& item_count() { return item_count_; }
+
  private:
   [[nodiscard]] Result<Connection> connect() const {
     ZAVO_TRY(connection, Connection::open(path_));
@@ -139,6 +145,8 @@ class Pool {
   std::condition_variable available_;
   std::vector<std::unique_ptr<Connection>> idle_;
   int opened_ = 0;
+  std::mutex item_count_mutex_;
+  std::optional<std::int64_t> item_count_;
 };
 
 Lease::~Lease() {
@@ -189,6 +197,33 @@ auto query_all(Pool& pool, const char* sql, Read read, const Args&... args)
     ZAVO_TRY(row, read(*use));
     rows.push_back(std::move(row));
   }
+}
+
+// Runs a write of the items table and keeps the pool's item count in step:
+// `added` tells from the connection's last inserted rowid and its count of
+// changed rows how many rows the finished statement added (negative:
+// removed). A failed statement changed nothing.
+template <class Added, class... Args>
+Result<void> write_items(Pool& pool, const char* sql, Added added, const Args&... args) {
+  ZAVO_TRY(lease, pool.acquire());
+  std::lock_guard counting(pool.item_count_mutex());
+  ZAVO_TRY(statement, lease->cached(sql));
+  // An insert sets it anew; an upsert that updates leaves it alone.
+  lease->set_last_insert_rowid(0);
+  StatementUse use(*statement);
+  use->bind_all(args...);
+  ZAVO_TRY_VOID(use->run());
+  if (auto& count = pool.item_count())
+    *count += added(lease->last_insert_rowid(), lease->changes());
+  return {};
+}
+
+std::int64_t rows_inserted(std::int64_t last_insert_rowid, std::int64_t /*changes*/) {
+  return last_insert_rowid != 0 ? 1 : 0;
+}
+
+std::int64_t rows_deleted(std::int64_t /*last_insert_rowid*/, std::int64_t changes) {
+  return -changes;
 }
 
 // ---- reading rows (column positions follow each SELECT list below) ----
@@ -425,7 +460,7 @@ Result<std::vector<FolderRecord>> Store::list_folders() const {
 }
 
 Result<void> Store::delete_items_in_folder(std::string_view folder_ulid) const {
-  return execute(*pool_, kDeleteItemsInFolder, folder_ulid);
+  return write_items(*pool_, kDeleteItemsInFolder, rows_deleted, folder_ulid);
 }
 
 Result<void> Store::delete_folder(std::string_view ulid) const {
@@ -433,9 +468,9 @@ Result<void> Store::delete_folder(std::string_view ulid) const {
 }
 
 Result<void> Store::upsert_item(const ItemRecord& item) const {
-  return execute(*pool_, kUpsertItem, item.ulid, item.name, item.folder_ulid, item.local_path,
-                 item.version_number, item.sha256, item.size, item.mtime_unix,
-                 item.locked_by_user_id, format_store_time(item.updated_at));
+  return write_items(*pool_, kUpsertItem, rows_inserted, item.ulid, item.name, item.folder_ulid,
+                     item.local_path, item.version_number, item.sha256, item.size, item.mtime_unix,
+                     item.locked_by_user_id, format_store_time(item.updated_at));
 }
 
 Result<std::optional<ItemRecord>> Store::get_item(std::string_view ulid) const {
@@ -451,7 +486,7 @@ Result<std::optional<ItemRecord>> Store::find_item_by_path_ci(std::string_view l
 }
 
 Result<void> Store::delete_item(std::string_view ulid) const {
-  return execute(*pool_, kDeleteItem, ulid);
+  return write_items(*pool_, kDeleteItem, rows_deleted, ulid);
 }
 
 Result<std::vector<ItemRecord>> Store::list_items() const {
@@ -459,8 +494,17 @@ Result<std::vector<ItemRecord>> Store::list_items() const {
 }
 
 Result<std::int64_t> Store::count_items() const {
-  ZAVO_TRY(count, query_one(*pool_, kCountItems, ReadInt{}));
-  return count.value_or(0);
+  // Counting walks a whole index of the table; it is done once, and the
+  // writes keep the number from then on.
+  ZAVO_TRY(lease, pool_->acquire());
+  std::lock_guard counting(pool_->item_count_mutex());
+  if (const auto& known = pool_->item_count()) return *known;
+  ZAVO_TRY(statement, lease->cached(kCountItems));
+  StatementUse use(*statement);
+  ZAVO_TRY(has_row, use->step());
+  const std::int64_t count = has_row ? use->int64(0) : 0;
+  pool_->item_count() = count;
+  return count;
 }
 
 Result<void> Store::move_item(std::string_view ulid, std::string_view new_local_path,

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -431,6 +432,39 @@ TEST_F(StoreTest, ItemsAndFoldersUpsertMoveAndDelete) {
   ASSERT_TRUE(store().delete_item("01A"));
   EXPECT_TRUE(store().list_items().value().empty());
   EXPECT_EQ(store().count_items().value(), 0);
+}
+
+// The count is taken once and then kept by the writes: it must follow
+// every kind of item write exactly, as a fresh count of the table would.
+TEST_F(StoreTest, TheKeptItemCountFollowsEveryItemWrite) {
+  const auto counted = [&] { return std::stoll(raw_text("SELECT COUNT(*) FROM items")); };
+  ASSERT_TRUE(store().upsert_item(item("01A", "/r/a.txt")));
+  EXPECT_EQ(store().count_items().value(), 1);
+
+  auto in_sub = item("01B", "/r/sub/b.txt");
+  in_sub.folder_ulid = "01S";
+  auto also_in_sub = item("01C", "/r/sub/c.txt");
+  also_in_sub.folder_ulid = "01S";
+  const std::vector<std::pair<std::string, std::function<bool()>>> writes = {
+      {"new row", [&] { return bool(store().upsert_item(in_sub)); }},
+      {"same row again", [&] { return bool(store().upsert_item(in_sub)); }},
+      {"another new row", [&] { return bool(store().upsert_item(also_in_sub)); }},
+      {"moved row", [&] { return bool(store().move_item("01A", "/r/x.txt", "x.txt", {})); }},
+      {"row deleted", [&] { return bool(store().delete_item("01A")); }},
+      {"no such row deleted", [&] { return bool(store().delete_item("01Z")); }},
+      {"two rows of a folder deleted", [&] { return bool(store().delete_items_in_folder("01S")); }},
+      {"row again", [&] { return bool(store().upsert_item(item("01A", "/r/a.txt"))); }},
+  };
+  for (const auto& [what, write] : writes) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(write());
+    EXPECT_EQ(store().count_items().value(), counted());
+  }
+  // A write that fails changes nothing, the count neither.
+  auto broken = item("01D", "/r/d.txt");
+  raw_execute("CREATE TRIGGER refuse BEFORE INSERT ON items BEGIN SELECT RAISE(ABORT, 'no'); END");
+  EXPECT_FALSE(store().upsert_item(broken));
+  EXPECT_EQ(store().count_items().value(), counted());
 }
 
 TEST_F(StoreTest, UploadSessionsSaveReplaceAndDelete) {

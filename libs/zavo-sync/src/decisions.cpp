@@ -46,7 +46,7 @@ bool Engine::folder_cleared_for_mirror(std::string_view folder_ulid) const {
   std::int64_t total = 0;
   // A failed listing ends the sizing with what was counted so far.
   (void)zavo_sync::detail::for_each_item_page(
-      api_, folder_ulid, "size folder",
+      api_, folder_ulid, "size folder", loop_stop(),
       [&](const std::vector<zavo_api::records::Item>& items) -> Result<PageWalk> {
         for (const auto& item : items) total = saturating_add(total, item.size_bytes);
         return total > threshold ? PageWalk::Stop : PageWalk::Continue;
@@ -66,7 +66,7 @@ bool Engine::folder_cleared_for_mirror(std::string_view folder_ulid) const {
 Result<void> Engine::approve_folder(std::string_view folder_ulid) const {
   ZAVO_TRY_VOID(store_.set_folder_decision(folder_ulid, "sync"));
   ZAVO_TRY_VOID(zavo_sync::detail::for_each_item_page(
-      api_, folder_ulid, "list items",
+      api_, folder_ulid, "list items", {},
       [&](const std::vector<zavo_api::records::Item>& items) -> Result<PageWalk> {
         for (const auto& item : items) {
           ZAVO_TRY_VOID(enqueue(JobKind::Download{item.ulid}).map([](std::int64_t) {}));

@@ -58,7 +58,7 @@ Result<void> Engine::do_download(std::string_view item_ulid) const {
 
   // 1. The item as the server has it now. An item the server no longer has
   // will never download; its deletion reaches the local tree by the feed.
-  auto fetched = api_.get_item(item_ulid);
+  auto fetched = api_.get_item(item_ulid, loop_stop());
   if (!fetched) {
     if (is_not_found(fetched.error())) {
       log->info("item no longer on the server, download ends ulid={}", item_ulid);
@@ -199,7 +199,7 @@ Result<void> Engine::do_download(std::string_view item_ulid) const {
       add_transferred(static_cast<std::int64_t>(bytes.size()));
       return {};
     };
-    auto reply = api_.download_from(item_ulid, offset, sink);
+    auto reply = api_.download_from(item_ulid, offset, sink, loop_stop());
     if (!reply) {
       if (own_failure) return zavo_core::fail(std::move(*own_failure));
       if (is_not_found(reply.error())) {

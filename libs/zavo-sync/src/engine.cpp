@@ -61,6 +61,9 @@ void Engine::adjust_chunk_size(const std::function<std::int64_t(std::int64_t)>& 
 }
 
 void Engine::pause() const {
+  // The stop comes before the command, so the loop's handling of the
+  // command (which takes a fresh token) always follows it.
+  request_loop_stop();
   status_.update([&](SyncStatus& record) {
     record.paused = true;
     commands_.send(EngineCommand::Pause);
@@ -76,7 +79,26 @@ void Engine::resume() const {
 
 void Engine::sync_now() const { commands_.send(EngineCommand::SyncNow); }
 
-void Engine::shutdown() const { commands_.send(EngineCommand::Shutdown); }
+void Engine::shutdown() const {
+  request_loop_stop();
+  commands_.send(EngineCommand::Shutdown);
+}
+
+std::stop_token Engine::loop_stop() const {
+  std::lock_guard lock(shared_->stop_mutex);
+  return shared_->loop_stop.get_token();
+}
+
+void Engine::request_loop_stop() const {
+  // The token's callbacks only wake a waiting transfer; they take no lock.
+  std::lock_guard lock(shared_->stop_mutex);
+  shared_->loop_stop.request_stop();
+}
+
+void Engine::renew_loop_stop() const {
+  std::lock_guard lock(shared_->stop_mutex);
+  if (shared_->loop_stop.stop_requested()) shared_->loop_stop = std::stop_source();
+}
 
 bool Engine::is_paused() const {
   return status_.read([](const SyncStatus& record) { return record.paused; });

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,10 +23,11 @@ enum class PageWalk { Continue, Stop };
 // Lists pages 1, 2, ... of `folder_ulid` and hands each page's items to
 // `visit`, which may end the walk early or fail it (its failure passes
 // unchanged). A failed listing fails the walk with the client's error in the
-// context `listing_phrase`.
+// context `listing_phrase`; so does a stop requested through `stop`, which
+// also abandons the page being fetched.
 [[nodiscard]] zavo_core::Result<void> for_each_item_page(
     const zavo_api::client::ApiClient& api, std::string_view folder_ulid,
-    std::string_view listing_phrase,
+    std::string_view listing_phrase, std::stop_token stop,
     const std::function<zavo_core::Result<PageWalk>(const std::vector<zavo_api::records::Item>&)>&
         visit);
 

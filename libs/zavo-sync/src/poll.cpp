@@ -41,7 +41,7 @@ Result<void> Engine::poll_changes() const {
   // A cursor that cannot be read fails the poll rather than reading the feed
   // from its start.
   ZAVO_TRY(since, store_.get_cursor());
-  auto page = api_.changes(since);
+  auto page = api_.changes(since, loop_stop());
   if (!page) {
     if (chain_holds<Error::CursorGone>(page.error())) {
       log->warn("cursor gone, full resync");
@@ -112,7 +112,7 @@ Result<void> Engine::handle_event(const zavo_api::records::ChangeEvent& change) 
 }
 
 Result<void> Engine::refresh_item(std::string_view item_ulid) const {
-  ZAVO_TRY(item, zavo_core::with_context(api_.get_item(item_ulid), "get item"));
+  ZAVO_TRY(item, zavo_core::with_context(api_.get_item(item_ulid, loop_stop()), "get item"));
   ZAVO_TRY(stored, store_.get_item(item_ulid));
   return store_.upsert_item(
       zavo_sync::detail::item_row(item, stored ? stored->local_path : std::string(),
@@ -130,7 +130,7 @@ Result<std::size_t> Engine::evict_stale_items_via_batch() const {
     std::vector<std::string> ids;
     ids.reserve(end - start);
     for (std::size_t i = start; i < end; ++i) ids.push_back(candidates[i].ulid);
-    auto batch = api_.items_batch(ids);
+    auto batch = api_.items_batch(ids, loop_stop());
     if (!batch) {
       if (chain_holds<Error::NotFound>(batch.error())) {
         log->debug("items/batch not available on this server, skipping eviction pass");

@@ -52,6 +52,7 @@ void Engine::drain_jobs() const {
     if (count_behind) recount(clock().now());
   };
   for (;;) {
+    if (stopping()) return finish();
     auto next = store_.next_job();
     if (!next) {
       log->error("next_job failed error={}", next.error().full_text());
@@ -63,6 +64,13 @@ void Engine::drain_jobs() const {
     const auto kind = JobKind::from_json(job.payload);
     Result<void> outcome = kind ? run_job(*kind) : zavo_core::fail(kind.error());
 
+    // A job cut short by a pause or shutdown stays due as it was (no
+    // attempt counted, no error shown) and runs again after the stop.
+    if (!outcome && stopping()) {
+      log->info("job interrupted, retried later job={}", job.id);
+      end_transfer();
+      return finish();
+    }
     Result<void> recorded;
     if (outcome) {
       recorded = store_.complete_job(job.id);
@@ -82,7 +90,7 @@ void Engine::drain_jobs() const {
       if (job.attempts + 1 >= kFailuresBeforeGivingUp && kind) {
         if (const auto* download = std::get_if<JobKind::Download>(&kind->variant())) {
           // Nothing resumes the partial of a download that has ended for good.
-          auto item = api_.get_item(download->item_ulid);
+          auto item = api_.get_item(download->item_ulid, loop_stop());
           drop_stranded_partials(download->item_ulid,
                                  item ? std::optional(std::move(*item)) : std::nullopt);
         }
@@ -129,7 +137,7 @@ Result<fs::path> Engine::parent_directory(const std::optional<std::string>& fold
 }
 
 Result<void> Engine::apply_move(std::string_view item_ulid) const {
-  ZAVO_TRY(item, api_.get_item(item_ulid));
+  ZAVO_TRY(item, api_.get_item(item_ulid, loop_stop()));
   ZAVO_TRY(parent, parent_directory(item.folder_ulid));
   ZAVO_TRY(new_path,
            local_paths::child_path(parent, local_paths::local_file_name(item.name, item.ulid)));

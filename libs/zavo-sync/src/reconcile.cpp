@@ -81,12 +81,12 @@ Result<void> Engine::reconcile_tree() const {
   ZAVO_TRY(stored_cursor, store_.get_cursor());
   std::int64_t cursor = stored_cursor;
   if (cursor <= 0) {
-    ZAVO_TRY(current, zavo_core::with_context(api_.get_cursor(), "cursor"));
+    ZAVO_TRY(current, zavo_core::with_context(api_.get_cursor(loop_stop()), "cursor"));
     ZAVO_TRY_VOID(store_.set_cursor(current.cursor));
     cursor = current.cursor;
   }
 
-  ZAVO_TRY(tree, zavo_core::with_context(api_.folder_tree(), "folder tree"));
+  ZAVO_TRY(tree, zavo_core::with_context(api_.folder_tree(loop_stop()), "folder tree"));
 
   std::vector<WalkEntry> stack;
   for (auto it = tree.rbegin(); it != tree.rend(); ++it)
@@ -126,7 +126,7 @@ Result<void> Engine::reconcile_tree() const {
     }));
 
     ZAVO_TRY_VOID(zavo_sync::detail::for_each_item_page(
-        api_, node.ulid, "list items",
+        api_, node.ulid, "list items", loop_stop(),
         [&](const std::vector<zavo_api::records::Item>& items) -> Result<PageWalk> {
           for (const auto& item : items) {
             std::string path_text;

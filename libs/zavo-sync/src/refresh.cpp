@@ -17,7 +17,7 @@ Result<void> Engine::do_refresh_folder(const std::optional<std::string>& folder_
   const auto log = zavo_sync::detail::engine_log();
   log->debug("refreshing folder tree folder_ulid={}", debug_text(folder_ulid));
 
-  auto tree = with_context(api_.folder_tree(), "folder tree");
+  auto tree = with_context(api_.folder_tree(loop_stop()), "folder tree");
   if (!tree) return zavo_core::fail(std::move(tree).error());
 
   struct Entry {

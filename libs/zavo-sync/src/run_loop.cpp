@@ -33,6 +33,8 @@ enum class Source { Command, Deadline, LocalChange };
 
 Result<void> Engine::poll_changes_silent() const {
   auto polled = poll_changes();
+  // A poll cut short by a pause or shutdown is no failure to show.
+  if (!polled && stopping()) return polled;
   if (!polled) {
     zavo_sync::detail::engine_log()->warn("poll_changes failed error={}",
                                           polled.error().full_text());
@@ -49,6 +51,9 @@ Result<void> Engine::poll_changes_silent() const {
 
 std::uint64_t Engine::poll_cycle(backoff::PollBackoff& backoff, std::uint64_t interval_secs) const {
   const auto polled = poll_changes_silent();
+  // Work cut short by a pause or shutdown is done again at the next poll;
+  // it neither drains nor counts as a failed poll.
+  if (stopping()) return interval_secs;
   // Jobs queued earlier run even when the server could not be polled.
   drain_jobs();
 
@@ -70,7 +75,10 @@ void Engine::run(CommandReceiver commands, LocalChangeReceiver local_changes, Do
   refresh_conflict_count();
   refresh_folder_decision_count();
 
-  if (auto reconciled = initial_reconcile(); !reconciled) {
+  if (auto reconciled = initial_reconcile(); !reconciled && stopping()) {
+    // Repeated by the next poll, like a failed one, but no failure to show.
+    log->info("initial reconcile interrupted");
+  } else if (!reconciled) {
     log->error("initial reconcile failed error={}", reconciled.error().full_text());
     set_last_error("init reconcile: " + reconciled.error().text());
   }
@@ -107,6 +115,7 @@ void Engine::run(CommandReceiver commands, LocalChangeReceiver local_changes, Do
         switch (*waited.command) {
           case EngineCommand::Pause:
             log->info("sync engine paused");
+            renew_loop_stop();
             break;
           case EngineCommand::Resume:
             log->info("sync engine resumed");
@@ -131,7 +140,7 @@ void Engine::run(CommandReceiver commands, LocalChangeReceiver local_changes, Do
           deadline = deadline_after(clock().steady_now(), interval);
         } else {
           const std::uint64_t delay = poll_cycle(backoff, interval);
-          process_pending_deletes_silent();
+          if (!stopping()) process_pending_deletes_silent();
           deadline = deadline_after(clock().steady_now(), delay);
         }
         handled = true;

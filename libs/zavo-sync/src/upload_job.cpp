@@ -60,16 +60,19 @@ Result<std::optional<std::string>> Engine::upload_now(
 
 Result<void> Engine::do_upload(const JobKind::Upload& job) const {
   ZAVO_TRY_VOID(
-      do_upload(fs::path(job.local_path), job.target_item_ulid, job.folder_ulid).map([](auto&&) {
-      }));
+      do_upload(fs::path(job.local_path), job.target_item_ulid, job.folder_ulid, loop_stop())
+          .map([](auto&&) {}));
   return {};
 }
 
 Result<std::optional<std::string>> Engine::do_upload(
     const fs::path& local_path, const std::optional<std::string>& target_item_ulid,
-    const std::optional<std::string>& folder_ulid) const {
+    const std::optional<std::string>& folder_ulid, std::stop_token stop) const {
   const auto log = zavo_sync::detail::engine_log();
   using Uploaded = std::optional<std::string>;
+  // Abandoned requests look like failed ones; where a failure would drop
+  // something (the short-cuts, a kept session), a stop must not.
+  const auto stopped = [&] { return zavo_core::fail(Error::network("upload stopped")); };
 
   std::error_code ec;
   const auto link = fs::symlink_status(local_path, ec);
@@ -98,13 +101,13 @@ Result<std::optional<std::string>> Engine::do_upload(
   std::optional<std::string> locked_item;
   if (target_item_ulid) {
     const std::string& target = *target_item_ulid;
-    if (auto server_item = api_.get_item(target)) {
+    if (auto server_item = api_.get_item(target, stop)) {
       const auto stored = store_.get_item(target);
       if (stored && *stored && (*stored)->version_number == server_item->version_number &&
           (*stored)->sha256 == checksum) {
         return Uploaded{target};
       }
-      if (auto versions = api_.item_versions(target)) {
+      if (auto versions = api_.item_versions(target, stop)) {
         for (const auto& version : *versions) {
           if (!version.is_current) continue;
           if (version.sha256 == checksum) {
@@ -132,7 +135,8 @@ Result<std::optional<std::string>> Engine::do_upload(
       }
       parent_version = server_item->version_number;
     }
-    if (auto lock = api_.lock_item(target, kLockSeconds)) {
+    if (stop.stop_requested()) return stopped();
+    if (auto lock = api_.lock_item(target, kLockSeconds, stop)) {
       locked_item = target;
     } else if (const auto* typed = lock.error().typed(); typed && typed->is<Error::Locked>()) {
       return zavo_core::fail(Error::other(std::string(kLockedByOther)));
@@ -160,27 +164,32 @@ Result<std::optional<std::string>> Engine::do_upload(
     const auto& session = **kept;
     if (session.sha256 != checksum) {
       forget_session(session_key, session.upload_id);
-    } else if (auto current = api_.get_upload(session.upload_id);
+    } else if (auto current = api_.get_upload(session.upload_id, stop);
                current && current->status == "pending") {
       log->info("resuming persisted upload session upload_id={} missing={}", session.upload_id,
                 current->missing_chunks.size());
       state = std::move(*current);
+    } else if (stop.stop_requested()) {
+      unlock_item(locked_item);
+      return stopped();
     } else {
       forget_session(session_key, session.upload_id);
     }
   }
 
   if (!state) {
-    auto created = api_.create_upload(zavo_api::client::CreateUploadRequest{
-        .filename = name,
-        .size = size,
-        .sha256 = checksum,
-        .mime = mime,
-        .folder_ulid = folder_ulid,
-        .target_item_ulid = target_item_ulid,
-        .parent_version_id = parent_version,
-        .chunk_size = chunk_size(),
-    });
+    auto created = api_.create_upload(
+        zavo_api::client::CreateUploadRequest{
+            .filename = name,
+            .size = size,
+            .sha256 = checksum,
+            .mime = mime,
+            .folder_ulid = folder_ulid,
+            .target_item_ulid = target_item_ulid,
+            .parent_version_id = parent_version,
+            .chunk_size = chunk_size(),
+        },
+        stop);
     if (!created) {
       unlock_item(locked_item);
       return zavo_core::fail(std::move(created).error().context("init upload"));
@@ -192,6 +201,17 @@ Result<std::optional<std::string>> Engine::do_upload(
         .created_at = clock().now(),
     });
     state = std::move(*created);
+  }
+
+  // A chunk is held in memory whole: a size beyond what this client ever
+  // asks for is refused rather than allocated. The session is dropped, so
+  // the next attempt asks for a new one.
+  if (state->chunk_size_bytes > kMaxChunkSize) {
+    forget_session(session_key, state->upload_id);
+    unlock_item(locked_item);
+    return zavo_core::fail(Error::other("server chose an upload chunk size of " +
+                                        std::to_string(state->chunk_size_bytes) +
+                                        " bytes, more than " + std::to_string(kMaxChunkSize)));
   }
 
   begin_transfer(name, "up", bytes_already_sent(*state, size), size);
@@ -209,7 +229,7 @@ Result<std::optional<std::string>> Engine::do_upload(
       return zavo_core::fail(std::move(chunk_sum).error());
     }
     const auto started = clock().steady_now();
-    if (auto sent = api_.upload_chunk(state->upload_id, index, *bytes, *chunk_sum); !sent) {
+    if (auto sent = api_.upload_chunk(state->upload_id, index, *bytes, *chunk_sum, stop); !sent) {
       unlock_item(locked_item);
       return zavo_core::fail(
           std::move(sent).error().context("upload chunk " + std::to_string(index)));
@@ -228,12 +248,12 @@ Result<std::optional<std::string>> Engine::do_upload(
         Error::other("local file changed during upload; retrying with the new content"));
   }
 
-  auto completed = api_.complete_upload(state->upload_id);
+  auto completed = api_.complete_upload(state->upload_id, stop);
   if (!completed) {
     unlock_item(locked_item);
     return zavo_core::fail(std::move(completed).error().context("complete upload"));
   }
-  auto merged = api_.wait_for_merge(std::move(*completed), kMergeTimeout);
+  auto merged = api_.wait_for_merge(std::move(*completed), kMergeTimeout, stop);
   if (!merged) {
     unlock_item(locked_item);
     return zavo_core::fail(std::move(merged).error().context("upload merge"));

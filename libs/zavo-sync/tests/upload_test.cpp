@@ -218,5 +218,33 @@ TEST_F(UploadTest, UploadNowClearsTheTransferEvenAfterAFailure) {
   EXPECT_FALSE(engine().status().current_transfer);
 }
 
+TEST_F(UploadTest, AChunkSizeAbove64MiBFromTheServerIsRefusedAndTheSessionDropped) {
+  const auto path = local("gross.bin", "some bytes");
+  // 2 GiB chunks: one of them would be read into memory whole.
+  quilo().inject(
+      Fault{.method = "POST",
+            .path_prefix = "/api/v2/files/uploads",
+            .status = 201,
+            .body = R"({"data":{"upload_id":"01HUGECHUNKSESSION00000000","status":"pending",)"
+                    R"("chunk_size_bytes":2147483648,"total_chunks":1,"missing_chunks":[0]}})",
+            .headers = {{"content-type", "application/json"}}});
+  const auto refused = engine().do_upload(path, std::nullopt, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "server chose an upload chunk size of 2147483648 bytes, more than 67108864");
+  EXPECT_TRUE(chunk_paths().empty());
+  bool aborted = false;
+  for (const auto& request : requests_to("/api/v2/files/uploads/01HUGECHUNKSESSION00000000")) {
+    aborted = aborted || request.method == "DELETE";
+  }
+  EXPECT_TRUE(aborted);
+  EXPECT_FALSE(
+      store().get_upload_session(upload_session_key(path.string(), UploadDestination{})).value());
+
+  const auto uploaded = engine().do_upload(path, std::nullopt, std::nullopt);
+  ASSERT_TRUE(uploaded) << uploaded.error().text();
+  EXPECT_EQ(quilo().item(**uploaded)->current().content.all(), "some bytes");
+}
+
 }  // namespace
 }  // namespace zavo_sync::engine::testing

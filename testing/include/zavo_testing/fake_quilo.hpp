@@ -191,6 +191,8 @@ struct Fault {
   bool hang = false;  // never answer (the request is not handled)
   bool close_without_reply = false;
   std::optional<std::uint64_t> cut_after{};  // body bytes sent before closing
+  // Send the body one byte at a time, this long apart.
+  std::optional<std::chrono::milliseconds> trickle{};
 };
 
 class FakeQuilo {
@@ -279,6 +281,10 @@ class FakeQuilo {
   void limit_requests(std::uint64_t allowed, std::uint64_t retry_after_seconds);
   void clear_request_limit();
   void set_range_mode(RangeMode mode);
+  // While on, every folder listing promises one page more than the one
+  // asked for; a page past the folder's real items brings a full page of
+  // made-up items that exist nowhere else, so the listing never ends.
+  void set_endless_listing(bool endless);
   [[nodiscard]] std::vector<Request> requests() const;
   void clear_requests();
 

@@ -82,6 +82,8 @@ struct Response {
   // a source of size kEndless the body never ends.
   bool chunked = false;
   static constexpr std::uint64_t kEndless = UINT64_MAX;
+  // send the body one byte at a time, this long apart (cut short by stop).
+  std::optional<std::chrono::milliseconds> trickle;
 
   static Response text(unsigned status, std::string body, std::string content_type = "text/plain");
   static Response json(unsigned status, std::string body);

@@ -127,6 +127,9 @@ class Connection {
   // fails with SQLITE_BUSY.
   void set_busy_timeout(std::chrono::milliseconds timeout);
   [[nodiscard]] std::int64_t last_insert_rowid() const;
+  void set_last_insert_rowid(std::int64_t rowid);
+  // Rows inserted, changed or deleted by the last statement that wrote.
+  [[nodiscard]] std::int64_t changes() const;
   [[nodiscard]] sqlite3* handle() const { return db_.get(); }
 
  private:

@@ -170,7 +170,12 @@ class Store {
   [[nodiscard]] zavo_core::Result<void> delete_item(std::string_view ulid) const;
   // Every item, in no defined order.
   [[nodiscard]] zavo_core::Result<std::vector<ItemRecord>> list_items() const;
-  // How many items there are, without reading them.
+  // How many items there are. Counted once per pool, then kept in step by
+  // the item writes of this pool (upsert_item, delete_item,
+  // delete_items_in_folder), so that reading it costs the same whatever
+  // the size of the table: a method that adds or removes item rows must
+  // keep the count too. Writes made to the file outside this pool are not
+  // seen.
   [[nodiscard]] zavo_core::Result<std::int64_t> count_items() const;
   // Sets the item's path, name and folder, and its update time to now.
   [[nodiscard]] zavo_core::Result<void> move_item(

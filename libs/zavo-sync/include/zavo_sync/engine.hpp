@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -101,6 +102,15 @@ class Engine {
   void sync_now() const;
   void shutdown() const;
   [[nodiscard]] bool is_paused() const;
+
+  // The stop token of the run loop's work. pause() and shutdown() request a
+  // stop, so the listing, download or upload in progress ends within a
+  // second instead of running to its end; the loop takes a fresh token when
+  // it has handled the Pause or Shutdown. Work ended this way is not a
+  // failure: its job stays due, unchanged, and runs again later.
+  [[nodiscard]] std::stop_token loop_stop() const;
+  // Whether the run loop's current work was asked to stop.
+  [[nodiscard]] bool stopping() const { return loop_stop().stop_requested(); }
 
   // ---- status ----
   [[nodiscard]] SyncStatus status() const { return status_.snapshot(); }
@@ -208,10 +218,11 @@ class Engine {
   // ---- uploads (upload_job.cpp) ----
   // Sends a local file as a new item in `folder_ulid` or a new version of
   // `target_item_ulid`; yields the item that holds the content now, or
-  // nothing when the path was skipped (a link, not a regular file).
+  // nothing when the path was skipped (a link, not a regular file). `stop`
+  // abandons the server calls (the job queue passes the loop's token).
   [[nodiscard]] zavo_core::Result<std::optional<std::string>> do_upload(
       const std::filesystem::path& local_path, const std::optional<std::string>& target_item_ulid,
-      const std::optional<std::string>& folder_ulid) const;
+      const std::optional<std::string>& folder_ulid, std::stop_token stop = {}) const;
   // The same, asked for by the file-provider socket, outside the queue; the
   // running transfer is cleared afterwards either way.
   [[nodiscard]] zavo_core::Result<std::optional<std::string>> upload_now(
@@ -231,11 +242,16 @@ class Engine {
     std::int64_t chunk_size = kInitialChunkSize;
     // Set while the last reconcile has failed.
     std::atomic<bool> reconcile_owed{false};
+    std::mutex stop_mutex;
+    std::stop_source loop_stop;
   };
 
   Engine(zavo_api::client::ApiClient api, zavo_state::store::Store store,
          std::shared_ptr<Shared> shared, CommandSender commands);
 
+  // Asks the run loop's current work to stop / gives the loop a fresh token.
+  void request_loop_stop() const;
+  void renew_loop_stop() const;
   // The sync root, copied under the shared settings lock.
   [[nodiscard]] std::filesystem::path sync_root() const;
   // The directory an item of `folder_ulid` lives in: the folder's stored
