@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -273,6 +274,58 @@ TEST_F(NativeNotifications, ClicksReportTheUrlOfOurOwnNotificationsOnly) {
         const std::vector<std::optional<std::string>> expected{
             std::string("https://example.com/a"), std::nullopt,
             std::string("https://example.com/e")};
+        CHILD_CHECK(clicks == expected, "clicks differ: " + std::to_string(clicks.size()));
+        return "";
+      }();
+    }
+    finish(failure);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+}
+
+struct Countdown {
+  std::mutex mutex;
+  std::condition_variable done;
+  int left = 0;
+  int failed = 0;
+};
+
+void count_show(void* context, const char* error) {
+  auto* countdown = static_cast<Countdown*>(context);
+  std::lock_guard lock(countdown->mutex);
+  if (error != nullptr) ++countdown->failed;
+  if (--countdown->left == 0) countdown->done.notify_all();
+}
+
+// Only the latest 1,000 ids are kept: the oldest is forgotten.
+TEST_F(NativeNotifications, RemembersTheLatestThousandNotifications) {
+  const auto scenario = [&]() {
+    std::string failure;
+    {
+      NotificationBus bus(std::string("body"));
+      failure = [&]() -> std::string {
+        CHILD_CHECK(bus.started(), "bus did not start");
+        zavo_notif_init(record_click);
+        Countdown countdown;
+        countdown.left = 1001;
+        for (int i = 1; i <= 1001; ++i) {
+          const std::string url = "https://example.com/" + std::to_string(i);
+          zavo_notif_show("t", "b", url.c_str(), count_show, &countdown);
+        }
+        {
+          std::unique_lock lock(countdown.mutex);
+          CHILD_CHECK(countdown.done.wait_for(lock, kPatience, [&] { return countdown.left == 0; }),
+                      "posts not answered");
+          CHILD_CHECK(countdown.failed == 0, "posts failed");
+        }
+        for (const guint32 id : {1U, 2U, 1001U}) {
+          CHILD_CHECK(bus.service_emits("ActionInvoked", g_variant_new("(us)", id, "default")),
+                      "emit failed");
+        }
+        CHILD_CHECK(wait_for_clicks(2), "clicks did not arrive");
+        std::lock_guard lock(clicks_mutex);
+        const std::vector<std::optional<std::string>> expected{
+            std::string("https://example.com/2"), std::string("https://example.com/1001")};
         CHILD_CHECK(clicks == expected, "clicks differ: " + std::to_string(clicks.size()));
         return "";
       }();
