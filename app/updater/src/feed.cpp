@@ -1,7 +1,10 @@
 #include "feed.hpp"
 
-#include <nlohmann/json.hpp>
+#include <algorithm>
 #include <string>
+
+#include "zavo_api/json_tree.hpp"
+#include "zavo_core/time.hpp"
 
 namespace QuiloRuzorur::updater::detail {
 namespace {
@@ -30,14 +33,32 @@ int compare_identifier(const std::string& a, const std::string& b) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-Result<std::string> text_member(const nlohmann::json& object, const char* name, bool required) {
-  const auto it = object.find(name);
-  if (it == object.end()) {
-    if (required) return refuse(std::string("update feed: missing \"") + name + "\"");
-    return std::string();
+using zavo_api::json::Node;
+
+// The member `name` of an object; nothing when absent; a repeated key fails.
+Result<const Node*> member(const Node& object, std::string_view name) {
+  const Node* found = nullptr;
+  for (const auto& m : object.members) {
+    if (m.key != name) continue;
+    if (found != nullptr) return refuse("update feed: repeated \"" + std::string(name) + "\"");
+    found = &m.value;
   }
-  if (!it->is_string()) return refuse(std::string("update feed: \"") + name + "\" is not a text");
-  return it->get<std::string>();
+  return found;
+}
+
+Result<std::optional<std::string>> text_member(const Node& object, std::string_view name) {
+  ZAVO_TRY(value, member(object, name));
+  if (value == nullptr) return std::optional<std::string>();
+  if (value->kind != Node::Kind::String) {
+    return refuse("update feed: \"" + std::string(name) + "\" is not a text");
+  }
+  return std::optional<std::string>(value->text);
+}
+
+Result<std::string> required_text(const Node& object, std::string_view name) {
+  ZAVO_TRY(value, text_member(object, name));
+  if (!value) return refuse("update feed: missing \"" + std::string(name) + "\"");
+  return std::move(*value);
 }
 
 }  // namespace
@@ -60,22 +81,17 @@ int compare_precedence(const SemanticVersion& a, const SemanticVersion& b) {
 
 Result<std::optional<Update>> read_feed(std::string_view body, std::string_view target,
                                         std::string_view running) {
-  nlohmann::json feed;
-  try {
-    feed = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception&) {
-    return refuse("update feed: not JSON");
+  auto feed = zavo_api::json::parse(body);
+  if (!feed) return refuse("update feed: not JSON");
+  if (feed->kind != Node::Kind::Object) return refuse("update feed: not a JSON object");
+  ZAVO_TRY(version, required_text(*feed, "version"));
+  ZAVO_TRY(notes, text_member(*feed, "notes"));
+  ZAVO_TRY(published_at, text_member(*feed, "published_at"));
+  if (published_at && !zavo_core::time::parse_rfc3339(*published_at)) {
+    return refuse("update feed: \"published_at\" is not an RFC 3339 time");
   }
-  if (!feed.is_object()) return refuse("update feed: not a JSON object");
-  ZAVO_TRY(version, text_member(feed, "version", true));
-  ZAVO_TRY(notes, text_member(feed, "notes", false));
-  std::optional<std::string> published_at;
-  if (feed.contains("published_at")) {
-    ZAVO_TRY(published, text_member(feed, "published_at", true));
-    published_at = std::move(published);
-  }
-  const auto downloads = feed.find("downloads");
-  if (downloads == feed.end() || !downloads->is_object()) {
+  ZAVO_TRY(downloads, member(*feed, "downloads"));
+  if (downloads == nullptr || downloads->kind != Node::Kind::Object) {
     return refuse("update feed: \"downloads\" is missing or not an object");
   }
   auto offered = parse_semantic_version(version);
@@ -83,14 +99,17 @@ Result<std::optional<Update>> read_feed(std::string_view body, std::string_view 
   auto current = parse_semantic_version(running);
   if (!current) return refuse("running version is not a semantic version");
 
-  const auto entry = downloads->find(std::string(target));
-  if (entry == downloads->end()) return std::optional<Update>();
-  if (!entry->is_object()) return refuse("update feed: the download entry is not an object");
-  ZAVO_TRY(url, text_member(*entry, "url", true));
-  ZAVO_TRY(minisig, text_member(*entry, "minisig", true));
+  ZAVO_TRY(entry, member(*downloads, target));
+  if (entry == nullptr) return std::optional<Update>();
+  if (entry->kind != Node::Kind::Object) {
+    return refuse("update feed: the download entry is not an object");
+  }
+  ZAVO_TRY(url, required_text(*entry, "url"));
+  ZAVO_TRY(minisig, required_text(*entry, "minisig"));
   if (compare_precedence(*offered, *current) <= 0) return std::optional<Update>();
-  return std::optional<Update>(Update{std::move(version), std::string(running), std::move(notes),
-                                      std::move(published_at), std::move(url), std::move(minisig)});
+  return std::optional<Update>(Update{std::move(version), std::string(running),
+                                      notes.value_or(std::string()), std::move(published_at),
+                                      std::move(url), std::move(minisig)});
 }
 
 }  // namespace QuiloRuzorur::updater::detail

@@ -286,7 +286,9 @@ TEST(UpdaterFacility, RefusesBadFeeds) {
         std::string(R"({"version":"0.4.0","downloads":[]})"),
         std::string(R"({"version":"0.4.0","notes":7,"downloads":{}})"),
         R"({"version":"0.4.0","downloads":{")" + target + R"(":{"url":5,"minisig":"m"}}})",
-        feed("v1"), feed("0.4"), feed("01.0.0")}) {
+        std::string(R"({"version":"0.4.0","version":"0.5.0","downloads":{}})"),
+        std::string(R"({"version":"0.4.0","published_at":"yesterday","downloads":{}})"), feed("v1"),
+        feed("0.4"), feed("01.0.0")}) {
     SCOPED_TRACE(body.substr(0, 80));
     UpdaterWorld world;
     world.served.feed = body;

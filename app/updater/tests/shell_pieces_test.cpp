@@ -140,6 +140,66 @@ TEST(MessageDialog, ShowsTitleMessageAndLabelsAndAnswersOk) {
   EXPECT_FALSE(seen[0].has_parent);
 }
 
+// Builds an application without windows; `setup` runs as its setup hook.
+zavo_core::Result<App> bare_app(const fs::path& web_data, SetupHook setup) {
+  auto context = generate_context(BuiltInAssets{}, OriginPolicy::Development);
+  if (!context) return zavo_core::fail(context.error());
+  context->configuration.app.windows.clear();
+  AppBuilder builder;
+  builder.web_data_folder(web_data);
+  builder.setup(std::move(setup));
+  return std::move(builder).build(std::move(*context));
+}
+
+TEST(MessageDialog, FailsWhenTheShellStopsBeforeAnAnswer) {
+  const fs::path web_data =
+      fs::temp_directory_path() / ("quilo-drop-" + std::to_string(::getpid()));
+  std::optional<zavo_core::Result<bool>> answer;
+  std::thread asker;
+  auto app = bare_app(web_data, [&](const AppHandle& handle) -> zavo_core::Result<void> {
+    asker = std::thread([&answer] {
+      answer = show_message_dialog({"Titel", "Text", "OK", "Abbrechen"});
+    });
+    // Once the dialog is on screen, the application ends unanswered.
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 20,
+        [](gpointer data) -> gboolean {
+          GList* windows = gtk_window_list_toplevels();
+          bool open = false;
+          for (GList* it = windows; it != nullptr; it = it->next) {
+            if (GTK_IS_MESSAGE_DIALOG(it->data)) open = true;
+          }
+          g_list_free(windows);
+          if (open) static_cast<AppHandle*>(data)->exit(0);
+          return open ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+        },
+        new AppHandle(handle), [](gpointer data) { delete static_cast<AppHandle*>(data); });
+    return {};
+  });
+  ASSERT_TRUE(app) << app.error().full_text();
+  auto code = app->run();
+  asker.join();
+  fs::remove_all(web_data);
+  ASSERT_TRUE(code);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_FALSE(*answer);
+}
+
+TEST(Restart, EndsTheRunLoopAndNamesTheProgram) {
+  const fs::path web_data = fs::temp_directory_path() / ("quilo-rs-" + std::to_string(::getpid()));
+  auto app = bare_app(web_data, [](const AppHandle& handle) -> zavo_core::Result<void> {
+    handle.restart("/opt/quilo/current/bin/QuiloRuzorur");
+    return {};
+  });
+  ASSERT_TRUE(app) << app.error().full_text();
+  EXPECT_EQ(app->restart_program(), std::nullopt);
+  auto code = app->run();
+  fs::remove_all(web_data);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(app->restart_program(), fs::path("/opt/quilo/current/bin/QuiloRuzorur"));
+}
+
 TEST(Restart, ExecsTheInstalledProgramWithTheOriginalArguments) {
   const fs::path root = fs::temp_directory_path() / ("quilo-restart-" + std::to_string(::getpid()));
   fs::remove_all(root);
