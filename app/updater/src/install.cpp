@@ -11,6 +11,8 @@
 #include <set>
 #include <vector>
 
+#include "feed.hpp"
+
 namespace QuiloRuzorur::updater::detail {
 namespace fs = std::filesystem;
 namespace {
@@ -241,10 +243,14 @@ Result<void> install_package(const fs::path& root, const fs::path& package,
   cleanup.path.clear();
   sync_path(root, O_RDONLY | O_DIRECTORY);
 
-  // 5: keep the new and the running version only.
+  // 5: keep the new and the running version, remove older versions. What
+  // is not a version tree (or is newer) was put there by someone else.
+  const auto installed = parse_semantic_version(version);
   for (const auto& entry : fs::directory_iterator(versions, error)) {
     const std::string name = entry.path().filename().string();
-    if (name == version || name == running_tree || name.starts_with(".")) continue;
+    if (name == version || name == running_tree) continue;
+    const auto other = parse_semantic_version(name);
+    if (!other || !installed || compare_precedence(*other, *installed) >= 0) continue;
     std::error_code ignored;
     fs::remove_all(entry.path(), ignored);
   }

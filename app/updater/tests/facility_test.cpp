@@ -43,6 +43,9 @@ TEST(UpdaterFacility, InstallsSignedPackagesOfBothTags) {
   for (const std::string tag : {"ED", "Ed"}) {
     SCOPED_TRACE(tag);
     UpdaterWorld world;
+    // Not a version, or newer than the package: left alone.
+    std::filesystem::create_directories(world.root / "versions" / "notes");
+    std::filesystem::create_directories(world.root / "versions" / "0.9.0");
     const std::string package = testing::make_zip(world.scratch, testing::good_tree());
     world.offer("0.4.0", package, world.key.sign_tagged(package, tag));
     Progress progress;
@@ -51,7 +54,7 @@ TEST(UpdaterFacility, InstallsSignedPackagesOfBothTags) {
 
     EXPECT_EQ(world.current(), "versions/0.4.0");
     // The running version stays, older ones go; no leftovers.
-    EXPECT_EQ(world.versions(), (std::vector<std::string>{"0.3.0", "0.4.0"}));
+    EXPECT_EQ(world.versions(), (std::vector<std::string>{"0.3.0", "0.4.0", "0.9.0", "notes"}));
     const auto tree = world.root / "versions" / "0.4.0";
     EXPECT_EQ(testing::read_file(tree / "bin" / "QuiloRuzorur"), "#!/bin/sh\necho new\n");
     EXPECT_EQ(testing::read_file(tree / "share" / "quilo" / "readme.txt"), "resources");
