@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "refuse.hpp"
 #include "zavo_api/json_tree.hpp"
 #include "zavo_core/time.hpp"
 
@@ -10,11 +11,6 @@ namespace QuiloRuzorur::updater::detail {
 namespace {
 
 using zavo_core::Result;
-using zavo_core::error::Error;
-
-[[nodiscard]] auto refuse(std::string text) {
-  return zavo_core::fail(Error::other(std::move(text)));
-}
 
 bool numeric(const std::string& id) {
   return !id.empty() && id.find_first_not_of("0123456789") == std::string::npos;

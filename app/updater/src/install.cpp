@@ -12,17 +12,13 @@
 #include <vector>
 
 #include "feed.hpp"
+#include "refuse.hpp"
 
 namespace QuiloRuzorur::updater::detail {
 namespace fs = std::filesystem;
 namespace {
 
 using zavo_core::Result;
-using zavo_core::error::Error;
-
-[[nodiscard]] auto refuse(std::string text) {
-  return zavo_core::fail(Error::other(std::move(text)));
-}
 
 bool sync_path(const fs::path& path, int flags) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC);

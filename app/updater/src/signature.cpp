@@ -6,18 +6,15 @@
 #include <fstream>
 #include <vector>
 
+#include "refuse.hpp"
+
 namespace QuiloRuzorur::updater::detail {
 namespace {
 
 using zavo_core::Result;
-using zavo_core::error::Error;
 
 constexpr std::string_view kUntrusted = "untrusted comment: ";
 constexpr std::string_view kTrusted = "trusted comment: ";
-
-[[nodiscard]] auto refuse(std::string text) {
-  return zavo_core::fail(Error::other(std::move(text)));
-}
 
 bool sodium_ready() {
   static const bool ready = sodium_init() >= 0;

@@ -8,6 +8,7 @@
 
 #include "feed.hpp"
 #include "install.hpp"
+#include "refuse.hpp"
 #include "signature.hpp"
 #include "zavo_api/client.hpp"
 #include "zavo_core/url.hpp"
@@ -16,12 +17,8 @@ namespace QuiloRuzorur::updater {
 namespace fs = std::filesystem;
 namespace {
 
+using detail::refuse;
 using zavo_core::Result;
-using zavo_core::error::Error;
-
-[[nodiscard]] auto refuse(std::string text) {
-  return zavo_core::fail(Error::other(std::move(text)));
-}
 
 // Only HTTPS, or plain HTTP to 127.0.0.1 where a test allows it.
 Result<zavo_core::url::Url> checked_url(std::string_view text, bool allow_loopback_http,
