@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "quilo_app_config/configuration.hpp"
 #include "support.hpp"
 
 namespace QuiloRuzorur::updater {
@@ -320,6 +321,18 @@ TEST(UpdaterFacility, BuildFailsOnBadSettingsAndOutsideAnInstallation) {
   auto built = world.facility();
   ASSERT_TRUE(built) << built.error().full_text();
   EXPECT_EQ(built->program_to_restart(), world.root / "current" / "bin" / "QuiloRuzorur");
+}
+
+TEST(UpdaterFacility, BuildsFromTheBuiltInConfiguration) {
+  UpdaterWorld world;
+  auto configuration = build_configuration();
+  ASSERT_TRUE(configuration);
+  // The built-in feed is HTTPS, so it needs no test seam but the program's path.
+  UpdaterFacility::TestSeams seams;
+  seams.program_path = world.seams().program_path;
+  auto facility = UpdaterFacility::build(configuration->plugins.at("updater"), kVersionText, seams);
+  ASSERT_TRUE(facility) << facility.error().full_text();
+  EXPECT_EQ(facility->running_version(), kVersionText);
 }
 
 }  // namespace
