@@ -34,6 +34,23 @@ const bool kTestEnvironment = [] {
   return true;
 }();
 
+// Runs the application; a generous watchdog ends it when the test's own
+// steps never come (a loaded machine is slow, never that slow).
+zavo_core::Result<int> run_with_watchdog(App& app) {
+  auto* handle = new AppHandle(app.handle());
+  const guint watchdog = g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, 240,
+      [](gpointer data) -> gboolean {
+        ADD_FAILURE() << "the dialog steps did not finish within 240 s";
+        static_cast<AppHandle*>(data)->exit(99);
+        return G_SOURCE_CONTINUE;  // removed below, once run returns
+      },
+      handle, [](gpointer data) { delete static_cast<AppHandle*>(data); });
+  auto code = app.run();
+  g_source_remove(watchdog);
+  return code;
+}
+
 std::string label_of_response(GtkDialog* dialog, int response) {
   GtkWidget* button = gtk_dialog_get_widget_for_response(dialog, response);
   return button != nullptr ? gtk_button_get_label(GTK_BUTTON(button)) : "";
@@ -120,7 +137,7 @@ TEST(MessageDialog, ShowsTitleMessageAndLabelsAndAnswersOk) {
   });
   auto app = std::move(builder).build(std::move(*context));
   ASSERT_TRUE(app) << app.error().full_text();
-  auto code = app->run();
+  auto code = run_with_watchdog(*app);
   asker.join();
   g_source_remove(recorder);
   fs::remove_all(web_data);
@@ -177,7 +194,7 @@ TEST(MessageDialog, FailsWhenTheShellStopsBeforeAnAnswer) {
     return {};
   });
   ASSERT_TRUE(app) << app.error().full_text();
-  auto code = app->run();
+  auto code = run_with_watchdog(*app);
   asker.join();
   fs::remove_all(web_data);
   ASSERT_TRUE(code);
@@ -193,7 +210,7 @@ TEST(Restart, EndsTheRunLoopAndNamesTheProgram) {
   });
   ASSERT_TRUE(app) << app.error().full_text();
   EXPECT_EQ(app->restart_program(), std::nullopt);
-  auto code = app->run();
+  auto code = run_with_watchdog(*app);
   fs::remove_all(web_data);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0);
