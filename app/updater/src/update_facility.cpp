@@ -133,6 +133,17 @@ Result<void> UpdaterFacility::download_and_install(const Update& update,
   ZAVO_TRY(exchange, request_for(url));
   auto& [client, request] = exchange;
 
+  // Leftovers of an install that a crash or power loss cut short; cycles
+  // never overlap and only one instance runs, so none of them is in use.
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(root_ / "versions", ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".incoming-") || name.starts_with(".download-")) {
+      std::error_code failed;
+      fs::remove_all(entry.path(), failed);
+    }
+  }
+
   const fs::path download = root_ / "versions" / (".download-" + detail::random_suffix());
   const int fd = ::open(download.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return refuse("update: cannot create " + download.string());

@@ -47,6 +47,10 @@ TEST(UpdaterFacility, InstallsSignedPackagesOfBothTags) {
     // Not a version, or newer than the package: left alone.
     std::filesystem::create_directories(world.root / "versions" / "notes");
     std::filesystem::create_directories(world.root / "versions" / "0.9.0");
+    // Left by an install that a crash cut short.
+    std::filesystem::create_directories(world.root / "versions" / ".incoming-0123" / "bin");
+    testing::write_file(world.root / "versions" / ".download-4567", "zip",
+                        std::filesystem::perms(0600));
     const std::string package = testing::make_zip(world.scratch, testing::good_tree());
     world.offer("0.4.0", package, world.key.sign_tagged(package, tag));
     Progress progress;
