@@ -5,8 +5,10 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 #include <utility>
 
 #include "app_core.hpp"
@@ -77,27 +79,25 @@ std::vector<std::string> own_command_line() {
 
 }  // namespace
 
-void AppHandle::restart() const {
-  run_on_main([handle = *this] {
-    std::vector<std::string> args = own_command_line();
-    std::error_code error;
-    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error && !args.empty()) {
-      args.front() = program.string();
-      std::vector<char*> argv;
-      for (auto& arg : args) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      GError* spawn_error = nullptr;
-      if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
-                         &spawn_error)) {
-        spdlog::error("restart failed to start the program anew: {}", spawn_error->message);
-        g_error_free(spawn_error);
-      }
-    } else {
-      spdlog::error("restart failed: cannot read the program's own command line");
-    }
-    handle.exit(0);
-  });
+void AppHandle::restart(std::filesystem::path program) const {
+  {
+    std::lock_guard lock(core_->restart_mutex);
+    core_->restart_program = std::move(program);
+  }
+  exit(0);
+}
+
+Result<void> exec_restart(const std::filesystem::path& program) {
+  std::vector<std::string> args = own_command_line();
+  if (args.empty()) args.emplace_back();
+  args.front() = program.string();
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  const int error = errno;
+  return zavo_core::fail(Error::other("restart: cannot run " + program.string() + ": " +
+                                      std::generic_category().message(error)));
 }
 
 void AppHandle::reopen() const {
@@ -190,6 +190,11 @@ Result<App> AppBuilder::build(GeneratedContext context) && {
 // App
 
 App::App(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
+
+std::optional<std::filesystem::path> App::restart_program() const {
+  std::lock_guard lock(core_->restart_mutex);
+  return core_->restart_program;
+}
 
 App::~App() {
   if (core_ == nullptr) return;

@@ -99,6 +99,10 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   std::map<std::uint64_t, std::unique_ptr<PendingReply>> pending_replies;
   std::uint64_t next_reply_id = 1;
 
+  // Guarded: the program that a restart asked for.
+  mutable std::mutex restart_mutex;
+  std::optional<std::filesystem::path> restart_program;
+
   // Guarded: read from any thread.
   mutable std::mutex windows_mutex;
   std::map<std::string, std::shared_ptr<WindowCore>, std::less<>> windows;

@@ -76,8 +76,11 @@ class AppHandle {
 
   // Ends the run loop; `App::run` returns `code`.
   void exit(int code) const;
-  // Starts the program anew with the same command line, then exits with 0.
-  void restart() const;
+  // Ends the run loop in the orderly way (as `exit(0)`) and marks `program`
+  // to be started in this process's place: once `App::run` has returned, the
+  // start-up calls `exec_restart(*app.restart_program())`. Not
+  // /proc/self/exe, which still names the image that is running.
+  void restart(std::filesystem::path program) const;
   // Delivers the reopen run event, as the desktop does when the user
   // activates the running application (a second launch, for instance).
   void reopen() const;
@@ -169,8 +172,17 @@ class App {
   // otherwise returns the exit code.
   [[nodiscard]] zavo_core::Result<int> run(RunEventHandler on_run_event = {});
 
+  // The program that `AppHandle::restart` asked for, if it was called.
+  [[nodiscard]] std::optional<std::filesystem::path> restart_program() const;
+
  private:
   std::shared_ptr<detail::AppCore> core_;
 };
+
+// Replaces this process with `program`, run with this process's own command
+// line (its first word replaced by `program`). Descriptors marked
+// close-on-exec, the single-instance lock among them, are released. Returns
+// only on failure.
+[[nodiscard]] zavo_core::Result<void> exec_restart(const std::filesystem::path& program);
 
 }  // namespace QuiloRuzorur::shell
