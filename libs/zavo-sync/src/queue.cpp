@@ -145,27 +145,87 @@ void Engine::drop_partials_left_at(std::string_view item_ulid, const fs::path& o
   }
 }
 
+fs::path Engine::parked_path(std::string_view item_ulid, const fs::path& stored_path) {
+  return stored_path.parent_path() /
+         (".zavo.part." +
+          zavo_core::naming::sanitize_for(item_ulid, zavo_core::naming::RuleSet::MacOs) + ".move");
+}
+
+fs::path Engine::item_file(std::string_view item_ulid, const fs::path& stored_path) const {
+  if (stored_path.empty()) return stored_path;
+  // A file parked out of another item's way is renamed before its row
+  // follows; until then the row still names the place it left.
+  fs::path parked = parked_path(item_ulid, stored_path);
+  if (local_paths::exists_following_links(parked)) return parked;
+  return stored_path;
+}
+
+Result<bool> Engine::park_occupant(std::string_view mover_ulid, const fs::path& path) const {
+  ZAVO_TRY(occupant, store_.get_item_by_path(local_paths::path_text(path)));
+  if (!occupant || occupant->ulid == mover_ulid) return false;
+  // Only a file whose own item is leaving this place makes room: the server
+  // has that item elsewhere now, or no longer has it.
+  auto server = api_.get_item(occupant->ulid);
+  if (server) {
+    ZAVO_TRY(parent, parent_directory(server->folder_ulid));
+    auto destination = local_paths::child_path(
+        parent, zavo_core::naming::sanitize_for(server->name, zavo_core::naming::RuleSet::MacOs));
+    if (destination && *destination == path) return false;
+  } else if (const auto* typed = server.error().typed();
+             typed == nullptr || !typed->is<Error::NotFound>()) {
+    return zavo_core::fail(std::move(server).error());
+  }
+
+  const fs::path parked = parked_path(occupant->ulid, path);
+  if (local_paths::exists_following_links(parked)) return false;
+  ignore_.insert(path, kQueueIgnoreSeconds);
+  ignore_.insert(parked, kQueueIgnoreSeconds);
+  std::error_code ec;
+  fs::rename(path, parked, ec);
+  if (ec) {
+    zavo_sync::detail::engine_log()->debug("parking failed ulid={} error={}", occupant->ulid,
+                                           ec.message());
+    return false;
+  }
+  zavo_sync::detail::engine_log()->debug("parked to make room ulid={} for={}", occupant->ulid,
+                                         mover_ulid);
+  // The file moves first and the row follows: until the row is written the
+  // parked file is still found from the row's old path (item_file).
+  ZAVO_TRY_VOID(store_.move_item(occupant->ulid, local_paths::path_text(parked), occupant->name,
+                                 occupant->folder_ulid));
+  ZAVO_TRY_VOID(enqueue(JobKind::ApplyMove{occupant->ulid}).map([](std::int64_t) {}));
+  return true;
+}
+
 Result<void> Engine::move_item_file(std::string_view item_ulid, const fs::path& old_path,
                                     const fs::path& new_path) const {
   // An empty stored path means the item was never placed; it must not be
   // taken as a path relative to the working directory.
-  if (old_path.empty() || old_path == new_path) return {};
+  if (old_path.empty()) return {};
+  const fs::path current = item_file(item_ulid, old_path);
+  if (current == new_path) return {};
   drop_partials_left_at(item_ulid, old_path, new_path);
-  if (!local_paths::exists_following_links(old_path)) return {};
+  if (!local_paths::exists_following_links(current)) return {};
   const auto roots = local_paths::allowed_roots(settings());
   ZAVO_TRY_VOID(
-      local_paths::check_inside(roots, old_path, local_paths::Reach::StrictlyBelow, "move"));
+      local_paths::check_inside(roots, current, local_paths::Reach::StrictlyBelow, "move"));
   ZAVO_TRY_VOID(
       local_paths::check_inside(roots, new_path, local_paths::Reach::StrictlyBelow, "move onto"));
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(new_path, ec)) && !fs::equivalent(old_path, new_path, ec)) {
-    return zavo_core::fail(Error::other("refusing to move " + old_path.string() + " onto " +
-                                        new_path.string() + ": another file is there"));
+  if (fs::exists(fs::symlink_status(new_path, ec)) && !fs::equivalent(current, new_path, ec)) {
+    // Names swapped on the server (a to b while b goes to a) leave each
+    // file in the other's way: the one that is itself leaving is parked
+    // under a name of its own and follows by its own move.
+    ZAVO_TRY(parked, park_occupant(item_ulid, new_path));
+    if (!parked) {
+      return zavo_core::fail(Error::other("refusing to move " + current.string() + " onto " +
+                                          new_path.string() + ": another file is there"));
+    }
   }
-  ignore_.insert(old_path, kQueueIgnoreSeconds);
+  ignore_.insert(current, kQueueIgnoreSeconds);
   ignore_.insert(new_path, kQueueIgnoreSeconds);
   fs::create_directories(new_path.parent_path(), ec);
-  fs::rename(old_path, new_path, ec);
+  fs::rename(current, new_path, ec);
   if (ec) {
     zavo_sync::detail::engine_log()->debug("rename failed ulid={} error={}", item_ulid,
                                            ec.message());
@@ -176,7 +236,7 @@ Result<void> Engine::move_item_file(std::string_view item_ulid, const fs::path& 
 Result<void> Engine::apply_delete(std::string_view item_ulid) const {
   ZAVO_TRY(stored, store_.get_item(item_ulid));
   if (!stored) return {};
-  const fs::path path = stored->local_path;
+  const fs::path path = item_file(item_ulid, stored->local_path);
   const auto roots = local_paths::allowed_roots(settings());
   if (local_paths::exists_following_links(path)) {
     ZAVO_TRY_VOID(

@@ -170,6 +170,9 @@ class Store {
   [[nodiscard]] zavo_core::Result<void> delete_item(std::string_view ulid) const;
   // Every item, in no defined order.
   [[nodiscard]] zavo_core::Result<std::vector<ItemRecord>> list_items() const;
+  // The items whose folder is `folder_ulid`, in no defined order.
+  [[nodiscard]] zavo_core::Result<std::vector<ItemRecord>> list_items_in_folder(
+      std::string_view folder_ulid) const;
   // How many items there are, without reading them.
   [[nodiscard]] zavo_core::Result<std::int64_t> count_items() const;
   // Sets the item's path, name and folder, and its update time to now.

@@ -248,6 +248,25 @@ class Engine {
   [[nodiscard]] zavo_core::Result<void> move_item_file(std::string_view item_ulid,
                                                        const std::filesystem::path& old_path,
                                                        const std::filesystem::path& new_path) const;
+  // Where an item's file is: `stored_path`, or the name it was parked under
+  // in that folder to make room for another item's file.
+  [[nodiscard]] std::filesystem::path item_file(std::string_view item_ulid,
+                                                const std::filesystem::path& stored_path) const;
+  [[nodiscard]] static std::filesystem::path parked_path(std::string_view item_ulid,
+                                                         const std::filesystem::path& stored_path);
+  // Makes room at `path` for `mover_ulid`'s file when the item whose file is
+  // there is itself due to move or go: that file is parked in the same
+  // folder, its row follows and its move is queued. False when the file
+  // there must stay.
+  [[nodiscard]] zavo_core::Result<bool> park_occupant(std::string_view mover_ulid,
+                                                      const std::filesystem::path& path) const;
+  // The local path a folder's row keeps when it belongs at `directory`:
+  // the directory is made, and a directory the row had elsewhere (a folder
+  // renamed or moved on the server) is renamed there with the stored paths
+  // below it. A directory that cannot be moved keeps its path; no directory
+  // gives an empty path.
+  [[nodiscard]] zavo_core::Result<std::string> settle_folder_directory(
+      std::string_view folder_ulid, const std::optional<std::filesystem::path>& directory) const;
   // Removes the item's unfinished downloads from the folder of `old_path`
   // when the item now lives in another folder.
   void drop_partials_left_at(std::string_view item_ulid, const std::filesystem::path& old_path,
