@@ -31,12 +31,21 @@ fs::path folder_of(const fs::path& target) {
 
 // The ULID becomes part of a file name; keep it from naming another folder.
 std::string name_prefix(std::string_view item_ulid) {
-  return ".zavo.part." +
+  return std::string(kPartialPrefix) +
          zavo_core::naming::sanitize_for(item_ulid, zavo_core::naming::RuleSet::MacOs) + ".v";
 }
 
+// A version as partial_path writes it: decimal digits, a '-' before a
+// negative one, nothing else.
+bool is_version_text(std::string_view text) {
+  if (text.starts_with('-')) text.remove_prefix(1);
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 // Best effort: a partial of another version that cannot be listed or removed
-// only costs disk space, never the download.
+// only costs disk space, never the download. Only names this module makes
+// are touched: a file that merely begins like a partial (a server item named
+// so, a user's file) is not ours to remove.
 void remove_other_versions(const fs::path& folder, const std::string& prefix,
                            const fs::path& keep_name) {
   std::error_code ec;
@@ -45,7 +54,9 @@ void remove_other_versions(const fs::path& folder, const std::string& prefix,
   for (const fs::directory_iterator end; entries != end; entries.increment(ec)) {
     if (ec) return;
     const fs::path name = entries->path().filename();
-    if (name.native().starts_with(prefix) && name != keep_name) {
+    const std::string_view text = name.native();
+    if (text.starts_with(prefix) && is_version_text(text.substr(prefix.size())) &&
+        name != keep_name) {
       ::unlink(entries->path().c_str());
     }
   }
@@ -83,6 +94,16 @@ void PartialDownload::close_file() {
 
 fs::path partial_path(const fs::path& target, std::string_view item_ulid, std::int64_t version) {
   return folder_of(target) / (name_prefix(item_ulid) + std::to_string(version));
+}
+
+bool is_partial_name(std::string_view name) {
+  if (!name.starts_with(kPartialPrefix)) return false;
+  name.remove_prefix(kPartialPrefix.size());
+  const auto version_at = name.rfind(".v");
+  if (version_at == std::string_view::npos || version_at == 0) return false;
+  // The item's part is a ULID: no blank, which every marked name holds.
+  return name.substr(0, version_at).find(' ') == std::string_view::npos &&
+         is_version_text(name.substr(version_at + 2));
 }
 
 zavo_core::Result<PartialDownload> prepare_partial(const fs::path& target,

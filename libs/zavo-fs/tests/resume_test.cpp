@@ -59,19 +59,38 @@ class PartialDownloadTest : public ::testing::Test {
   }
 };
 
+// Names that only begin like a partial of the item (a server item or a
+// user's file called so) are not the module's to remove.
 TEST_F(PartialDownloadTest, PreparingANewVersionRemovesOnlyTheItemsOtherPartials) {
   const std::string prefix = ".zavo.part." + std::string(kUlid) + ".v";
-  for (const std::string& name : std::vector<std::string>{
-           prefix + "1", prefix + "2", prefix + "abc", ".zavo.part.01OTHERITEM.v1", ".hidden"}) {
+  const std::set<std::string> look_alike{prefix + "abc", prefix + "1.txt", prefix + "1 (ABCDEF)",
+                                         prefix, prefix + "-"};
+  for (const std::string& name : std::vector<std::string>{prefix + "1", prefix + "2", prefix + "-4",
+                                                          ".zavo.part.01OTHERITEM.v1", ".hidden"}) {
     write_file(folder_ / name, "old bytes");
   }
+  for (const auto& name : look_alike) write_file(folder_ / name, "not a partial");
   const PartialDownload partial = prepare(3);
   EXPECT_EQ(partial.offset, 0u);
   EXPECT_EQ(partial.len, 0u);
   EXPECT_EQ(partial.path, folder_ / (prefix + "3"));
   EXPECT_EQ(partial.target, target_);
-  EXPECT_EQ(names_in(folder_.path()),
-            (std::set<std::string>{prefix + "3", ".zavo.part.01OTHERITEM.v1", ".hidden"}));
+  std::set<std::string> left{prefix + "3", ".zavo.part.01OTHERITEM.v1", ".hidden"};
+  left.insert(look_alike.begin(), look_alike.end());
+  EXPECT_EQ(names_in(folder_.path()), left);
+}
+
+TEST(PartialNameTest, OnlyNamesOfTheFormPartialPathMakesArePartials) {
+  for (const std::string& name : std::vector<std::string>{
+           ".zavo.part.01HZX8K2P3Q4R5S6T7V8W9Y0AB.v1", ".zavo.part.X.v0", ".zavo.part.X.v-3",
+           partial_path("/a/b.txt", "01ITEM", 12).filename().string()}) {
+    EXPECT_TRUE(is_partial_name(name)) << name;
+  }
+  for (const std::string name :
+       {".zavo.part.X (ABCDEF).v0", ".zavo.part.X.v0 (ABCDEF).txt", ".zavo.part.X.v",
+        ".zavo.part.v1", ".zavo.part.X.vabc", ".zavo.part.", "zavo.part.X.v1", "bericht.pdf"}) {
+    EXPECT_FALSE(is_partial_name(name)) << name;
+  }
 }
 
 TEST_F(PartialDownloadTest, RemovingAnItemsPartialsKeepsEveryOtherFile) {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "item_rows.hpp"
+#include "local_copies.hpp"
 #include "log.hpp"
 #include "zavo_api/chunked.hpp"
 #include "zavo_core/naming.hpp"
@@ -28,6 +29,16 @@ namespace {
 // How long the target counts as the engine's own change.
 constexpr std::uint64_t kDownloadIgnoreSeconds = 60;
 
+bool is_not_found(const zavo_core::ErrorChain& chain) {
+  const auto* typed = chain.typed();
+  return typed != nullptr && typed->is<Error::NotFound>();
+}
+
+std::string size_mismatch_text(std::uint64_t got, std::uint64_t expected) {
+  return "download size mismatch: got " + std::to_string(got) + " bytes, expected " +
+         std::to_string(expected);
+}
+
 // Closes `partial`, deletes its file and opens a new, empty one.
 Result<void> restart_partial(std::optional<PartialDownload>& partial, const fs::path& target,
                              std::string_view item_ulid, std::int64_t version) {
@@ -44,17 +55,26 @@ Result<void> restart_partial(std::optional<PartialDownload>& partial, const fs::
 Result<void> Engine::do_download(std::string_view item_ulid) const {
   const auto log = zavo_sync::detail::engine_log();
 
-  // 1. The item as the server has it now.
-  ZAVO_TRY(item, with_context(api_.get_item(item_ulid), "get_item"));
+  // 1. The item as the server has it now. An item the server no longer has
+  // will never download; its deletion reaches the local tree by the feed.
+  auto fetched = api_.get_item(item_ulid);
+  if (!fetched) {
+    if (is_not_found(fetched.error())) {
+      log->info("item no longer on the server, download ends ulid={}", item_ulid);
+      drop_stranded_partials(item_ulid, std::nullopt);
+      return {};
+    }
+    return zavo_core::fail(std::move(fetched).error().context("get_item"));
+  }
+  const zavo_api::records::Item item = std::move(*fetched);
 
-  // 2-4. Where it goes: its folder, its sanitised name, a marked name when
+  // 2-4. Where it goes: its folder, its local name, a marked name when
   // another item already sits at that path in another letter case.
   ZAVO_TRY(directory, parent_directory(item.folder_ulid));
   const auto roots = local_paths::allowed_roots(settings());
   ZAVO_TRY_VOID(
       local_paths::check_inside(roots, directory, local_paths::Reach::RootOrBelow, "write into"));
-  const std::string name =
-      zavo_core::naming::sanitize_for(item.name, zavo_core::naming::RuleSet::MacOs);
+  const std::string name = local_paths::local_file_name(item.name, item.ulid);
   ZAVO_TRY(target, local_paths::child_path(directory, name));
   if (auto clash = store_.find_item_by_path_ci(local_paths::path_text(target));
       clash && *clash && (*clash)->ulid != item.ulid) {
@@ -66,6 +86,13 @@ Result<void> Engine::do_download(std::string_view item_ulid) const {
   }
   ZAVO_TRY_VOID(
       local_paths::check_inside(roots, target, local_paths::Reach::StrictlyBelow, "write"));
+  // A name the disk cannot hold would fail only at the final rename, after
+  // the whole content sat in the partial; refuse it before any byte.
+  if (const std::string final_name = target.filename().native();
+      final_name.size() > local_paths::kMaxNameBytes) {
+    return zavo_core::fail(Error::other(
+        zavo_core::naming::check_name(final_name).value_or("file name too long: " + final_name)));
+  }
 
   // 5-6. Its folder, and room for it.
   {
@@ -76,8 +103,28 @@ Result<void> Engine::do_download(std::string_view item_ulid) const {
   // yet) becomes the target, so the new content replaces it there instead
   // of leaving it behind.
   ZAVO_TRY(stored, store_.get_item(item_ulid));
-  if (stored && !local_paths::exists_following_links(target)) {
+  const bool target_was_there = local_paths::exists_following_links(target);
+  if (stored && !target_was_there) {
     ZAVO_TRY_VOID(move_item_file(item.ulid, stored->local_path, target));
+  }
+  // What the engine last synced of the item: a local file with other
+  // content holds data the server never had. No row: never synced.
+  const std::optional<std::string> synced_sha256 = stored ? stored->sha256 : std::nullopt;
+  const auto record_row = [&](std::string sha256) {
+    const auto now = clock().now();
+    auto row =
+        zavo_sync::detail::item_row(item, local_paths::path_text(target), std::move(sha256), now);
+    // The file on disk was written just now, whatever the server's change time.
+    row.mtime_unix = zavo_core::time::unix_seconds(now);
+    return store_.upsert_item(row);
+  };
+  // The local file already is this version: nothing to fetch.
+  if (stored && stored->version_number == item.version_number && synced_sha256 &&
+      zavo_sync::detail::holds_file(target) &&
+      !zavo_sync::detail::differs_from_synced(target, synced_sha256)) {
+    log->debug("local file already holds the current version ulid={}", item.ulid);
+    zavo_fs::resume::remove_partials(directory, item_ulid);
+    return record_row(*synced_sha256);
   }
   if (item.size_bytes >= 1) {
     if (auto shortage = zavo_fs::disk::ensure_space_for(
@@ -131,6 +178,17 @@ Result<void> Engine::do_download(std::string_view item_ulid) const {
       return {};
     };
     sink.bytes = [&](std::span<const char> bytes) -> Result<void> {
+      // A body longer than the declared size is cut off at once: the disk
+      // holds at most the item's size, whatever the server keeps sending.
+      if (partial->len > expected || bytes.size() > expected - partial->len) {
+        std::uint64_t got = 0;
+        if (__builtin_add_overflow(partial->len, bytes.size(), &got)) got = UINT64_MAX;
+        partial.reset();
+        std::error_code ignored;
+        fs::remove(zavo_fs::resume::partial_path(target, item_ulid, item.version_number), ignored);
+        own_failure = zavo_core::ErrorChain(Error::other(size_mismatch_text(got, expected)));
+        return zavo_core::fail(*own_failure);
+      }
       if (auto written = zavo_fs::resume::append_partial(
               *partial, std::string_view(bytes.data(), bytes.size()));
           !written) {
@@ -143,6 +201,12 @@ Result<void> Engine::do_download(std::string_view item_ulid) const {
     auto reply = api_.download_from(item_ulid, offset, sink);
     if (!reply) {
       if (own_failure) return zavo_core::fail(std::move(*own_failure));
+      if (is_not_found(reply.error())) {
+        log->info("item no longer on the server, download ends ulid={}", item_ulid);
+        partial.reset();
+        drop_stranded_partials(item_ulid, item);
+        return {};
+      }
       return zavo_core::fail(
           std::move(reply).error().context(head_seen ? "read body" : "download"));
     }
@@ -153,18 +217,35 @@ Result<void> Engine::do_download(std::string_view item_ulid) const {
     return zavo_core::fail(
         Error::other("local file changed while its replacement was downloading; retrying later"));
   }
+  // 17. Only content of the declared size goes further.
+  if (partial->len != expected) {
+    PartialDownload mismatched = std::move(*partial);
+    partial.reset();
+    return zavo_fs::resume::finish_partial(std::move(mismatched), expected);
+  }
+  ZAVO_TRY(sha256, zavo_api::chunked::sha256_file(partial->path));
 
-  // 17-19. Into place, then the row.
+  // Nor replace one that holds anything but what was last synced there (a
+  // local edit, a file the engine never saw): it is kept beside the new
+  // content. The same bytes as the new content lose nothing.
+  if (zavo_sync::detail::holds_file(target)) {
+    const auto local_sha256 = zavo_api::chunked::sha256_file(target);
+    const bool keep = !local_sha256 || (*local_sha256 != synced_sha256 && *local_sha256 != sha256);
+    if (keep) ZAVO_TRY_VOID(keep_local_copy(target, item.ulid).map([](const fs::path&) {}));
+  }
+
+  // 18-19. The row, then the file into place. The row goes first: a row
+  // that cannot be written leaves the old file and its row as they were,
+  // where a file renamed without its row would look like a local edit to
+  // every later step. A failed rename puts the old row back.
+  ZAVO_TRY_VOID(record_row(sha256));
   PartialDownload finished = std::move(*partial);
   partial.reset();
-  ZAVO_TRY_VOID(zavo_fs::resume::finish_partial(std::move(finished), expected));
-  ZAVO_TRY(sha256, zavo_api::chunked::sha256_file(target));
-  const auto now = clock().now();
-  auto row =
-      zavo_sync::detail::item_row(item, local_paths::path_text(target), std::move(sha256), now);
-  // The file on disk was written just now, whatever the server's change time.
-  row.mtime_unix = zavo_core::time::unix_seconds(now);
-  return store_.upsert_item(row);
+  if (auto placed = zavo_fs::resume::finish_partial(std::move(finished), expected); !placed) {
+    (void)(stored ? store_.upsert_item(*stored) : store_.delete_item(item.ulid));
+    return placed;
+  }
+  return {};
 }
 
 }  // namespace zavo_sync::engine

@@ -22,6 +22,7 @@ Engine::Engine(zavo_api::client::ApiClient api, zavo_state::store::Store store,
       store_(std::move(store)),
       shared_(std::move(shared)),
       ignore_(*shared_->clock),
+      own_removals_(*shared_->clock),
       commands_(std::move(commands)) {}
 
 double Engine::jitter() const {

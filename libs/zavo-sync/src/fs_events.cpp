@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "log.hpp"
+#include "zavo_fs/resume.hpp"
 #include "zavo_sync/engine.hpp"
 #include "zavo_sync/local_paths.hpp"
 
@@ -35,6 +36,19 @@ void Engine::on_fs_event(const LocalChange& change) const {
   const auto log = zavo_sync::detail::engine_log();
   const std::vector<EngineMapping> mappings = settings().mappings;
 
+  // The engine's own removals and renames come back as local changes; they
+  // are no user's and must not reach the server.
+  const auto own_removal = [&](const fs::path& path) {
+    const auto until = own_removals_.expiry(path);
+    return until && *until > clock().steady_now();
+  };
+  // The engine's partial downloads are its own files, never the user's:
+  // their creation, removal and the rename that finishes a download are no
+  // changes to send.
+  const auto partial_file = [](const fs::path& path) {
+    return zavo_fs::resume::is_partial_name(path.filename().native());
+  };
+
   const auto queue_upload = [&](const fs::path& path, std::optional<std::string> target,
                                 std::optional<std::string> folder) {
     (void)enqueue(JobKind::Upload{path_text(path), std::move(target), std::move(folder)});
@@ -47,7 +61,7 @@ void Engine::on_fs_event(const LocalChange& change) const {
   };
 
   const auto created_or_modified = [&](const fs::path& path) {
-    if (!is_file_now(path)) return;
+    if (partial_file(path) || !is_file_now(path)) return;
     if (is_locally_excluded(path, mappings)) {
       log->debug("skip upload — locally excluded path={}", path_text(path));
       return;
@@ -58,6 +72,10 @@ void Engine::on_fs_event(const LocalChange& change) const {
   };
 
   const auto removed = [&](const fs::path& path) {
+    if (partial_file(path) || own_removal(path)) {
+      log->debug("skip remote delete — the engine's own removal path={}", path_text(path));
+      return;
+    }
     if (is_locally_excluded(path, mappings)) {
       log->debug("skip remote delete — locally excluded path={}", path_text(path));
       return;
@@ -66,6 +84,11 @@ void Engine::on_fs_event(const LocalChange& change) const {
   };
 
   const auto renamed = [&](const fs::path& from, const fs::path& to) {
+    if (partial_file(from) || partial_file(to) || (own_removal(from) && own_removal(to))) {
+      log->debug("skip rename — the engine's own rename from={} to={}", path_text(from),
+                 path_text(to));
+      return;
+    }
     if (is_locally_excluded(from, mappings) || is_locally_excluded(to, mappings)) {
       log->debug("skip rename — locally excluded from={} to={}", path_text(from), path_text(to));
       return;

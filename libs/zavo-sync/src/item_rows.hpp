@@ -48,4 +48,13 @@ namespace zavo_sync::detail {
   };
 }
 
+// The version an item row records while contents are mirrored: that of the
+// local file, which only a finished download moves; 0 (none) before any
+// content arrived. A row that took the server's version without its content
+// would look current to the next reconcile, which would never fetch it.
+[[nodiscard]] inline std::int64_t local_file_version(
+    const std::optional<zavo_state::store::ItemRecord>& stored) {
+  return stored ? stored->version_number : 0;
+}
+
 }  // namespace zavo_sync::detail

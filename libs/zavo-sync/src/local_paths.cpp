@@ -4,6 +4,9 @@
 #include <string>
 #include <system_error>
 
+#include "zavo_core/naming.hpp"
+#include "zavo_fs/resume.hpp"
+
 namespace zavo_sync::local_paths {
 
 namespace fs = std::filesystem;
@@ -22,6 +25,15 @@ std::vector<fs::path> components(const fs::path& path) {
 }
 
 }  // namespace
+
+std::string local_file_name(std::string_view server_name, std::string_view item_ulid) {
+  std::string name =
+      zavo_core::naming::sanitize_for(server_name, zavo_core::naming::RuleSet::MacOs);
+  if (name.starts_with(zavo_fs::resume::kPartialPrefix)) {
+    return zavo_core::naming::clash_marked_name(name, item_ulid);
+  }
+  return name;
+}
 
 bool is_single_component(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&

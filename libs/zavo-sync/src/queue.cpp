@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "item_rows.hpp"
+#include "local_copies.hpp"
 #include "log.hpp"
 #include "zavo_core/naming.hpp"
 #include "zavo_fs/resume.hpp"
@@ -20,6 +21,9 @@ namespace {
 
 // How long a path the engine moved or removed counts as its own change.
 constexpr std::uint64_t kQueueIgnoreSeconds = 15;
+
+// The store marks a job failed for good at its tenth failure.
+constexpr std::int64_t kFailuresBeforeGivingUp = 10;
 
 // How often a drain recounts the items while jobs keep succeeding.
 constexpr std::chrono::seconds kItemRecountInterval{1};
@@ -56,10 +60,8 @@ void Engine::drain_jobs() const {
     if (!*next) return finish();
     const zavo_state::store::JobRecord job = std::move(**next);
 
-    Result<void> outcome = [&]() -> Result<void> {
-      ZAVO_TRY(kind, JobKind::from_json(job.payload));
-      return run_job(kind);
-    }();
+    const auto kind = JobKind::from_json(job.payload);
+    Result<void> outcome = kind ? run_job(*kind) : zavo_core::fail(kind.error());
 
     Result<void> recorded;
     if (outcome) {
@@ -76,6 +78,14 @@ void Engine::drain_jobs() const {
       const std::int64_t delay = backoff::retry_delay_secs_for_chain(outcome.error(), job.attempts);
       log->warn("job failed job={} error={} retry_in_secs={}", job.id, text, delay);
       recorded = store_.fail_job(job.id, text, backoff::representable_delay(clock().now(), delay));
+      if (job.attempts + 1 >= kFailuresBeforeGivingUp && kind) {
+        if (const auto* download = std::get_if<JobKind::Download>(&kind->variant())) {
+          // Nothing resumes the partial of a download that has ended for good.
+          auto item = api_.get_item(download->item_ulid);
+          drop_stranded_partials(download->item_ulid,
+                                 item ? std::optional(std::move(*item)) : std::nullopt);
+        }
+      }
     }
     end_transfer();
 
@@ -121,14 +131,19 @@ Result<void> Engine::apply_move(std::string_view item_ulid) const {
   ZAVO_TRY(item, api_.get_item(item_ulid));
   ZAVO_TRY(parent, parent_directory(item.folder_ulid));
   ZAVO_TRY(new_path,
-           local_paths::child_path(parent, zavo_core::naming::sanitize_for(
-                                               item.name, zavo_core::naming::RuleSet::MacOs)));
+           local_paths::child_path(parent, local_paths::local_file_name(item.name, item.ulid)));
   ZAVO_TRY(stored, store_.get_item(item_ulid));
   if (stored) ZAVO_TRY_VOID(move_item_file(item.ulid, stored->local_path, new_path));
 
   const auto now = clock().now();
   auto row = zavo_sync::detail::item_row(item, local_paths::path_text(new_path),
                                          stored ? stored->sha256 : std::nullopt, now);
+  // With contents mirrored the row's version is the local file's, which only
+  // a download moves: the new version is fetched by its own job, or by the
+  // next reconcile when that job fails for good.
+  if ((!stored || stored->version_number != item.version_number) && settings().mirror_contents) {
+    row.version_number = zavo_sync::detail::local_file_version(stored);
+  }
   // The move is dated by when it reached the local tree.
   row.mtime_unix = zavo_core::time::unix_seconds(now);
   return store_.upsert_item(row);
@@ -168,8 +183,8 @@ Result<bool> Engine::park_occupant(std::string_view mover_ulid, const fs::path& 
   auto server = api_.get_item(occupant->ulid);
   if (server) {
     ZAVO_TRY(parent, parent_directory(server->folder_ulid));
-    auto destination = local_paths::child_path(
-        parent, zavo_core::naming::sanitize_for(server->name, zavo_core::naming::RuleSet::MacOs));
+    auto destination =
+        local_paths::child_path(parent, local_paths::local_file_name(server->name, server->ulid));
     if (destination && *destination == path) return false;
   } else if (const auto* typed = server.error().typed();
              typed == nullptr || !typed->is<Error::NotFound>()) {
@@ -180,6 +195,8 @@ Result<bool> Engine::park_occupant(std::string_view mover_ulid, const fs::path& 
   if (local_paths::exists_following_links(parked)) return false;
   ignore_.insert(path, kQueueIgnoreSeconds);
   ignore_.insert(parked, kQueueIgnoreSeconds);
+  own_removals_.insert(path, kQueueIgnoreSeconds);
+  own_removals_.insert(parked, kQueueIgnoreSeconds);
   std::error_code ec;
   fs::rename(path, parked, ec);
   if (ec) {
@@ -224,6 +241,8 @@ Result<void> Engine::move_item_file(std::string_view item_ulid, const fs::path& 
   }
   ignore_.insert(current, kQueueIgnoreSeconds);
   ignore_.insert(new_path, kQueueIgnoreSeconds);
+  own_removals_.insert(current, kQueueIgnoreSeconds);
+  own_removals_.insert(new_path, kQueueIgnoreSeconds);
   fs::create_directories(new_path.parent_path(), ec);
   fs::rename(current, new_path, ec);
   if (ec) {
@@ -238,12 +257,19 @@ Result<void> Engine::apply_delete(std::string_view item_ulid) const {
   if (!stored) return {};
   const fs::path path = item_file(item_ulid, stored->local_path);
   const auto roots = local_paths::allowed_roots(settings());
-  if (local_paths::exists_following_links(path)) {
+  // Only a file goes; a folder at the item's path is never the item's.
+  if (!path.empty() && zavo_sync::detail::holds_file(path)) {
     ZAVO_TRY_VOID(
         local_paths::check_inside(roots, path, local_paths::Reach::StrictlyBelow, "delete"));
-    ignore_.insert(path, kQueueIgnoreSeconds);
-    std::error_code ignored;
-    fs::remove(path, ignored);
+    if (zavo_sync::detail::differs_from_synced(path, stored->sha256)) {
+      // Local edits (or a file the engine never synced) outlive the item.
+      ZAVO_TRY_VOID(keep_local_copy(path, stored->ulid).map([](const fs::path&) {}));
+    } else {
+      ignore_.insert(path, kQueueIgnoreSeconds);
+      own_removals_.insert(path, kQueueIgnoreSeconds);
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
   }
   // An unfinished download of the item would otherwise stay for good.
   if (!path.empty() &&

@@ -21,7 +21,6 @@
 #include "item_pages.hpp"
 #include "item_rows.hpp"
 #include "log.hpp"
-#include "zavo_core/naming.hpp"
 #include "zavo_sync/engine.hpp"
 #include "zavo_sync/local_paths.hpp"
 
@@ -111,8 +110,7 @@ Result<void> Engine::reconcile_tree() const {
             std::string path_text;
             if (directory) {
               const auto path = local_paths::child_path(
-                  *directory,
-                  zavo_core::naming::sanitize_for(item.name, zavo_core::naming::RuleSet::MacOs));
+                  *directory, local_paths::local_file_name(item.name, item.ulid));
               if (path) path_text = local_paths::path_text(*path);
             }
             ZAVO_TRY(stored, store_.get_item(item.ulid));
@@ -131,12 +129,16 @@ Result<void> Engine::reconcile_tree() const {
             // The download is queued before the row is written: a row
             // written without its job would look unchanged to a repeated
             // reconcile, and the item would never be fetched.
-            if (changed && settings().mirror_contents) {
+            // Settings are read only for a changed item: an unchanged row
+            // keeps its version either way.
+            const bool mirrored = changed && settings().mirror_contents;
+            if (mirrored) {
               ZAVO_TRY_VOID(enqueue(JobKind::Download{item.ulid}).map([](std::int64_t) {}));
             }
-            ZAVO_TRY_VOID(store_.upsert_item(zavo_sync::detail::item_row(
-                item, std::move(path_text), stored ? stored->sha256 : std::nullopt,
-                clock().now())));
+            auto row = zavo_sync::detail::item_row(
+                item, std::move(path_text), stored ? stored->sha256 : std::nullopt, clock().now());
+            if (mirrored) row.version_number = zavo_sync::detail::local_file_version(stored);
+            ZAVO_TRY_VOID(store_.upsert_item(row));
           }
           return PageWalk::Continue;
         });

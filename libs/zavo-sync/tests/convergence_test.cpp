@@ -176,6 +176,21 @@ TEST_F(ConvergenceTest, FoldersCreatedOrRenamedOnTheServerHoldTheirItemsInPlace)
   EXPECT_EQ(failed_or_pending_jobs(), std::vector<std::string>{});
 }
 
+TEST_F(ConvergenceTest, AnItemCreatedWhileTheEngineWasStoppedIsDownloadedOnce) {
+  const auto docs = quilo().add_folder("Docs", std::nullopt);
+  ASSERT_TRUE(engine().initial_reconcile());
+  engine().drain_jobs();
+
+  // Stopped: the item appears. The restart's reconcile queues it, and the
+  // kept cursor's feed names it again.
+  const auto born = quilo().add_item("born.txt", docs, Content::bytes("b"));
+  quilo().clear_requests();
+  ASSERT_TRUE(engine().initial_reconcile());
+  catch_up();
+  EXPECT_EQ(read_file(root_ / "Docs" / "born.txt"), "b");
+  EXPECT_EQ(requests_to("/api/v2/files/items/" + born + "/download").size(), 1u);
+}
+
 TEST_F(ConvergenceTest, ThePollCursorNeverMovesBackwards) {
   ASSERT_TRUE(engine().initial_reconcile());
   const auto docs = quilo().add_folder("Docs", std::nullopt);

@@ -264,11 +264,12 @@ TEST_F(DownloadTest, AFileThatAppearsWhileDownloadingIsNotReplacedUntilTheNextAt
   EXPECT_EQ(read_file(root_ / "neu.txt"), "mine");
   EXPECT_EQ(fs::file_size(partial_for(root_ / "neu.txt", item)), 4'000u);
 
-  // The next attempt finds the partial complete, sends nothing and replaces
-  // the file that is there now.
+  // The next attempt finds the partial complete, sends nothing and puts the
+  // content in place, keeping the user's file (never synced) beside it.
   ASSERT_TRUE(engine().do_download(item));
   EXPECT_EQ(downloads_of(item).size(), 1u);
   EXPECT_EQ(read_file(root_ / "neu.txt"), content.all());
+  EXPECT_EQ(read_file(root_ / zavo_core::naming::clash_marked_name("neu.txt", item)), "mine");
 }
 
 TEST_F(DownloadTest, RemoteNamesAndFolderPathsNeverReachOutsideTheSyncRoot) {

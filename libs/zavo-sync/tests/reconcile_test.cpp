@@ -102,7 +102,11 @@ TEST_F(ReconcileTest, NoMappingWalksTheWholeTreeAndQueuesOnlyChangedItemsWhenMir
   const auto jobs = store().recent_jobs(10).value();
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].payload, JobKind(JobKind::Download{newer}).to_json());
-  EXPECT_EQ(stored_item(newer).version_number, 2);
+  // The row's version is the local file's until the download brings the new
+  // one, so a reconcile after a failed download queues it again.
+  EXPECT_EQ(stored_item(newer).version_number, 1);
+  ASSERT_TRUE(engine().initial_reconcile());
+  EXPECT_EQ(store().recent_jobs(10).value().size(), 2u);
 }
 
 TEST_F(ReconcileTest, ServerNamesNeverLeadOutOfTheSyncRoot) {

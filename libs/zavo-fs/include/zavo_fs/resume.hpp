@@ -22,6 +22,10 @@
 
 namespace zavo_fs::resume {
 
+// How every partial file's name begins. The engine never gives a file of its
+// own making another name of this form, nor a server item such a name.
+inline constexpr std::string_view kPartialPrefix = ".zavo.part.";
+
 // An open partial file. Dropping it without finishing closes the file and
 // leaves the partial on disk for a later resumption.
 class PartialDownload {
@@ -61,13 +65,19 @@ class PartialDownload {
 [[nodiscard]] std::filesystem::path partial_path(const std::filesystem::path& target,
                                                  std::string_view item_ulid, std::int64_t version);
 
+// Whether `name` (a file name, no folder) is a partial file's name as
+// partial_path makes them, of any item and version. Names that only begin
+// with the prefix, like a clash-marked "… (ABCDEF).v1", are not.
+[[nodiscard]] bool is_partial_name(std::string_view name);
+
 // Removes the item's partials of other versions from the target's folder
-// (failures ignored), then opens this version's partial for appending,
-// creating it when missing. The target's folder is not created.
+// (failures ignored; only names of the form partial_path makes), then opens this version's partial
+// for appending, creating it when missing. The target's folder is not created.
 [[nodiscard]] zavo_core::Result<PartialDownload> prepare_partial(
     const std::filesystem::path& target, std::string_view item_ulid, std::int64_t version);
 
-// Removes every partial of the item (any version) from `folder`, for an item
+// Removes every partial of the item (any version, named exactly as
+// partial_path names them) from `folder`, for an item
 // that was deleted or now downloads elsewhere. Failures are ignored: a
 // partial left over only costs disk space.
 void remove_partials(const std::filesystem::path& folder, std::string_view item_ulid);

@@ -71,6 +71,10 @@ class Engine {
   [[nodiscard]] const zavo_api::client::ApiClient& api() const { return api_; }
   [[nodiscard]] const zavo_state::store::Store& store() const { return store_; }
   [[nodiscard]] const zavo_fs::watcher::IgnoreList& ignore() const { return ignore_; }
+  // Paths the engine itself has just removed or renamed away: a local
+  // removal or rename reported there is the engine's own echo and never
+  // reaches the server.
+  [[nodiscard]] const zavo_fs::watcher::IgnoreList& own_removals() const { return own_removals_; }
   [[nodiscard]] const safety::Safety& safety() const { return safety_; }
   [[nodiscard]] const zavo_core::time::Clock& clock() const { return *shared_->clock; }
   // One jitter value in [0, 1].
@@ -267,6 +271,16 @@ class Engine {
   // gives an empty path.
   [[nodiscard]] zavo_core::Result<std::string> settle_folder_directory(
       std::string_view folder_ulid, const std::optional<std::filesystem::path>& directory) const;
+  // Moves a local file that differs from the content last synced for the
+  // item out of the way, to its clash-marked name in the same folder, and
+  // records the conflict; yields the new path. Fails, touching nothing, when
+  // the conflict cannot be recorded or no free name is found.
+  [[nodiscard]] zavo_core::Result<std::filesystem::path> keep_local_copy(
+      const std::filesystem::path& path, std::string_view item_ulid) const;
+  // Removes the unfinished downloads of an item whose download has ended
+  // for good, from every folder the item's download could have used.
+  void drop_stranded_partials(std::string_view item_ulid,
+                              const std::optional<zavo_api::records::Item>& item) const;
   // Removes the item's unfinished downloads from the folder of `old_path`
   // when the item now lives in another folder.
   void drop_partials_left_at(std::string_view item_ulid, const std::filesystem::path& old_path,
@@ -279,6 +293,7 @@ class Engine {
   zavo_state::store::Store store_;
   std::shared_ptr<Shared> shared_;
   zavo_fs::watcher::IgnoreList ignore_;
+  zavo_fs::watcher::IgnoreList own_removals_;
   SharedStatus status_;
   CommandSender commands_;
   safety::Safety safety_;

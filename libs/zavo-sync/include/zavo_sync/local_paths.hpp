@@ -19,6 +19,15 @@
 
 namespace zavo_sync::local_paths {
 
+// The longest file name the local disk takes, in bytes.
+inline constexpr std::size_t kMaxNameBytes = 255;
+
+// The local file name of a server item: its name sanitised for the local
+// disk, and clash-marked with the item's ULID when it would begin like one of
+// the engine's own partial files, which the engine creates and removes by
+// name and so must never share a name with an item.
+[[nodiscard]] std::string local_file_name(std::string_view server_name, std::string_view item_ulid);
+
 // True when `name` can stand as one path component: not empty, not "." or
 // "..", and without "/" or NUL.
 [[nodiscard]] bool is_single_component(std::string_view name);
