@@ -245,6 +245,12 @@ class Engine {
       const std::optional<std::string>& folder_ulid) const;
   [[nodiscard]] zavo_core::Result<void> run_job(const JobKind& job) const;
   [[nodiscard]] zavo_core::Result<void> do_upload(const JobKind::Upload& job) const;
+  // The end of an upload whose session the server merged: the item's row,
+  // a conflict copy's conflict, and the kept session dropped once the row
+  // is written.
+  [[nodiscard]] zavo_core::Result<std::optional<std::string>> finish_upload(
+      const zavo_api::records::UploadState& final_state, const std::string& session_key,
+      const std::string& path_text, const std::string& checksum, std::int64_t size) const;
   // Moves an item's file from where its row has it to `new_path`, as the
   // engine's own change. Nothing happens when the paths are equal or no file
   // is at `old_path`; another file at `new_path` is refused. A failed rename
