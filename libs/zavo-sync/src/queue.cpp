@@ -146,7 +146,13 @@ Result<void> Engine::apply_move(std::string_view item_ulid) const {
   }
   // The move is dated by when it reached the local tree.
   row.mtime_unix = zavo_core::time::unix_seconds(now);
-  return store_.upsert_item(row);
+  ZAVO_TRY_VOID(store_.upsert_item(row));
+  // The row says where the file is now; a noted move is done.
+  if (auto moving = store_.get_kv(moving_key(item.ulid));
+      moving && *moving && !(*moving)->empty()) {
+    (void)store_.set_kv(moving_key(item.ulid), "");
+  }
+  return {};
 }
 
 void Engine::drop_partials_left_at(std::string_view item_ulid, const fs::path& old_path,
@@ -158,6 +164,10 @@ void Engine::drop_partials_left_at(std::string_view item_ulid, const fs::path& o
                                 local_paths::Reach::StrictlyBelow, "clean up")) {
     zavo_fs::resume::remove_partials(old_path.parent_path(), item_ulid);
   }
+}
+
+std::string Engine::moving_key(std::string_view item_ulid) {
+  return "moving." + std::string(item_ulid);
 }
 
 fs::path Engine::parked_path(std::string_view item_ulid, const fs::path& stored_path) {
@@ -172,6 +182,15 @@ fs::path Engine::item_file(std::string_view item_ulid, const fs::path& stored_pa
   // follows; until then the row still names the place it left.
   fs::path parked = parked_path(item_ulid, stored_path);
   if (local_paths::exists_following_links(parked)) return parked;
+  // A move whose row was not written (the engine ended, or the write
+  // failed) left the file where its note says: a noted place is free when
+  // the note is written, so a file there is this item's, whatever may have
+  // taken the row's old place since.
+  if (auto moving = store_.get_kv(moving_key(item_ulid));
+      moving && *moving && !(*moving)->empty() &&
+      local_paths::exists_following_links(fs::path(**moving))) {
+    return fs::path(**moving);
+  }
   return stored_path;
 }
 
@@ -239,6 +258,9 @@ Result<void> Engine::move_item_file(std::string_view item_ulid, const fs::path& 
                                           new_path.string() + ": another file is there"));
     }
   }
+  // The file's new place is noted before it moves: the row follows only
+  // after the rename, and a move cut off between the two must still find it.
+  ZAVO_TRY_VOID(store_.set_kv(moving_key(item_ulid), local_paths::path_text(new_path)));
   ignore_.insert(current, kQueueIgnoreSeconds);
   ignore_.insert(new_path, kQueueIgnoreSeconds);
   own_removals_.insert(current, kQueueIgnoreSeconds);

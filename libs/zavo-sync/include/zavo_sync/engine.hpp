@@ -262,6 +262,9 @@ class Engine {
   // in that folder to make room for another item's file.
   [[nodiscard]] std::filesystem::path item_file(std::string_view item_ulid,
                                                 const std::filesystem::path& stored_path) const;
+  // The key under which a file move notes the file's new place until the
+  // item's row has followed.
+  [[nodiscard]] static std::string moving_key(std::string_view item_ulid);
   [[nodiscard]] static std::filesystem::path parked_path(std::string_view item_ulid,
                                                          const std::filesystem::path& stored_path);
   // Makes room at `path` for `mover_ulid`'s file when the item whose file is
