@@ -769,12 +769,14 @@ bool run_scenario(World& world, FaultKind kind, int n) {
   return fired;
 }
 
-// The first n of each kind, then every stride-th one: a run costs about a
-// second, and the loop must stay within a few minutes on a small CI
-// machine. ZAVO_FAULT_STRIDE=1 runs every n.
-int fault_stride() {
+// The first ten n of each kind, then every stride-th one: a run costs
+// about a second, and the loop must stay within a few minutes on a small CI
+// machine. A scenario makes about 190 store writes and 50 requests after
+// the fault is armed; writes are sampled every 5th, requests every 2nd.
+// ZAVO_FAULT_STRIDE=1 runs every n (about ten minutes in all).
+int fault_stride(FaultKind kind) {
   if (const char* text = std::getenv("ZAVO_FAULT_STRIDE")) return std::max(1, std::atoi(text));
-  return 7;
+  return kind == FaultKind::StoreWriteFails || kind == FaultKind::KillAtStoreWrite ? 5 : 2;
 }
 
 class FaultLoop : public ::testing::TestWithParam<FaultKind> {
@@ -811,7 +813,7 @@ TEST(FaultFreeRun, EndsInTheServersStateWithEveryLocalEditKept) {
 
 TEST_P(FaultLoop, EveryFaultedRunEndsInTheStateOfTheFaultFreeRun) {
   ASSERT_TRUE(reference_);
-  const int stride = fault_stride();
+  const int stride = fault_stride(GetParam());
   const char* from = std::getenv("ZAVO_FAULT_FROM");  // to look at one run
   for (int n = from ? std::atoi(from) : 1;; n += n < 10 ? 1 : stride) {
     SCOPED_TRACE(describe(GetParam()) + std::to_string(n));

@@ -124,11 +124,16 @@ class Engine {
   void drain_jobs() const;
 
   // ---- job handlers ----
-  // Carries a server-side rename or move over to the local file and row.
+  // Carries a server-side rename or move over to the local file and row. A
+  // file in the way whose own item is leaving is parked under a name of its
+  // own first (a name swap on the server), and follows by its own move.
   [[nodiscard]] zavo_core::Result<void> apply_move(std::string_view item_ulid) const;
   // Removes the local file and row of an item deleted on the server.
   [[nodiscard]] zavo_core::Result<void> apply_delete(std::string_view item_ulid) const;
-  // Brings the folders table in line with the server's whole folder tree;
+  // Brings the folders table in line with the server's whole folder tree:
+  // new folders get their directory by the reconcile's rule, renamed and
+  // moved ones have theirs renamed (with the stored paths below), and a
+  // vanished folder's items go as a server deletion of each would.
   // `folder_ulid` (the folder whose change caused it) is only logged.
   [[nodiscard]] zavo_core::Result<void> do_refresh_folder(
       const std::optional<std::string>& folder_ulid) const;
