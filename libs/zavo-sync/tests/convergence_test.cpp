@@ -223,7 +223,6 @@ TEST_F(ConvergenceTest, ItemPagingStopsAtAPageThatBringsNothingNew) {
   const auto big = quilo().add_folder("Big", std::nullopt);
   const auto only = quilo().add_item("only.txt", big, Content::bytes("o"));
   ASSERT_TRUE(engine().initial_reconcile());
-  const auto stored = quilo().item(only).value();
   // Every page names the same item and promises ever more pages.
   const nlohmann::json page = {
       {"data",
@@ -242,7 +241,6 @@ TEST_F(ConvergenceTest, ItemPagingStopsAtAPageThatBringsNothingNew) {
                        .headers = {{"content-type", "application/json"}}});
   ASSERT_TRUE(engine().initial_reconcile());
   EXPECT_EQ(requests_to("/api/v2/files/folders/" + big + "/items").size(), 2u);
-  (void)stored;
 }
 
 TEST_F(ConvergenceTest, AFolderNameHoldingASlashIsOneDirectory) {
