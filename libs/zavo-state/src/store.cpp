@@ -493,6 +493,10 @@ Result<std::vector<ItemRecord>> Store::list_items() const {
   return query_all(*pool_, kListItems, ReadItem{*pool_});
 }
 
+Result<std::vector<ItemRecord>> Store::list_items_in_folder(std::string_view folder_ulid) const {
+  return query_all(*pool_, kListItemsInFolder, ReadItem{*pool_}, folder_ulid);
+}
+
 Result<std::int64_t> Store::count_items() const {
   // Counting walks a whole index of the table; it is done once, and the
   // writes keep the number from then on.

@@ -1,5 +1,8 @@
 #include "item_pages.hpp"
 
+#include <string>
+#include <unordered_set>
+
 namespace zavo_sync::detail {
 
 zavo_core::Result<void> for_each_item_page(
@@ -7,6 +10,7 @@ zavo_core::Result<void> for_each_item_page(
     std::string_view listing_phrase, std::stop_token stop,
     const std::function<zavo_core::Result<PageWalk>(const std::vector<zavo_api::records::Item>&)>&
         visit) {
+  std::unordered_set<std::string> seen;
   for (std::int64_t page = 1;; ++page) {
     // A page that comes back at once would never see the stop inside the
     // client; between pages it is looked at here.
@@ -19,7 +23,9 @@ zavo_core::Result<void> for_each_item_page(
              zavo_core::with_context(api.folder_items(folder_ulid, page, kItemPageSize, stop),
                                      std::string(listing_phrase)));
     ZAVO_TRY(walk, visit(reply.data));
-    if (walk == PageWalk::Stop || reply.data.empty() || !reply.meta) return {};
+    bool brought_new = false;
+    for (const auto& item : reply.data) brought_new |= seen.insert(item.ulid).second;
+    if (walk == PageWalk::Stop || !brought_new || !reply.meta) return {};
     const auto& meta = *reply.meta;
     if (meta.current_page >= meta.last_page || page >= meta.last_page) return {};
   }

@@ -1,8 +1,9 @@
 // Walking a folder's item listing page by page. The server's paging figures
 // are trusted only as far as they make sense: the walk stops at the last
-// page the server names, at the first empty page, or when the reply carries
-// no figures at all, so a server that keeps claiming more pages cannot keep
-// the engine listing forever.
+// page the server names, at the first page that brings no item not seen
+// before in this walk (an empty page included), or when the reply carries
+// no figures at all, so a server that keeps claiming more pages, or hands
+// out the same page again, cannot keep the engine listing forever.
 #pragma once
 
 #include <functional>

@@ -68,12 +68,15 @@ Result<void> Engine::poll_changes() const {
   const auto now = clock().now();
   // The cursor is written before the status shows it, so the three fields
   // still change together without the lock being held across the write.
+  // The cursor only moves forward: a page naming a lower one would have the
+  // next poll read (and apply) changes again that are done already.
+  const bool advances = !page->data.empty() && page->next_cursor > since;
   Result<void> stored;
-  if (!page->data.empty()) stored = store_.set_cursor(page->next_cursor);
+  if (advances) stored = store_.set_cursor(page->next_cursor);
   status_.update([&](SyncStatus& record) {
     record.last_poll_at = now;
     record.items_synced = items;
-    if (!page->data.empty() && stored) record.cursor = page->next_cursor;
+    if (advances && stored) record.cursor = page->next_cursor;
   });
   return stored;
 }

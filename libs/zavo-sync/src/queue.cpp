@@ -8,6 +8,7 @@
 #include "item_rows.hpp"
 #include "local_copies.hpp"
 #include "log.hpp"
+#include "zavo_core/naming.hpp"
 #include "zavo_fs/resume.hpp"
 #include "zavo_sync/local_paths.hpp"
 
@@ -155,7 +156,13 @@ Result<void> Engine::apply_move(std::string_view item_ulid) const {
   }
   // The move is dated by when it reached the local tree.
   row.mtime_unix = zavo_core::time::unix_seconds(now);
-  return store_.upsert_item(row);
+  ZAVO_TRY_VOID(store_.upsert_item(row));
+  // The row says where the file is now; a noted move is done.
+  if (auto moving = store_.get_kv(moving_key(item.ulid));
+      moving && *moving && !(*moving)->empty()) {
+    (void)store_.set_kv(moving_key(item.ulid), "");
+  }
+  return {};
 }
 
 void Engine::drop_partials_left_at(std::string_view item_ulid, const fs::path& old_path,
@@ -169,29 +176,107 @@ void Engine::drop_partials_left_at(std::string_view item_ulid, const fs::path& o
   }
 }
 
+std::string Engine::moving_key(std::string_view item_ulid) {
+  return "moving." + std::string(item_ulid);
+}
+
+fs::path Engine::parked_path(std::string_view item_ulid, const fs::path& stored_path) {
+  return stored_path.parent_path() /
+         (".zavo.part." +
+          zavo_core::naming::sanitize_for(item_ulid, zavo_core::naming::RuleSet::MacOs) + ".move");
+}
+
+fs::path Engine::item_file(std::string_view item_ulid, const fs::path& stored_path) const {
+  if (stored_path.empty()) return stored_path;
+  // A file parked out of another item's way is renamed before its row
+  // follows; until then the row still names the place it left.
+  fs::path parked = parked_path(item_ulid, stored_path);
+  if (local_paths::exists_following_links(parked)) return parked;
+  // A move whose row was not written (the engine ended, or the write
+  // failed) left the file where its note says: a noted place is free when
+  // the note is written, so a file there is this item's, whatever may have
+  // taken the row's old place since.
+  if (auto moving = store_.get_kv(moving_key(item_ulid));
+      moving && *moving && !(*moving)->empty() &&
+      local_paths::exists_following_links(fs::path(**moving))) {
+    return fs::path(**moving);
+  }
+  return stored_path;
+}
+
+Result<bool> Engine::park_occupant(std::string_view mover_ulid, const fs::path& path) const {
+  ZAVO_TRY(occupant, store_.get_item_by_path(local_paths::path_text(path)));
+  if (!occupant || occupant->ulid == mover_ulid) return false;
+  // Only a file whose own item is leaving this place makes room: the server
+  // has that item elsewhere now, or no longer has it.
+  auto server = api_.get_item(occupant->ulid);
+  if (server) {
+    ZAVO_TRY(parent, parent_directory(server->folder_ulid));
+    auto destination =
+        local_paths::child_path(parent, local_paths::local_file_name(server->name, server->ulid));
+    if (destination && *destination == path) return false;
+  } else if (const auto* typed = server.error().typed();
+             typed == nullptr || !typed->is<Error::NotFound>()) {
+    return zavo_core::fail(std::move(server).error());
+  }
+
+  const fs::path parked = parked_path(occupant->ulid, path);
+  if (local_paths::exists_following_links(parked)) return false;
+  ignore_.insert(path, kQueueIgnoreSeconds);
+  ignore_.insert(parked, kQueueIgnoreSeconds);
+  own_removals_.insert(path, kQueueIgnoreSeconds);
+  own_removals_.insert(parked, kQueueIgnoreSeconds);
+  std::error_code ec;
+  fs::rename(path, parked, ec);
+  if (ec) {
+    zavo_sync::detail::engine_log()->debug("parking failed ulid={} error={}", occupant->ulid,
+                                           ec.message());
+    return false;
+  }
+  zavo_sync::detail::engine_log()->debug("parked to make room ulid={} for={}", occupant->ulid,
+                                         mover_ulid);
+  // The file moves first and the row follows: until the row is written the
+  // parked file is still found from the row's old path (item_file).
+  ZAVO_TRY_VOID(store_.move_item(occupant->ulid, local_paths::path_text(parked), occupant->name,
+                                 occupant->folder_ulid));
+  ZAVO_TRY_VOID(enqueue(JobKind::ApplyMove{occupant->ulid}).map([](std::int64_t) {}));
+  return true;
+}
+
 Result<void> Engine::move_item_file(std::string_view item_ulid, const fs::path& old_path,
                                     const fs::path& new_path) const {
   // An empty stored path means the item was never placed; it must not be
   // taken as a path relative to the working directory.
-  if (old_path.empty() || old_path == new_path) return {};
+  if (old_path.empty()) return {};
+  const fs::path current = item_file(item_ulid, old_path);
+  if (current == new_path) return {};
   drop_partials_left_at(item_ulid, old_path, new_path);
-  if (!local_paths::exists_following_links(old_path)) return {};
+  if (!local_paths::exists_following_links(current)) return {};
   const auto roots = local_paths::allowed_roots(settings());
   ZAVO_TRY_VOID(
-      local_paths::check_inside(roots, old_path, local_paths::Reach::StrictlyBelow, "move"));
+      local_paths::check_inside(roots, current, local_paths::Reach::StrictlyBelow, "move"));
   ZAVO_TRY_VOID(
       local_paths::check_inside(roots, new_path, local_paths::Reach::StrictlyBelow, "move onto"));
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(new_path, ec)) && !fs::equivalent(old_path, new_path, ec)) {
-    return zavo_core::fail(Error::other("refusing to move " + old_path.string() + " onto " +
-                                        new_path.string() + ": another file is there"));
+  if (fs::exists(fs::symlink_status(new_path, ec)) && !fs::equivalent(current, new_path, ec)) {
+    // Names swapped on the server (a to b while b goes to a) leave each
+    // file in the other's way: the one that is itself leaving is parked
+    // under a name of its own and follows by its own move.
+    ZAVO_TRY(parked, park_occupant(item_ulid, new_path));
+    if (!parked) {
+      return zavo_core::fail(Error::other("refusing to move " + current.string() + " onto " +
+                                          new_path.string() + ": another file is there"));
+    }
   }
-  ignore_.insert(old_path, kQueueIgnoreSeconds);
+  // The file's new place is noted before it moves: the row follows only
+  // after the rename, and a move cut off between the two must still find it.
+  ZAVO_TRY_VOID(store_.set_kv(moving_key(item_ulid), local_paths::path_text(new_path)));
+  ignore_.insert(current, kQueueIgnoreSeconds);
   ignore_.insert(new_path, kQueueIgnoreSeconds);
-  own_removals_.insert(old_path, kQueueIgnoreSeconds);
+  own_removals_.insert(current, kQueueIgnoreSeconds);
   own_removals_.insert(new_path, kQueueIgnoreSeconds);
   fs::create_directories(new_path.parent_path(), ec);
-  fs::rename(old_path, new_path, ec);
+  fs::rename(current, new_path, ec);
   if (ec) {
     zavo_sync::detail::engine_log()->debug("rename failed ulid={} error={}", item_ulid,
                                            ec.message());
@@ -202,7 +287,7 @@ Result<void> Engine::move_item_file(std::string_view item_ulid, const fs::path& 
 Result<void> Engine::apply_delete(std::string_view item_ulid) const {
   ZAVO_TRY(stored, store_.get_item(item_ulid));
   if (!stored) return {};
-  const fs::path path = stored->local_path;
+  const fs::path path = item_file(item_ulid, stored->local_path);
   const auto roots = local_paths::allowed_roots(settings());
   // Only a file goes; a folder at the item's path is never the item's.
   if (!path.empty() && zavo_sync::detail::holds_file(path)) {

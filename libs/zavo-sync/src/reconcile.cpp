@@ -19,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "folder_places.hpp"
 #include "item_pages.hpp"
 #include "item_rows.hpp"
 #include "log.hpp"
@@ -38,17 +39,20 @@ namespace {
 // How long directories the reconcile created count as the engine's own.
 constexpr std::uint64_t kReconcileIgnoreSeconds = 30;
 
-// One folder waiting on the walk's stack.
-struct WalkEntry {
-  const zavo_api::records::FolderTreeNode* node = nullptr;
-  std::string parent_remote_path;
-  std::optional<std::string> parent_ulid;
-  std::vector<std::string> parent_chain;
-};
-
 void make_directory(const fs::path& path) {
   std::error_code ignored;  // a folder that cannot be made fails its downloads later
   fs::create_directories(path, ignored);
+}
+
+// Whether a failed listing is the server's answer about this one folder
+// (refused, gone, unreadable) rather than a failure that stops every
+// request alike (no connection, throttling, a refused token).
+bool refused_for_this_folder(const zavo_core::ErrorChain& error) {
+  const auto* typed = error.typed();
+  if (typed == nullptr) return false;
+  return typed->is<zavo_core::error::Error::Api>() ||
+         typed->is<zavo_core::error::Error::NotFound>() ||
+         typed->is<zavo_core::error::Error::Json>();
 }
 
 }  // namespace
@@ -64,18 +68,11 @@ Result<void> Engine::reconcile_tree() const {
   log->info("starting initial reconcile");
 
   const EngineSettings snapshot = settings();
-  std::vector<EngineMapping> enabled;
-  std::copy_if(snapshot.mappings.begin(), snapshot.mappings.end(), std::back_inserter(enabled),
-               [](const EngineMapping& mapping) { return mapping.enabled; });
-  const fs::path& sync_root = snapshot.sync_root;
-  const auto roots = local_paths::allowed_roots(snapshot);
-
-  make_directory(sync_root);
-  std::set<std::string> excluded;
-  for (const auto& mapping : enabled) {
+  make_directory(snapshot.sync_root);
+  for (const auto& mapping : snapshot.mappings) {
+    if (!mapping.enabled) continue;
     make_directory(mapping.local_path);
     ignore_.insert(mapping.local_path, kReconcileIgnoreSeconds);
-    excluded.insert(mapping.excluded_folder_ids.begin(), mapping.excluded_folder_ids.end());
   }
 
   ZAVO_TRY(stored_cursor, store_.get_cursor());
@@ -88,44 +85,28 @@ Result<void> Engine::reconcile_tree() const {
 
   ZAVO_TRY(tree, zavo_core::with_context(api_.folder_tree(loop_stop()), "folder tree"));
 
-  std::vector<WalkEntry> stack;
-  for (auto it = tree.rbegin(); it != tree.rend(); ++it)
-    stack.push_back(WalkEntry{&*it, {}, {}, {}});
-  while (!stack.empty()) {
-    WalkEntry entry = std::move(stack.back());
-    stack.pop_back();
-    const auto& node = *entry.node;
-    if (excluded.contains(node.ulid)) continue;
-
-    const std::string remote_path =
-        entry.parent_remote_path.empty() ? node.name : entry.parent_remote_path + "/" + node.name;
-    std::vector<std::string> chain{node.ulid};
-    chain.insert(chain.end(), entry.parent_chain.begin(), entry.parent_chain.end());
-    const EngineMapping* mapping = mapping_for_chain(enabled, chain);
+  for (const auto& place : zavo_sync::detail::place_folders(tree, snapshot)) {
+    if (!place.reached) continue;
+    const auto& node = *place.node;
 
     // A folder whose name cannot become a directory still gets its row and
     // its items' rows, with no local path.
-    auto directory =
-        compute_local_path_for_folder(sync_root, enabled, mapping, node.ulid, remote_path);
-    if (directory &&
-        !local_paths::check_inside(roots, *directory, local_paths::Reach::RootOrBelow, "create")) {
-      directory.reset();
+    if (!place.directory) {
+      log->warn("remote folder has no local directory ulid={} path={}", node.ulid,
+                place.remote_path);
     }
-    if (directory) {
-      make_directory(*directory);
-      ignore_.insert(*directory, kReconcileIgnoreSeconds);
-    } else {
-      log->warn("remote folder has no local directory ulid={} path={}", node.ulid, remote_path);
-    }
-
+    ZAVO_TRY(folder_path, settle_folder_directory(node.ulid, place.directory));
+    if (place.directory) ignore_.insert(*place.directory, kReconcileIgnoreSeconds);
     ZAVO_TRY_VOID(store_.upsert_folder(FolderRecord{
         .ulid = node.ulid,
         .name = node.name,
-        .parent_ulid = entry.parent_ulid,
-        .local_path = directory ? local_paths::path_text(*directory) : std::string(),
+        .parent_ulid = place.parent_ulid,
+        .local_path = folder_path,
     }));
+    std::optional<fs::path> directory;
+    if (!folder_path.empty()) directory = fs::path(folder_path);
 
-    ZAVO_TRY_VOID(zavo_sync::detail::for_each_item_page(
+    auto listed = zavo_sync::detail::for_each_item_page(
         api_, node.ulid, "list items", loop_stop(),
         [&](const std::vector<zavo_api::records::Item>& items) -> Result<PageWalk> {
           for (const auto& item : items) {
@@ -143,7 +124,7 @@ Result<void> Engine::reconcile_tree() const {
             if (stored && !stored->local_path.empty() && stored->local_path != path_text &&
                 !path_text.empty()) {
               drop_partials_left_at(item.ulid, stored->local_path, path_text);
-              if (local_paths::exists_following_links(stored->local_path)) {
+              if (local_paths::exists_following_links(item_file(item.ulid, stored->local_path))) {
                 path_text = stored->local_path;
                 ZAVO_TRY_VOID(enqueue(JobKind::ApplyMove{item.ulid}).map([](std::int64_t) {}));
               }
@@ -163,11 +144,14 @@ Result<void> Engine::reconcile_tree() const {
             ZAVO_TRY_VOID(store_.upsert_item(row));
           }
           return PageWalk::Continue;
-        }));
-
-    if (!walks_children(enabled, mapping)) continue;
-    for (auto it = node.children.rbegin(); it != node.children.rend(); ++it) {
-      stack.push_back(WalkEntry{&*it, remote_path, node.ulid, chain});
+        });
+    if (!listed) {
+      // One folder the server will not list must not hold back the rest of
+      // the account, nor the change feed behind an ever-repeated reconcile.
+      // Its items are listed again by the next reconcile.
+      if (!refused_for_this_folder(listed.error())) return listed;
+      log->warn("folder listing refused, skipped until the next reconcile folder={} error={}",
+                node.ulid, listed.error().root()->text());
     }
   }
 

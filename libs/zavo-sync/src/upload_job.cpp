@@ -160,21 +160,33 @@ Result<std::optional<std::string>> Engine::do_upload(
   }
 
   std::optional<UploadState> state;
+  // A kept session the server has merged already: an earlier attempt got
+  // that far but not to its record (its reply lost, or the process ended).
+  // Sending the bytes again would make a second item.
+  std::optional<UploadState> merged_before;
   if (const auto kept = store_.get_upload_session(session_key); kept && *kept) {
     const auto& session = **kept;
+    auto current = session.sha256 == checksum ? api_.get_upload(session.upload_id, stop)
+                                              : zavo_core::Result<UploadState>(UploadState{});
     if (session.sha256 != checksum) {
       forget_session(session_key, session.upload_id);
-    } else if (auto current = api_.get_upload(session.upload_id, stop);
-               current && current->status == "pending") {
+    } else if (current && current->status == "pending") {
       log->info("resuming persisted upload session upload_id={} missing={}", session.upload_id,
                 current->missing_chunks.size());
       state = std::move(*current);
+    } else if (current && current->status == "completed" && current->item) {
+      log->info("kept upload session was merged already upload_id={}", session.upload_id);
+      merged_before = std::move(*current);
     } else if (stop.stop_requested()) {
       unlock_item(locked_item);
       return stopped();
     } else {
       forget_session(session_key, session.upload_id);
     }
+  }
+  if (merged_before) {
+    unlock_item(locked_item);
+    return finish_upload(*merged_before, session_key, path_text, checksum, size);
   }
 
   if (!state) {
@@ -259,14 +271,20 @@ Result<std::optional<std::string>> Engine::do_upload(
     return zavo_core::fail(std::move(merged).error().context("upload merge"));
   }
   unlock_item(locked_item);
-  (void)store_.delete_upload_session(session_key);
+  return finish_upload(*merged, session_key, path_text, checksum, size);
+}
 
-  const UploadState& final_state = *merged;
+Result<std::optional<std::string>> Engine::finish_upload(const UploadState& final_state,
+                                                         const std::string& session_key,
+                                                         const std::string& path_text,
+                                                         const std::string& checksum,
+                                                         std::int64_t size) const {
+  const auto log = zavo_sync::detail::engine_log();
   if (final_state.status != "completed") {
+    (void)store_.delete_upload_session(session_key);
     return zavo_core::fail(
         Error::other("upload not completed: " + debug_text(final_state.error_code)));
   }
-
   if (final_state.item) {
     const auto& item = *final_state.item;
     const auto now = clock().now();
@@ -285,6 +303,9 @@ Result<std::optional<std::string>> Engine::do_upload(
         .updated_at = now,
     }));
   }
+  // Only now: a record that could not be written is finished from the kept
+  // session by the next attempt.
+  (void)store_.delete_upload_session(session_key);
 
   if (final_state.was_conflict.value_or(false)) {
     log->warn("upload became a conflict copy, original_item_ulid={}",
@@ -296,8 +317,8 @@ Result<std::optional<std::string>> Engine::do_upload(
     }
   }
 
-  if (!final_state.item) return Uploaded{};
-  return Uploaded{final_state.item->ulid};
+  if (!final_state.item) return std::optional<std::string>{};
+  return std::optional<std::string>{final_state.item->ulid};
 }
 
 }  // namespace zavo_sync::engine

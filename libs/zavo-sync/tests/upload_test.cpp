@@ -246,5 +246,29 @@ TEST_F(UploadTest, AChunkSizeAbove64MiBFromTheServerIsRefusedAndTheSessionDroppe
   EXPECT_EQ(quilo().item(**uploaded)->current().content.all(), "some bytes");
 }
 
+// The server merged the upload but the engine never learned of it: the
+// reply of the completion was lost, or the item's row could not be written.
+// The next attempt finishes from the kept session instead of making a
+// second item of the same bytes.
+TEST_F(UploadTest, AnUploadTheServerMergedUnseenIsFinishedNotSentAgain) {
+  const auto docs = quilo().add_folder("Docs", std::nullopt);
+  const auto path = local("once.txt", "only once");
+  // Twice: a connection closed without a reply may be tried once more by
+  // the transport.
+  quilo().inject(Fault{.method = "POST",
+                       .path_prefix = "/api/v2/files/uploads/",
+                       .times = 2,
+                       .close_without_reply = true});
+  ASSERT_FALSE(engine().do_upload(path, std::nullopt, docs));
+  ASSERT_EQ(quilo().items().size(), 1u);
+
+  const auto again = engine().do_upload(path, std::nullopt, docs);
+  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_EQ(quilo().items().size(), 1u);
+  EXPECT_EQ(**again, quilo().items()[0].ulid);
+  EXPECT_EQ(stored_item(**again).local_path, path.string());
+  EXPECT_TRUE(store().list_items().value().size() == 1u);
+}
+
 }  // namespace
 }  // namespace zavo_sync::engine::testing

@@ -170,6 +170,9 @@ class Store {
   [[nodiscard]] zavo_core::Result<void> delete_item(std::string_view ulid) const;
   // Every item, in no defined order.
   [[nodiscard]] zavo_core::Result<std::vector<ItemRecord>> list_items() const;
+  // The items whose folder is `folder_ulid`, in no defined order.
+  [[nodiscard]] zavo_core::Result<std::vector<ItemRecord>> list_items_in_folder(
+      std::string_view folder_ulid) const;
   // How many items there are. Counted once per pool, then kept in step by
   // the item writes of this pool (upsert_item, delete_item,
   // delete_items_in_folder), so that reading it costs the same whatever

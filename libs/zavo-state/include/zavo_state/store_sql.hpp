@@ -139,6 +139,9 @@ inline constexpr const char* kCountItems = "SELECT COUNT(*) FROM items";
 inline constexpr const char* kListItems =
     "SELECT ulid, name, folder_ulid, local_path, version_number, sha256, size, mtime_unix, "
     "locked_by_user_id, updated_at FROM items";
+inline constexpr const char* kListItemsInFolder =
+    "SELECT ulid, name, folder_ulid, local_path, version_number, sha256, size, mtime_unix, "
+    "locked_by_user_id, updated_at FROM items WHERE folder_ulid = ?";
 inline constexpr const char* kMoveItem =
     "UPDATE items SET local_path = ?, name = ?, folder_ulid = ?, updated_at = ? WHERE ulid = ?";
 

@@ -134,11 +134,16 @@ class Engine {
   void drain_jobs() const;
 
   // ---- job handlers ----
-  // Carries a server-side rename or move over to the local file and row.
+  // Carries a server-side rename or move over to the local file and row. A
+  // file in the way whose own item is leaving is parked under a name of its
+  // own first (a name swap on the server), and follows by its own move.
   [[nodiscard]] zavo_core::Result<void> apply_move(std::string_view item_ulid) const;
   // Removes the local file and row of an item deleted on the server.
   [[nodiscard]] zavo_core::Result<void> apply_delete(std::string_view item_ulid) const;
-  // Brings the folders table in line with the server's whole folder tree;
+  // Brings the folders table in line with the server's whole folder tree:
+  // new folders get their directory by the reconcile's rule, renamed and
+  // moved ones have theirs renamed (with the stored paths below), and a
+  // vanished folder's items go as a server deletion of each would.
   // `folder_ulid` (the folder whose change caused it) is only logged.
   [[nodiscard]] zavo_core::Result<void> do_refresh_folder(
       const std::optional<std::string>& folder_ulid) const;
@@ -261,6 +266,12 @@ class Engine {
       const std::optional<std::string>& folder_ulid) const;
   [[nodiscard]] zavo_core::Result<void> run_job(const JobKind& job) const;
   [[nodiscard]] zavo_core::Result<void> do_upload(const JobKind::Upload& job) const;
+  // The end of an upload whose session the server merged: the item's row,
+  // a conflict copy's conflict, and the kept session dropped once the row
+  // is written.
+  [[nodiscard]] zavo_core::Result<std::optional<std::string>> finish_upload(
+      const zavo_api::records::UploadState& final_state, const std::string& session_key,
+      const std::string& path_text, const std::string& checksum, std::int64_t size) const;
   // Moves an item's file from where its row has it to `new_path`, as the
   // engine's own change. Nothing happens when the paths are equal or no file
   // is at `old_path`; another file at `new_path` is refused. A failed rename
@@ -268,6 +279,28 @@ class Engine {
   [[nodiscard]] zavo_core::Result<void> move_item_file(std::string_view item_ulid,
                                                        const std::filesystem::path& old_path,
                                                        const std::filesystem::path& new_path) const;
+  // Where an item's file is: `stored_path`, or the name it was parked under
+  // in that folder to make room for another item's file.
+  [[nodiscard]] std::filesystem::path item_file(std::string_view item_ulid,
+                                                const std::filesystem::path& stored_path) const;
+  // The key under which a file move notes the file's new place until the
+  // item's row has followed.
+  [[nodiscard]] static std::string moving_key(std::string_view item_ulid);
+  [[nodiscard]] static std::filesystem::path parked_path(std::string_view item_ulid,
+                                                         const std::filesystem::path& stored_path);
+  // Makes room at `path` for `mover_ulid`'s file when the item whose file is
+  // there is itself due to move or go: that file is parked in the same
+  // folder, its row follows and its move is queued. False when the file
+  // there must stay.
+  [[nodiscard]] zavo_core::Result<bool> park_occupant(std::string_view mover_ulid,
+                                                      const std::filesystem::path& path) const;
+  // The local path a folder's row keeps when it belongs at `directory`:
+  // the directory is made, and a directory the row had elsewhere (a folder
+  // renamed or moved on the server) is renamed there with the stored paths
+  // below it. A directory that cannot be moved keeps its path; no directory
+  // gives an empty path.
+  [[nodiscard]] zavo_core::Result<std::string> settle_folder_directory(
+      std::string_view folder_ulid, const std::optional<std::filesystem::path>& directory) const;
   // Moves a local file that differs from the content last synced for the
   // item out of the way, to its clash-marked name in the same folder, and
   // records the conflict; yields the new path. Fails, touching nothing, when

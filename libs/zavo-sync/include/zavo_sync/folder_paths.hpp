@@ -4,7 +4,8 @@
 // tree, touching no disk.
 //
 // A folder's remote path is the "/"-joined names from its top-level
-// ancestor down to itself (a name holding "/" gives more than one level).
+// ancestor down to itself. The engine passes each name through the name
+// rules first, so a name holding "/" stays one level, like an item's name.
 // Its chain is its own ULID followed by its ancestors' ULIDs, nearest first.
 #pragma once
 
