@@ -1,5 +1,7 @@
 // The services the ops share (item-id test, running-account lookup, cache
 // folder) and the fetch and thumbnail requests.
+#include "quilo_ruzorur/fpipc.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include <system_error>
 
 #include "internal.hpp"
-#include "quilo_ruzorur/fpipc.hpp"
 #include "zavo_api/thumbs.hpp"
 #include "zavo_core/text.hpp"
 #include "zavo_fs/disk.hpp"

@@ -5,6 +5,8 @@
 // All socket work runs on one I/O thread through Boost.Asio; a connection
 // waiting for its line costs a buffer and a timer, no thread. Ops block, so
 // they run on the worker pools and hand their reply back to the I/O thread.
+#include "quilo_ruzorur/fpipc.hpp"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,17 +15,20 @@
 
 #include <array>
 #include <atomic>
-#include <boost/asio.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <utility>  // before Boost.Asio, which needs std::exchange
 #include <utility>
 
 #include "internal.hpp"
-#include "quilo_ruzorur/fpipc.hpp"
 #include "zavo_core/task_pool.hpp"
 #include "zavo_core/text.hpp"
 #include "zavo_state/paths.hpp"
