@@ -104,20 +104,45 @@ class Connection : public std::enable_shared_from_this<Connection> {
     read_more();
   }
 
-  // Called on the I/O thread with the op's reply.
+  // Called on the I/O thread with a reply.
   void reply(const Response& response) {
     out_ = response.serialise();
+    write_rest();
+  }
+
+  // Called on the worker thread that ran the op, while nothing else is
+  // pending on this connection. A reply that fits into the socket's buffer
+  // (nearly all do) goes out from here, sparing a hop to the I/O thread; the
+  // rest is written from the I/O thread.
+  void reply_from_worker(const Response& response) {
+    out_ = response.serialise();
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
+    const std::size_t sent = ec ? 0 : socket_.write_some(asio::buffer(out_), ec);
+    if (!ec && sent == out_.size()) return closed_after_reply();
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      return finish(ec.message());
+    }
+    out_.erase(0, sent);
+    asio::post(server_->io, [self = shared_from_this()] { self->write_rest(); });
+  }
+
+ private:
+  void write_rest() {
     asio::async_write(
         socket_, asio::buffer(out_),
         [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
           if (ec) return self->finish(ec.message());
-          boost::system::error_code ignored;
-          self->socket_.shutdown(Socket::shutdown_send, ignored);
-          self->finish(std::nullopt);
+          self->closed_after_reply();
         });
   }
 
- private:
+  void closed_after_reply() {
+    boost::system::error_code ignored;
+    socket_.shutdown(Socket::shutdown_send, ignored);
+    socket_.close(ignored);
+  }
+
   void read_more() {
     socket_.async_read_some(asio::buffer(buffer_),
                             [self = shared_from_this()](const boost::system::error_code& ec,
@@ -164,8 +189,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     timer_.cancel();
   }
 
+  // Ends the exchange without (the rest of) a reply. The read time-out is
+  // stopped already once the line is complete.
   void finish(std::optional<std::string> failure) {
-    stop_timer();
+    if (!line_done_) stop_timer();
     boost::system::error_code ignored;
     socket_.close(ignored);
     if (failure) detail::log()->debug("FileProvider IPC request failed: {}", *failure);
@@ -253,13 +280,10 @@ bool is_transfer(const Request& request) {
 }  // namespace
 
 void Server::Impl::dispatch(const std::shared_ptr<Connection>& connection, Request request) {
-  auto work = [self = this, connection, request = std::move(request)] {
-    auto response = run_op(self->options.handlers, self->context, request);
-    asio::post(self->io,
-               [connection, response = std::move(response)] { connection->reply(response); });
-  };
   auto& pool = is_transfer(request) ? transfers : quick;
-  pool.spawn(std::move(work));
+  pool.spawn([self = this, connection, request = std::move(request)] {
+    connection->reply_from_worker(run_op(self->options.handlers, self->context, request));
+  });
 }
 
 void Server::Impl::accept_next() {
