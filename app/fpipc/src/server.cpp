@@ -57,6 +57,25 @@ OpHandlers default_handlers() {
   handlers.thumbnail = [](const SharedContext& context, const Request::Thumbnail& request) {
     return do_thumbnail(*context, request.account, request.ulid);
   };
+  // The first two steps of fetch and thumbnail; the ops repeat them, which
+  // costs nothing and keeps each op whole on its own.
+  handlers.precheck = [](const SharedContext& context,
+                         const Request& request) -> zavo_core::Result<void> {
+    const auto check = [&](const std::string& account,
+                           const std::string& ulid) -> zavo_core::Result<void> {
+      if (!is_ulid(ulid)) return zavo_core::fail(detail::message_error("invalid item id"));
+      ZAVO_TRY(runtime, running_account(*context, account));
+      static_cast<void>(runtime);
+      return {};
+    };
+    if (const auto* fetch = std::get_if<Request::Fetch>(&request.op)) {
+      return check(fetch->account, fetch->ulid);
+    }
+    if (const auto* thumbnail = std::get_if<Request::Thumbnail>(&request.op)) {
+      return check(thumbnail->account, thumbnail->ulid);
+    }
+    return {};
+  };
   return handlers;
 }
 
@@ -246,6 +265,13 @@ zavo_core::Result<Response> run_handler(const OpHandlers::Handler<R>& handler,
   }
 }
 
+// The reply to an op's result; a failure is logged first.
+Response answer(const Request& request, zavo_core::Result<Response> result) {
+  if (result) return std::move(*result);
+  log_failure(request, result.error());
+  return Response::from_error(result.error());
+}
+
 Response run_op(const OpHandlers& handlers, const SharedContext& context, const Request& request) {
   auto result = std::visit(
       [&](const auto& op) -> zavo_core::Result<Response> {
@@ -266,9 +292,7 @@ Response run_op(const OpHandlers& handlers, const SharedContext& context, const 
         }
       },
       request.op);
-  if (result) return std::move(*result);
-  log_failure(request, result.error());
-  return Response::from_error(result.error());
+  return answer(request, std::move(result));
 }
 
 bool is_transfer(const Request& request) {
@@ -280,6 +304,11 @@ bool is_transfer(const Request& request) {
 }  // namespace
 
 void Server::Impl::dispatch(const std::shared_ptr<Connection>& connection, Request request) {
+  if (options.handlers.precheck) {
+    if (auto checked = options.handlers.precheck(context, request); !checked) {
+      return connection->reply(answer(request, zavo_core::fail(std::move(checked.error()))));
+    }
+  }
   auto& pool = is_transfer(request) ? transfers : quick;
   pool.spawn([self = this, connection, request = std::move(request)] {
     connection->reply_from_worker(run_op(self->options.handlers, self->context, request));

@@ -22,6 +22,8 @@ const std::string kFetch = R"({"op":"fetch","account":"a","ulid":"u"})";
 class ServerTest : public FpipcTest {
  protected:
   ServerTest() {
+    // The stubs take any id and account.
+    options_.handlers.precheck = nullptr;
     options_.handlers.fetch = [this](const SharedContext&, const Request::Fetch& request) {
       ++fetches_;
       return zavo_core::Result<Response>(Response::with_path("/cache/" + request.ulid));
@@ -79,6 +81,21 @@ TEST_F(ServerTest, AnswersFaultsAndFailuresWithTheirExactReplies) {
   EXPECT_TRUE(log_shows("debug thumbnail failed: not found account=a ulid=u"));
   EXPECT_TRUE(log_shows("warning delete failed: löschen account=a ulid=u"));
   EXPECT_EQ(log().find("rebuild"), std::string::npos);
+}
+
+TEST_F(ServerTest, AFailedPrecheckIsAnsweredWithoutRunningTheOp) {
+  options_.handlers.precheck = [](const SharedContext&,
+                                  const Request& request) -> zavo_core::Result<void> {
+    if (std::holds_alternative<Request::Fetch>(request.op)) {
+      return zavo_core::fail(zavo_core::ErrorChain(zavo_core::error::Error::Unauthorized{}));
+    }
+    return {};
+  };
+  start();
+  EXPECT_EQ(zavo_testing::line::exchange(socket(), kFetch).value(),
+            "{\"ok\":false,\"error\":\"unauthorized\",\"kind\":\"unauthorized\"}\n");
+  EXPECT_TRUE(log_shows("warning fetch failed: unauthorized account=a ulid=u"));
+  EXPECT_EQ(fetches_.load(), 0);
 }
 
 TEST_F(ServerTest, ClosesWithoutReplyOnInvalidUtf8) {

@@ -174,9 +174,16 @@ struct OpHandlers {
   Handler<Request::Delete> remove;
   Handler<Request::Thumbnail> thumbnail;
   Handler<Request::Rebuild> rebuild;
+
+  // Checks run on the I/O thread before the op is queued: cheap and never
+  // blocking (no network, no disk, a lock only for a lookup). A failure is
+  // answered and logged at once, as the op's own failure would be, so that
+  // a bad request never waits behind busy workers. Optional.
+  std::function<zavo_core::Result<void>(const SharedContext&, const Request&)> precheck;
 };
 
-// The handlers built so far: fetch and thumbnail.
+// The handlers built so far: fetch and thumbnail, with their item-id and
+// account checks as the precheck.
 [[nodiscard]] OpHandlers default_handlers();
 
 // ---- server ----
