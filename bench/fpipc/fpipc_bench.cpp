@@ -7,12 +7,13 @@
 //   thumb 304 cached-thumbnail revalidation
 //             vs libcurl's conditional GET                        (>= 0.7)
 //   fetch 1G  one 1 GiB fetch vs libcurl to a file                (>= 0.9)
-// Prints p50/p99 latency and requests/s of each side, the ratio of ours to
+// Each pair runs a few rounds, alternating; the best round of each side
+// counts. Prints p50/p99 latency and requests/s of each side, the ratio of ours to
 // the reference, and this process's peak memory growth over the 1 GiB fetch
 // (bounded by a chunk, not the file). Exits 1 when a target is missed.
 //
 //   cmake --preset release && cmake --build --preset release --target fpipc_bench
-//   build/release/bench/fpipc/fpipc_bench [--size BYTES] [--requests N]
+//   build/release/bench/fpipc/fpipc_bench [--size BYTES] [--requests N] [--rounds N]
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -264,6 +265,10 @@ std::uint64_t peak_rss_bytes() {
   return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
 }
 
+struct Row;
+void compare(Row& row, int rounds, const std::function<Figures()>& ours,
+             const std::function<Figures()>& reference);
+
 struct Row {
   std::string name;
   Figures ours;
@@ -271,19 +276,34 @@ struct Row {
   double target;  // 0: shown, not judged
 };
 
+// Runs both sides `rounds` times, alternating, and keeps each side's best
+// round, so that a burst of load on a shared machine does not decide.
+void compare(Row& row, int rounds, const std::function<Figures()>& ours,
+             const std::function<Figures()>& reference) {
+  for (int round = 0; round < rounds; ++round) {
+    const auto a = ours();
+    if (a.per_second > row.ours.per_second) row.ours = a;
+    const auto b = reference();
+    if (b.per_second > row.reference.per_second) row.reference = b;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::uint64_t size = std::uint64_t{1} << 30;
   int requests = 2000;
+  int rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--size") {
       size = std::stoull(argv[i + 1]);
     } else if (arg == "--requests") {
       requests = std::stoi(argv[i + 1]);
+    } else if (arg == "--rounds") {
+      rounds = std::max(1, std::stoi(argv[i + 1]));
     } else {
-      die("usage: fpipc_bench [--size BYTES] [--requests N]");
+      die("usage: fpipc_bench [--size BYTES] [--requests N] [--rounds N]");
     }
   }
 
@@ -330,8 +350,10 @@ int main(int argc, char** argv) {
     const auto reply = round_trip(socket, request);
     if (reply.find("is not running") == std::string::npos) die("unexpected reply " + reply);
     Row row{"frame", {}, {}, 0.5};
-    row.ours = measure(1, requests, [&](int) { round_trip(socket, request); });
-    row.reference = measure(1, requests, [&](int) { round_trip(echo_path, request); });
+    compare(
+        row, rounds,
+        [&] { return measure(1, requests, [&](int) { round_trip(socket, request); }); },
+        [&] { return measure(1, requests, [&](int) { round_trip(echo_path, request); }); });
     rows.push_back(row);
   }
 
@@ -350,15 +372,21 @@ int main(int argc, char** argv) {
     }
     Row row{"fetch 4K x" + std::to_string(clients), {}, {}, 0.7};
     // Each client fetches its own item, as curl writes its own file.
-    row.ours = measure(clients, requests, [&](int c) {
-      if (round_trip(socket, small_requests[c]).find("\"ok\":true") == std::string::npos) {
-        die("fetch failed");
-      }
-    });
-    row.reference = measure(clients, requests, [&](int c) {
-      const auto name = std::to_string(c);
-      curls[c]->download(small_urls[c], work / ("." + name + ".part"), work / name);
-    });
+    compare(
+        row, rounds,
+        [&] {
+          return measure(clients, requests, [&](int c) {
+            if (round_trip(socket, small_requests[c]).find("\"ok\":true") == std::string::npos) {
+              die("fetch failed");
+            }
+          });
+        },
+        [&] {
+          return measure(clients, requests, [&](int c) {
+            const auto name = std::to_string(c);
+            curls[c]->download(small_urls[c], work / ("." + name + ".part"), work / name);
+          });
+        });
     rows.push_back(row);
   }
 
@@ -385,13 +413,20 @@ int main(int argc, char** argv) {
                                                    std::string("authorization: Bearer ") + kToken,
                                                    url};
     Row row{"thumb 304", {}, {}, 0.7};
-    row.ours = measure(1, requests, [&](int) { round_trip(socket, request); });
-    row.reference = measure(1, std::max(1, requests / 10), [&](int) {
-      if (run_curl(curl_program) != 0) die("curl failed");
-    });
+    compare(
+        row, rounds,
+        [&] { return measure(1, requests, [&](int) { round_trip(socket, request); }); },
+        [&] {
+          return measure(1, std::max(1, requests / 10), [&](int) {
+            if (run_curl(curl_program) != 0) die("curl failed");
+          });
+        });
     rows.push_back(row);
     Row in_process{"thumb 304 lib", row.ours, {}, 0};
-    in_process.reference = measure(1, requests, [&](int) { curl.conditional(url, "\"bench\""); });
+    for (int round = 0; round < rounds; ++round) {
+      const auto figures = measure(1, requests, [&](int) { curl.conditional(url, "\"bench\""); });
+      if (figures.per_second > in_process.reference.per_second) in_process.reference = figures;
+    }
     rows.push_back(in_process);
   }
 
@@ -404,16 +439,29 @@ int main(int argc, char** argv) {
         fixture.base_url + "api/v2/files/items/" + fixture.large_ulid + "/download?stream=1";
     const auto before = peak_rss_bytes();
     Row row{"fetch large", {}, {}, 0.9};
-    row.ours = measure(1, 1, [&](int) {
-      if (round_trip(socket, request).find("\"ok\":true") == std::string::npos) die("large fetch");
-    });
-    memory_growth_mib = static_cast<double>(peak_rss_bytes() - before) / (1 << 20);
-    if (fs::file_size(fpipc::cache_dir() / fixture.large_ulid) != size) die("large fetch size");
-    fs::remove(fpipc::cache_dir() / fixture.large_ulid);
     CurlClient curl;
-    row.reference =
-        measure(1, 1, [&](int) { curl.download(url, work / ".large.part", work / "large"); });
-    fs::remove(work / "large");
+    compare(
+        row, rounds,
+        [&] {
+          const auto figures = measure(1, 1, [&](int) {
+            if (round_trip(socket, request).find("\"ok\":true") == std::string::npos) {
+              die("large fetch");
+            }
+          });
+          memory_growth_mib = std::max(memory_growth_mib,
+                                       static_cast<double>(peak_rss_bytes() - before) / (1 << 20));
+          if (fs::file_size(fpipc::cache_dir() / fixture.large_ulid) != size) {
+            die("large fetch size");
+          }
+          fs::remove(fpipc::cache_dir() / fixture.large_ulid);
+          return figures;
+        },
+        [&] {
+          const auto figures =
+              measure(1, 1, [&](int) { curl.download(url, work / ".large.part", work / "large"); });
+          fs::remove(work / "large");
+          return figures;
+        });
     rows.push_back(row);
   }
 
