@@ -1,0 +1,259 @@
+// The file-provider socket: the one-line JSON protocol that the file-provider
+// extension speaks over "fp.sock", the server that listens on it, and the
+// fetch and thumbnail requests.
+//
+//   QuiloRuzorur::fpipc::serve(context);   // once, after the accounts are open
+//
+// Every connection carries one exchange: the peer writes one request line,
+// the op runs, one reply line comes back and the connection closes. The
+// reply texts, key order and cache file names are what the extension reads:
+// they are exact and must not change.
+//
+// Guarantees beyond the bare exchange: only a peer of this process's user id
+// is served (others are closed unanswered); the socket file is never wider
+// than 0600; a request line is bounded (kMaxLineBytes) and must arrive within
+// the read time-out; sockets are close-on-exec and a vanished peer raises no
+// SIGPIPE. Socket I/O runs on the server's own I/O thread (an idle peer holds
+// no thread); the ops, which block on the network and the disk, run on the
+// server's worker pools: transfers (fetch, create, modify) on one, the short
+// requests (thumbnail, delete, rebuild) on another, so long downloads never
+// hold up thumbnails.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <variant>
+
+#include "quilo_ruzorur/context.hpp"
+#include "zavo_core/result.hpp"
+
+namespace QuiloRuzorur::fpipc {
+
+using context::AccountRuntime;
+using context::AppContext;
+using SharedContext = std::shared_ptr<AppContext>;
+
+// ---- errors of the protocol ----
+
+// Too little free space on the local disk. Its text is the German refusal of
+// the free-space check.
+struct DiskFull {
+  std::string message;
+  [[nodiscard]] std::string text() const { return message; }
+};
+
+// A name that breaks the file-name rules; its text is the rule's message.
+struct InvalidName {
+  std::string message;
+  [[nodiscard]] std::string text() const { return message; }
+};
+
+enum class ErrorKind {
+  TooLarge,
+  Quota,
+  Locked,
+  RateLimited,
+  Unauthorized,
+  NotFound,
+  Network,
+  DiskFull,
+  InvalidName,
+  Other,
+};
+
+// "too_large", "quota", ..., "other".
+[[nodiscard]] std::string_view kind_text(ErrorKind kind);
+
+// The kind of a failure: the first zavo_core::error::Error, DiskFull or
+// InvalidName met walking the chain from the outside in decides; context
+// phrases are passed over; nothing found is Other.
+[[nodiscard]] ErrorKind error_kind(const zavo_core::ErrorChain& error);
+
+// "unknown account <id>", a plain message (kind "other").
+[[nodiscard]] zavo_core::ErrorChain unknown_account(std::string_view account);
+
+// ---- request ----
+
+struct Request {
+  struct Fetch {
+    std::string account;
+    std::string ulid;
+  };
+  struct Create {
+    std::string account;
+    std::optional<std::string> parent;  // missing and null alike: none
+    std::string name;
+    std::optional<std::string> path;
+  };
+  struct Modify {
+    std::string account;
+    std::string ulid;
+    bool is_folder = false;
+    std::optional<std::string> path;
+    std::optional<std::string> name;
+    // Three states: nullopt (key missing) keeps the folder; a contained
+    // nullopt (null) moves to the account's root; a text moves into that
+    // folder.
+    std::optional<std::optional<std::string>> parent;
+  };
+  struct Delete {
+    std::string account;
+    std::string ulid;
+    bool is_folder = false;
+  };
+  struct Thumbnail {
+    std::string account;
+    std::string ulid;
+  };
+  struct Rebuild {
+    std::string account;
+  };
+
+  std::variant<Fetch, Create, Modify, Delete, Thumbnail, Rebuild> op;
+
+  // "fetch", "create", ...
+  [[nodiscard]] std::string_view op_name() const;
+};
+
+// Reads one request line (its line feed, if any, included). A fault comes
+// back as the reader's description, the text that follows "malformed
+// request: " in the reply. Syntax and `op` faults end with " at line L column
+// C", the place where the reader stopped; field faults have no position.
+[[nodiscard]] tl::expected<Request, std::string> parse_request(std::string_view line);
+
+// Deepest nesting a request may have; its own object or array is level 1.
+inline constexpr std::size_t kMaxDepth = 128;
+
+// ---- reply ----
+
+struct Response {
+  bool ok = true;
+  std::optional<std::string> path;
+  std::optional<std::string> ulid;
+  std::optional<std::string> error;
+  std::optional<std::string> kind;
+
+  [[nodiscard]] static Response success() { return Response{}; }
+  [[nodiscard]] static Response with_path(std::string path);
+  [[nodiscard]] static Response with_ulid(std::string ulid);
+  // ok false, the outermost message alone, and the error's kind.
+  [[nodiscard]] static Response from_error(const zavo_core::ErrorChain& error);
+  // ok false, "malformed request: <description>", no kind.
+  [[nodiscard]] static Response malformed(std::string_view description);
+
+  // Compact JSON in the fixed key order, then one line feed. Quotation mark,
+  // backslash and control characters are escaped; everything else, DEL and
+  // non-ASCII included, goes out as its bytes.
+  [[nodiscard]] std::string serialise() const;
+
+  friend bool operator==(const Response&, const Response&) = default;
+};
+
+// ---- the frame ----
+
+// Longest request line read; a longer one is answered with a malformed reply.
+inline constexpr std::size_t kMaxLineBytes = 1'048'576;
+
+// The op handlers the frame runs. Each blocks until its op has finished; the
+// frame calls it on a worker pool, never on the I/O thread. A handler that is
+// not set answers "<op> is not available".
+struct OpHandlers {
+  template <class R>
+  using Handler = std::function<zavo_core::Result<Response>(const SharedContext&, const R&)>;
+
+  Handler<Request::Fetch> fetch;
+  Handler<Request::Create> create;
+  Handler<Request::Modify> modify;
+  Handler<Request::Delete> remove;
+  Handler<Request::Thumbnail> thumbnail;
+  Handler<Request::Rebuild> rebuild;
+
+  // Checks run on the I/O thread before the op is queued: cheap and never
+  // blocking (no network, no disk, a lock only for a lookup). A failure is
+  // answered and logged at once, as the op's own failure would be, so that
+  // a bad request never waits behind busy workers. Optional.
+  std::function<zavo_core::Result<void>(const SharedContext&, const Request&)> precheck;
+};
+
+// The handlers built so far: fetch and thumbnail, with their item-id and
+// account checks as the precheck.
+[[nodiscard]] OpHandlers default_handlers();
+
+// ---- server ----
+
+struct ServerOptions {
+  // The folder that holds "fp.sock", "fp-cache", "fp-upload" and
+  // "fp-thumbs"; the shared application-group folder when empty.
+  std::filesystem::path shared_dir;
+  // From accept to the end of the request line.
+  std::chrono::milliseconds read_timeout = std::chrono::seconds(30);
+  // Pause after a failed accept.
+  std::chrono::milliseconds accept_pause = std::chrono::seconds(1);
+  OpHandlers handlers = default_handlers();
+  unsigned transfer_threads = 8;
+  unsigned quick_threads = 4;
+};
+
+// A listening socket server. Destroying it stops accepting, drops the
+// connections still open and waits for running ops to end; the socket file
+// stays behind (the next start removes it).
+class Server {
+ public:
+  // Prepares the folders and binds the socket, in this order: the shared
+  // folder created, the old socket removed, "fp-cache" emptied and created,
+  // "fp-upload" deleted (failures there ignored); the socket made 0600 and
+  // bound. Nothing when the socket cannot be bound or restricted: that is
+  // logged as ERROR "FileProvider IPC socket unavailable: ...".
+  [[nodiscard]] static std::unique_ptr<Server> start(SharedContext context, ServerOptions options);
+
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& socket_path() const;
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Starts the process's socket server once, with default options, and keeps
+// it for the life of the process; a second call does nothing. Returns at
+// once; every failure is logged, none reaches the caller. Callable from any
+// thread (the server runs on threads of its own).
+void serve(SharedContext context);
+
+// ---- services of the ops ----
+
+// 26 bytes, each an ASCII letter or digit.
+[[nodiscard]] bool is_ulid(std::string_view text);
+
+// The account's runtime, or "account <id> is not running".
+[[nodiscard]] zavo_core::Result<AccountRuntime> running_account(const AppContext& context,
+                                                                std::string_view account);
+
+// The shared folder's "fp-cache"; touches nothing on disk.
+[[nodiscard]] std::filesystem::path cache_dir();
+
+// Downloads the item into "fp-cache/<ulid>" (through ".<ulid>.part" and a
+// rename) and answers its path. Fetches of one ULID run one after another.
+// Blocks on the network and the disk.
+[[nodiscard]] zavo_core::Result<Response> do_fetch(const AppContext& context,
+                                                   std::string_view account, std::string_view ulid);
+
+// The item's cached thumbnail in "fp-thumbs", revalidated with the server.
+// Blocks on the network and the disk.
+[[nodiscard]] zavo_core::Result<Response> do_thumbnail(const AppContext& context,
+                                                       std::string_view account,
+                                                       std::string_view ulid);
+
+}  // namespace QuiloRuzorur::fpipc

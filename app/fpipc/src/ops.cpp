@@ -1,0 +1,215 @@
+// The services the ops share (item-id test, running-account lookup, cache
+// folder) and the fetch and thumbnail requests.
+#include "quilo_ruzorur/fpipc.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include "internal.hpp"
+#include "zavo_api/thumbs.hpp"
+#include "zavo_core/text.hpp"
+#include "zavo_fs/disk.hpp"
+#include "zavo_state/paths.hpp"
+
+namespace QuiloRuzorur::fpipc {
+
+namespace fs = std::filesystem;
+using detail::message_error;
+using zavo_core::fail;
+using zavo_core::Result;
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Fetches of one ULID share ".<ulid>.part" and the final file, so they run
+// one after the other; fetches of other items never wait for them.
+class FetchLocks {
+ public:
+  std::shared_ptr<std::mutex> lock_for(const std::string& ulid) {
+    std::lock_guard lock(mutex_);
+    // Drop locks nobody holds any more, so the map stays small.
+    for (auto it = locks_.begin(); it != locks_.end();) {
+      it = it->second.expired() ? locks_.erase(it) : std::next(it);
+    }
+    auto& slot = locks_[ulid];
+    auto held = slot.lock();
+    if (!held) {
+      held = std::make_shared<std::mutex>();
+      slot = held;
+    }
+    return held;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::weak_ptr<std::mutex>> locks_;
+};
+
+FetchLocks& fetch_locks() {
+  static FetchLocks locks;
+  return locks;
+}
+
+// The open ".part" file; closed when it goes out of scope.
+class PartFile {
+ public:
+  PartFile() = default;
+  ~PartFile() { static_cast<void>(close()); }
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+
+  [[nodiscard]] std::error_code open(const fs::path& path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    return fd_ < 0 ? last_error() : std::error_code{};
+  }
+  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+
+  [[nodiscard]] std::error_code write_all(std::span<const char> bytes) {
+    while (!bytes.empty()) {
+      const auto written = ::write(fd_, bytes.data(), bytes.size());
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return last_error();
+      }
+      if (written == 0) return std::make_error_code(std::errc::io_error);
+      bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    return {};
+  }
+
+  [[nodiscard]] std::error_code close() {
+    if (fd_ < 0) return {};
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result != 0 && errno != EINTR ? last_error() : std::error_code{};
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The HTTP client's own text inside a transport failure.
+std::string transport_text(const zavo_core::ErrorChain& error) {
+  if (const auto* typed = error.typed()) {
+    if (const auto* network = typed->get_if<zavo_core::error::Error::Network>()) {
+      return network->text;
+    }
+  }
+  return error.text();
+}
+
+}  // namespace
+
+bool is_ulid(std::string_view text) {
+  if (text.size() != 26) return false;
+  for (const char c : text) {
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    const bool digit = c >= '0' && c <= '9';
+    if (!letter && !digit) return false;
+  }
+  return true;
+}
+
+Result<AccountRuntime> running_account(const AppContext& context, std::string_view account) {
+  auto runtime = context.accounts.with([&](const auto& accounts) -> std::optional<AccountRuntime> {
+    const auto found = accounts.find(std::string(account));
+    if (found == accounts.end()) return std::nullopt;
+    return found->second;
+  });
+  if (!runtime) return fail(message_error("account " + std::string(account) + " is not running"));
+  return std::move(*runtime);
+}
+
+fs::path cache_dir() { return zavo_state::paths::shared_data_dir() / "fp-cache"; }
+
+Result<Response> do_fetch(const AppContext& context, std::string_view account,
+                          std::string_view ulid) {
+  if (!is_ulid(ulid)) return fail(message_error("invalid item id"));
+  ZAVO_TRY(runtime, running_account(context, account));
+
+  const fs::path cache = cache_dir();
+  std::error_code created;
+  fs::create_directories(cache, created);
+  if (created) return fail(created);
+
+  const std::string id(ulid);
+  const auto lock = fetch_locks().lock_for(id);
+  std::lock_guard fetch_lock(*lock);
+
+  // An unknown item, or a store that cannot answer, still asks for the
+  // free-space margin alone.
+  std::uint64_t expected = 0;
+  if (auto item = runtime.store.get_item(id); item && *item && (*item)->size > 0) {
+    expected = static_cast<std::uint64_t>((*item)->size);
+  }
+  if (auto refusal = zavo_fs::disk::ensure_space_for(cache, expected)) {
+    return fail(DiskFull{std::move(*refusal)});
+  }
+
+  const fs::path final_path = cache / id;
+  if (final_path.parent_path() != cache) {
+    return fail(message_error("item id escapes the cache directory"));
+  }
+  const fs::path part_path = cache / ("." + id + ".part");
+
+  // The file is opened only once the server has answered with success, so
+  // an error answer leaves nothing behind. A local failure is kept apart
+  // from the client's, which it would otherwise be reported as.
+  PartFile part;
+  bool head_seen = false;
+  std::optional<std::error_code> local_failure;
+  zavo_api::client::BodySink sink;
+  sink.head = [&](const zavo_api::client::ReplyHead&) -> Result<void> {
+    head_seen = true;
+    if (auto opened = part.open(part_path)) {
+      local_failure = opened;
+      return fail(opened);
+    }
+    return {};
+  };
+  sink.bytes = [&](std::span<const char> bytes) -> Result<void> {
+    if (auto written = part.write_all(bytes)) {
+      local_failure = written;
+      return fail(written);
+    }
+    return {};
+  };
+
+  auto downloaded = runtime.api.download(id, sink);
+  if (local_failure) return fail(*local_failure);
+  if (!downloaded) {
+    if (head_seen) return fail(message_error("read body: " + transport_text(downloaded.error())));
+    return fail(message_error("download: " + downloaded.error().text()));
+  }
+  if (!part.is_open()) {
+    // A success without a body still has a head; this only guards a client
+    // that never called it.
+    if (auto opened = part.open(part_path)) return fail(opened);
+  }
+  if (auto closed = part.close()) return fail(closed);
+
+  std::error_code renamed;
+  fs::rename(part_path, final_path, renamed);
+  if (renamed) return fail(renamed);
+
+  detail::log()->info("materialised for FileProvider account={} ulid={}", account, ulid);
+  return Response::with_path(zavo_core::text::lossy_utf8(final_path.string()));
+}
+
+Result<Response> do_thumbnail(const AppContext& context, std::string_view account,
+                              std::string_view ulid) {
+  if (!is_ulid(ulid)) return fail(message_error("invalid item id"));
+  ZAVO_TRY(runtime, running_account(context, account));
+  const fs::path folder = zavo_state::paths::shared_data_dir() / "fp-thumbs";
+  ZAVO_TRY(image, zavo_api::thumbs::cached_thumbnail(runtime.api, folder, ulid));
+  return Response::with_path(zavo_core::text::lossy_utf8(image.string()));
+}
+
+}  // namespace QuiloRuzorur::fpipc

@@ -1,0 +1,88 @@
+// The common set-up of this module's tests: a short temporary HOME (the
+// socket path must stay below 104 bytes), an application context behind a
+// shared handle, and the "QuiloRuzorur::fpipc" log captured.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "quilo_ruzorur/fpipc.hpp"
+#include "zavo_state/paths.hpp"
+
+namespace QuiloRuzorur::fpipc::testing {
+
+namespace fs = std::filesystem;
+
+constexpr auto kGenerousWait = std::chrono::seconds(60);
+
+// Keeps every event as "<level> <message>" lines, readable from any thread.
+class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(message, formatted);
+    text_.append(formatted.data(), formatted.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::string text_;
+};
+
+class FpipcTest : public ::testing::Test {
+ protected:
+  FpipcTest() {
+    char pattern[] = "/tmp/qfp-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    home_ = pattern;
+    ::setenv("HOME", home_.c_str(), 1);
+    context_ = std::make_shared<AppContext>(QuiloRuzorur::settings::Settings{});
+
+    sink_ = std::make_shared<CaptureSink>();
+    sink_->set_pattern("%l %v");
+    spdlog::drop("QuiloRuzorur::fpipc");
+    auto logger = std::make_shared<spdlog::logger>("QuiloRuzorur::fpipc", sink_);
+    logger->set_level(spdlog::level::debug);
+    spdlog::register_logger(logger);
+  }
+  ~FpipcTest() override {
+    spdlog::drop("QuiloRuzorur::fpipc");
+    std::error_code ignored;
+    fs::remove_all(home_, ignored);
+  }
+
+  [[nodiscard]] std::string log() { return sink_->text(); }
+
+  // Waits (generously) until the log holds `text`.
+  [[nodiscard]] bool log_shows(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  [[nodiscard]] static fs::path shared_dir() { return zavo_state::paths::shared_data_dir(); }
+
+  fs::path home_;
+  SharedContext context_;
+  std::shared_ptr<CaptureSink> sink_;
+};
+
+}  // namespace QuiloRuzorur::fpipc::testing

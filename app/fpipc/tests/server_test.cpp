@@ -1,0 +1,266 @@
+// The server and its frame over a real Unix socket, with stub op handlers.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+
+#include "fixture.hpp"
+#include "zavo_testing/line_client.hpp"
+
+namespace QuiloRuzorur::fpipc::testing {
+namespace {
+
+using zavo_testing::line::Client;
+
+const std::string kFetch = R"({"op":"fetch","account":"a","ulid":"u"})";
+
+class ServerTest : public FpipcTest {
+ protected:
+  ServerTest() {
+    // The stubs take any id and account.
+    options_.handlers.precheck = nullptr;
+    options_.handlers.fetch = [this](const SharedContext&, const Request::Fetch& request) {
+      ++fetches_;
+      return zavo_core::Result<Response>(Response::with_path("/cache/" + request.ulid));
+    };
+    options_.handlers.thumbnail = [](const SharedContext&, const Request::Thumbnail&) {
+      return zavo_core::Result<Response>(
+          zavo_core::fail(zavo_core::ErrorChain(zavo_core::error::Error::NotFound{})));
+    };
+    options_.handlers.remove = [](const SharedContext&, const Request::Delete&) {
+      return zavo_core::Result<Response>(
+          zavo_core::fail(zavo_core::ErrorChain(DiskFull{"voll\nganz"}).context("löschen")));
+    };
+  }
+
+  void start() {
+    server_ = Server::start(context_, options_);
+    ASSERT_NE(server_, nullptr) << log();
+  }
+
+  [[nodiscard]] fs::path socket() const { return server_->socket_path(); }
+
+  ServerOptions options_;
+  std::atomic<int> fetches_{0};
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ServerTest, AnswersOneLineWhetherThePeerEndsItsSideOrNot) {
+  start();
+  const std::string reply = "{\"ok\":true,\"path\":\"/cache/u\"}\n";
+  EXPECT_EQ(zavo_testing::line::exchange(socket(), kFetch + "\n", /*keep_open=*/true).value(),
+            reply);
+  EXPECT_EQ(zavo_testing::line::exchange(socket(), kFetch).value(),
+            reply);  // no line feed, side ended
+  EXPECT_EQ(zavo_testing::line::exchange(socket(), "  " + kFetch + "\r\n").value(), reply);
+  // The second line is never read.
+  EXPECT_EQ(zavo_testing::line::exchange(socket(), kFetch + "\n" + kFetch + "\n", true).value(),
+            reply);
+  EXPECT_EQ(fetches_.load(), 4);
+}
+
+TEST_F(ServerTest, AnswersFaultsAndFailuresWithTheirExactReplies) {
+  start();
+  EXPECT_EQ(zavo_testing::line::exchange(socket(), "").value(),
+            "{\"ok\":false,\"error\":\"malformed request: syntax error while parsing value - "
+            "unexpected end of input; expected '[', '{', or a literal at line 1 column 0\"}\n");
+  EXPECT_EQ(zavo_testing::line::exchange(socket(), R"({"op":"thumbnail","account":"a","ulid":"u"})")
+                .value(),
+            "{\"ok\":false,\"error\":\"not found\",\"kind\":\"not_found\"}\n");
+  EXPECT_EQ(zavo_testing::line::exchange(
+                socket(), R"({"op":"delete","account":"a","ulid":"u","is_folder":false})")
+                .value(),
+            "{\"ok\":false,\"error\":\"löschen\",\"kind\":\"disk_full\"}\n");
+  EXPECT_EQ(zavo_testing::line::exchange(socket(), R"({"op":"rebuild","account":"a"})").value(),
+            "{\"ok\":false,\"error\":\"rebuild is not available\",\"kind\":\"other\"}\n");
+  EXPECT_TRUE(log_shows("debug thumbnail failed: not found account=a ulid=u"));
+  EXPECT_TRUE(log_shows("warning delete failed: löschen account=a ulid=u"));
+  EXPECT_EQ(log().find("rebuild"), std::string::npos);
+}
+
+TEST_F(ServerTest, AFailedPrecheckIsAnsweredWithoutRunningTheOp) {
+  options_.handlers.precheck = [](const SharedContext&,
+                                  const Request& request) -> zavo_core::Result<void> {
+    if (std::holds_alternative<Request::Fetch>(request.op)) {
+      return zavo_core::fail(zavo_core::ErrorChain(zavo_core::error::Error::Unauthorized{}));
+    }
+    return {};
+  };
+  start();
+  EXPECT_EQ(zavo_testing::line::exchange(socket(), kFetch).value(),
+            "{\"ok\":false,\"error\":\"unauthorized\",\"kind\":\"unauthorized\"}\n");
+  EXPECT_TRUE(log_shows("warning fetch failed: unauthorized account=a ulid=u"));
+  EXPECT_EQ(fetches_.load(), 0);
+}
+
+TEST_F(ServerTest, ClosesWithoutReplyOnInvalidUtf8) {
+  start();
+  EXPECT_EQ(zavo_testing::line::exchange(socket(), "{\"op\":\"fetch\xff\"}\n").value(), "");
+  EXPECT_TRUE(log_shows("debug FileProvider IPC request failed: request is not valid UTF-8"));
+  EXPECT_EQ(fetches_.load(), 0);
+}
+
+TEST_F(ServerTest, APeerGoneBeforeTheReplyLetsTheOpFinishAndRaisesNoSigpipe) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  options_.handlers.fetch = [&](const SharedContext&, const Request::Fetch&) {
+    released.wait();
+    finished = true;
+    return zavo_core::Result<Response>(Response::with_path(std::string(64 * 1024, 'p')));
+  };
+  start();
+  {
+    auto client = Client::connect(socket()).value();
+    ASSERT_TRUE(client.send(kFetch + "\n"));
+  }  // the peer is gone
+  release.set_value();
+  EXPECT_TRUE(log_shows("debug FileProvider IPC request failed:"));
+  EXPECT_TRUE(finished.load());
+}
+
+TEST_F(ServerTest, PreparesItsFoldersAndAnOwnerOnlySocket) {
+  const fs::path shared = shared_dir();
+  fs::create_directories(shared / "fp-cache" / "old");
+  std::ofstream(shared / "fp-cache" / "stale") << "x";
+  fs::create_directories(shared / "fp-upload" / "staged");
+  fs::create_directories(shared / "fp-thumbs");
+  std::ofstream(shared / "fp-thumbs" / "A.img") << "img";
+  std::ofstream(shared / "fp.sock") << "left by a crashed run";
+  ::umask(0);
+
+  start();
+  EXPECT_TRUE(fs::is_directory(shared / "fp-cache"));
+  EXPECT_TRUE(fs::is_empty(shared / "fp-cache"));
+  EXPECT_FALSE(fs::exists(shared / "fp-upload"));
+  EXPECT_TRUE(fs::exists(shared / "fp-thumbs" / "A.img"));
+  struct stat info {};
+  ASSERT_EQ(::stat(socket().c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_TRUE(log_shows("info FileProvider IPC listening path=\"" + socket().string() + "\""));
+  EXPECT_EQ(zavo_testing::line::exchange(socket(), kFetch).value(),
+            "{\"ok\":true,\"path\":\"/cache/u\"}\n");
+}
+
+TEST_F(ServerTest, SocketPathMustBeShorterThan104Bytes) {
+  // "<dir>/fp.sock" of exactly 103 and 104 bytes.
+  const auto dir_of_length = [&](std::size_t socket_length) {
+    const std::string base = home_.string() + "/";
+    return fs::path(base + std::string(socket_length - base.size() - 8, 'd'));
+  };
+  options_.shared_dir = dir_of_length(104);
+  EXPECT_EQ(Server::start(context_, options_), nullptr);
+  EXPECT_TRUE(
+      log_shows("error FileProvider IPC socket unavailable: path must be shorter than SUN_LEN"));
+  EXPECT_FALSE(fs::exists(options_.shared_dir / "fp.sock"));
+
+  options_.shared_dir = dir_of_length(103);
+  start();
+  EXPECT_EQ(socket().string().size(), 103u);
+  EXPECT_EQ(zavo_testing::line::exchange(socket(), kFetch).value(),
+            "{\"ok\":true,\"path\":\"/cache/u\"}\n");
+}
+
+TEST_F(ServerTest, AnIdleClientDoesNotHoldUpAnother) {
+  options_.quick_threads = 1;
+  options_.transfer_threads = 1;
+  start();
+  auto idle = Client::connect(socket()).value();
+  EXPECT_EQ(zavo_testing::line::exchange(socket(), kFetch).value(),
+            "{\"ok\":true,\"path\":\"/cache/u\"}\n");
+}
+
+TEST_F(ServerTest, ALineWithoutLineFeedIsCappedAt1MiB) {
+  start();
+  auto client = Client::connect(socket()).value();
+  ASSERT_TRUE(client.send(std::string(kMaxLineBytes, ' ')));
+  EXPECT_EQ(client.read_until_closed().value(),
+            "{\"ok\":false,\"error\":\"malformed request: request line longer than 1048576 "
+            "bytes\"}\n");
+  // A line just below the cap is read.
+  EXPECT_EQ(zavo_testing::line::exchange(
+                socket(), std::string(kMaxLineBytes - kFetch.size() - 1, ' ') + kFetch + "\n")
+                .value(),
+            "{\"ok\":true,\"path\":\"/cache/u\"}\n");
+}
+
+TEST_F(ServerTest, ASlowPeerIsClosedAfterTheReadTimeOut) {
+  options_.read_timeout = std::chrono::milliseconds(50);
+  start();
+  auto client = Client::connect(socket()).value();
+  ASSERT_TRUE(client.send("{\"op\":"));
+  EXPECT_TRUE(client.closed_within(kGenerousWait));
+  EXPECT_TRUE(log_shows("debug FileProvider IPC request failed: read timed out"));
+  EXPECT_EQ(fetches_.load(), 0);
+}
+
+TEST_F(ServerTest, RetriesAfterAcceptFailsAndServesOnceItWorksAgain) {
+  options_.accept_pause = std::chrono::milliseconds(20);
+  start();
+  // The sanitizers check a type the first time they meet it and need a
+  // descriptor for that: meet the log's types before none is left.
+  ASSERT_TRUE(log_shows("FileProvider IPC listening"));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 2);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Use up every descriptor but one, which the client takes: the server's
+  // accept then finds none.
+  std::vector<int> fillers;
+  for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
+       fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+    fillers.push_back(fd);
+  }
+  ASSERT_FALSE(fillers.empty());
+  ::close(fillers.back());
+  fillers.pop_back();
+  auto client = Client::connect(socket());
+  const bool sent = client && client->send(kFetch + "\n");
+  const bool warned = sent && log_shows("warning FileProvider IPC accept failed:");
+  for (const int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(warned);
+  EXPECT_EQ(client->read_until_closed().value(), "{\"ok\":true,\"path\":\"/cache/u\"}\n");
+}
+
+TEST_F(ServerTest, RefusesAPeerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  start();
+  // Widen the socket so that only the peer check stands in the way.
+  ASSERT_EQ(::chmod(socket().c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(home_.c_str(), 0755), 0);
+  for (auto dir = socket().parent_path(); dir != home_; dir = dir.parent_path()) {
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    auto client = Client::connect(socket());
+    if (!client) ::_exit(3);
+    if (!client->send(kFetch + "\n")) ::_exit(0);  // refused before sending: fine
+    auto reply = client->read_until_closed(kGenerousWait);
+    ::_exit(reply && reply->empty() ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(log_shows("warning FileProvider IPC peer refused: uid 65534"));
+  EXPECT_EQ(fetches_.load(), 0);
+}
+
+}  // namespace
+}  // namespace QuiloRuzorur::fpipc::testing
