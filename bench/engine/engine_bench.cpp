@@ -267,7 +267,7 @@ class ServiceModel {
   options.keep_request_log = false;
   auto started = FakeQuilo::start(options);
   if (!started) {
-    channel.send("error " + started.error().text());
+    channel.send("error " + started.error().full_text());
     _exit(1);
   }
   FakeQuilo& quilo = **started;

@@ -1,3 +1,5 @@
+#include "zavo_platform/fileprovider.hpp"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 #include <utility>
 
 #include "registry.hpp"
-#include "zavo_platform/fileprovider.hpp"
 
 namespace zavo_platform::fileprovider {
 

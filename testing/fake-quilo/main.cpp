@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
 
   auto started = zavo_testing::quilo::FakeQuilo::start(options);
   if (!started) {
-    std::cerr << "fake-quilo: " << started.error().text() << "\n";
+    std::cerr << "fake-quilo: " << started.error().full_text() << "\n";
     return 1;
   }
   auto& quilo = *started;

@@ -8,7 +8,10 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <span>
 #include <stdexcept>
+
+#include "zavo_core/text.hpp"
 
 namespace zavo_testing::quilo {
 
@@ -36,17 +39,6 @@ std::uint64_t splitmix64(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
-std::string to_hex(const unsigned char* bytes, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 0x0f]);
-  }
-  return out;
-}
-
 class Sha256 {
  public:
   Sha256() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context_, EVP_sha256(), nullptr); }
@@ -58,7 +50,7 @@ class Sha256 {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
     EVP_DigestFinal_ex(context_, digest.data(), &length);
-    return to_hex(digest.data(), length);
+    return zavo_core::text::to_hex(std::span<const unsigned char>(digest.data(), length));
   }
 
  private:

@@ -16,6 +16,8 @@
 #include <set>
 #include <thread>
 
+#include "zavo_core/text.hpp"
+
 namespace zavo_testing {
 
 namespace asio = boost::asio;
@@ -25,45 +27,18 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool same_name(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding that leaves a malformed escape as it is.
+// Percent-decoding that leaves a malformed escape as it is; in a query a "+"
+// is a space (a "%2B" stays a plus).
 std::string percent_decode(std::string_view text, bool plus_is_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%' && i + 2 < text.size()) {
-      int high = hex_value(text[i + 1]);
-      int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(plus_is_space && c == '+' ? ' ' : c);
-  }
-  return out;
+  if (!plus_is_space) return zavo_core::text::percent_decode(text);
+  std::string spaced(text);
+  std::replace(spaced.begin(), spaced.end(), '+', ' ');
+  return zavo_core::text::percent_decode(spaced);
 }
 
 std::optional<std::string> find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (same_name(key, name)) return value;
+    if (zavo_core::text::equal_ignoring_ascii_case(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -240,7 +215,8 @@ void HttpServer::Impl::serve(tcp::socket socket) {
     http::read_header(socket, buffer, parser, ec);
     if (ec) break;
     auto expect = parser.get()[http::field::expect];
-    if (same_name(std::string_view(expect.data(), expect.size()), "100-continue")) {
+    if (zavo_core::text::equal_ignoring_ascii_case(std::string_view(expect.data(), expect.size()),
+                                                   "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::write(socket, asio::buffer(kContinue.data(), kContinue.size()), ec);
       if (ec) break;
@@ -260,8 +236,9 @@ void HttpServer::Impl::serve(tcp::socket socket) {
     for (const auto& field : message) {
       auto name = field.name_string();
       auto value = field.value();
-      request.headers.emplace_back(lower(std::string_view(name.data(), name.size())),
-                                   std::string(value.data(), value.size()));
+      request.headers.emplace_back(
+          zavo_core::text::ascii_lower(std::string_view(name.data(), name.size())),
+          std::string(value.data(), value.size()));
     }
     request.body = std::move(message.body());
     bool keep_alive = message.keep_alive();

@@ -1,77 +1,15 @@
+#include "quilo_app_config/assets.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <array>
 
-#include "quilo_app_config/assets.hpp"
+#include "zavo_core/text.hpp"
 
 namespace QuiloRuzorur {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Length of the valid UTF-8 sequence at `pos`, or 0 when it is invalid.
-size_t utf8_sequence_length(const std::string& bytes, size_t pos) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const unsigned char lead = byte(pos);
-  size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (pos + length > bytes.size()) return 0;
-  if (byte(pos + 1) < low || byte(pos + 1) > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (byte(pos + i) < 0x80 || byte(pos + i) > 0xBF) return 0;
-  }
-  return length;
-}
-
-// Percent-decodes `text` and reads the bytes as UTF-8, writing U+FFFD for each
-// invalid sequence.
-std::string percent_decode_utf8(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      bytes += text[i];
-    }
-  }
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t pos = 0; pos < bytes.size();) {
-    const size_t length = utf8_sequence_length(bytes, pos);
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      ++pos;
-    } else {
-      out.append(bytes, pos, length);
-      pos += length;
-    }
-  }
-  return out;
-}
 
 std::string key_for(std::string_view path) {
   if (!path.empty() && path.front() == '/') return std::string(path);
@@ -101,7 +39,7 @@ std::string content_type_for(std::string_view path, const std::vector<std::uint8
 AssetResponse resolve_asset_request(const AssetProvider& provider, std::string_view request_path) {
   std::string_view trimmed = request_path;
   if (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
-  std::string path = percent_decode_utf8(trimmed);
+  std::string path = zavo_core::text::lossy_utf8(zavo_core::text::percent_decode(trimmed));
   if (path.empty()) {
     path = "index.html";
   } else if (path.front() == '/') {

@@ -98,13 +98,8 @@ GeneratedContext run_context_builder_on_helper_thread(ContextBuilder builder) {
   pthread_join(thread, nullptr);
 
   if (!job.result || !*job.result) {
-    std::string reason = "the builder ended without a result";
-    if (job.result) {
-      reason.clear();
-      for (const std::string& cause : job.result->error().causes()) {
-        reason += (reason.empty() ? "" : ": ") + cause;
-      }
-    }
+    const std::string reason =
+        job.result ? job.result->error().full_text() : "the builder ended without a result";
     die("generated context failed during creation: " + reason);
   }
   return std::move(**job.result);

@@ -3,10 +3,11 @@
 // deny permission ("allow-" / "deny-" and its name with "_" written as "-");
 // each shell namespace has one default set. Which of these the client grants
 // is decided in permissions.cpp.
+#include "quilo_app_config/permissions.hpp"
+
 #include <initializer_list>
 
 #include "quilo_app_config/own_commands.hpp"
-#include "quilo_app_config/permissions.hpp"
 
 namespace QuiloRuzorur {
 

@@ -1,10 +1,11 @@
 // Glob patterns over labels and the URL-pattern subset of the remote origins.
+#include "quilo_app_config/permissions.hpp"
+
 #include <fnmatch.h>
 
-#include <cctype>
 #include <charconv>
 
-#include "quilo_app_config/permissions.hpp"
+#include "zavo_core/text.hpp"
 #include "zavo_core/url.hpp"
 
 namespace QuiloRuzorur {
@@ -96,9 +97,7 @@ Result<RemoteUrlPattern> RemoteUrlPattern::parse(std::string_view text) {
                     c == '+' || c == '-' || c == '.';
     if (!ok) return bad_pattern(text, "invalid scheme");
   }
-  pattern.scheme_ = std::string(text.substr(0, separator));
-  for (char& c : pattern.scheme_)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  pattern.scheme_ = zavo_core::text::ascii_lower(text.substr(0, separator));
 
   std::string_view rest = text.substr(separator + 3);
   // A missing or empty path, or "/", admits every path; the query and the
@@ -132,8 +131,7 @@ Result<RemoteUrlPattern> RemoteUrlPattern::parse(std::string_view text) {
                     c == '-' || c == '.' || c == '*';
     if (!ok) return bad_pattern(text, "invalid character in host");
   }
-  pattern.host_ = std::string(host);
-  for (char& c : pattern.host_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  pattern.host_ = zavo_core::text::ascii_lower(host);
   return pattern;
 }
 

@@ -1,7 +1,7 @@
+#include "quilo_app_config/assets.hpp"
+
 #include <array>
 #include <cstdint>
-
-#include "quilo_app_config/assets.hpp"
 
 namespace QuiloRuzorur {
 

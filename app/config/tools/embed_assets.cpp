@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zavo_core/text.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -76,18 +78,10 @@ bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The bodies of inline <script> (without src) and <style> elements.
 std::vector<Hash> inline_hashes(const std::string& html) {
   std::vector<Hash> hashes;
-  const std::string folded = lower(html);
+  const std::string folded = zavo_core::text::ascii_lower(html);
   for (const auto& [tag, script] :
        {std::pair{std::string("script"), true}, std::pair{std::string("style"), false}}) {
     size_t pos = 0;
@@ -153,7 +147,7 @@ void generate(const fs::path& folder, const fs::path& output, const std::string&
   std::vector<Hash> global;
   std::vector<std::pair<std::string, std::vector<Hash>>> per_html;
   for (const File& file : files) {
-    const std::string key = lower(file.key);
+    const std::string key = zavo_core::text::ascii_lower(file.key);
     if (ends_with(key, ".js") || ends_with(key, ".mjs")) {
       global.push_back({true, csp_hash(file.content)});
     } else if (ends_with(key, ".html") || ends_with(key, ".htm")) {

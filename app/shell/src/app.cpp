@@ -12,7 +12,6 @@
 #include "app_core.hpp"
 #include "main_queue.hpp"
 #include "quilo_shell/main_thread.hpp"
-#include "zavo_state/paths.hpp"
 
 namespace QuiloRuzorur::shell {
 
@@ -165,6 +164,9 @@ AppBuilder& AppBuilder::task_pool_threads(unsigned count) {
 }
 
 Result<App> AppBuilder::build(GeneratedContext context) && {
+  if (!parts_->web_data_folder) {
+    return zavo_core::fail(Error::other("no folder for the website data was given"));
+  }
   if (!gtk_init_check(nullptr, nullptr)) {
     return zavo_core::fail(Error::other("cannot open a display for the windows"));
   }
@@ -175,8 +177,7 @@ Result<App> AppBuilder::build(GeneratedContext context) && {
   core->setup_hook = std::move(parts_->setup);
   core->commands = std::move(parts_->commands);
   core->window_event_handler = std::move(parts_->window_event_handler);
-  core->web_data_folder =
-      parts_->web_data_folder.value_or(zavo_state::paths::app_data_dir() / "webkit");
+  core->web_data_folder = std::move(*parts_->web_data_folder);
   return App(std::move(core));
 }
 

@@ -108,6 +108,14 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
 
   // Main thread.
   [[nodiscard]] zavo_core::Result<Window> create_window(const WindowBuilder& builder);
+  // Steps of create_window: the label is free; the content manager with the
+  // page's scripts and message channel; the web view in its data store; the
+  // window registered, loading and shown as the definition asks.
+  [[nodiscard]] zavo_core::Result<void> check_new_label(const std::string& label) const;
+  [[nodiscard]] WebKitUserContentManager* new_content_manager(
+      const std::shared_ptr<WindowCore>& core, const WindowBuilder& builder) const;
+  void attach_web_view(const std::shared_ptr<WindowCore>& core, const WindowBuilder& builder);
+  void open_window(const std::shared_ptr<WindowCore>& core, const WindowDefinition& definition);
   [[nodiscard]] WebKitWebContext* web_context_for(const std::optional<DataStoreId>& store);
   void request_close(const std::shared_ptr<WindowCore>& window, bool* keep_window);
   void forget_window(const std::shared_ptr<WindowCore>& window);
@@ -118,6 +126,19 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
             const std::string* only_window = nullptr);
   void handle_invoke(const std::shared_ptr<WindowCore>& window, JSCValue* message,
                      WebKitScriptMessageReply* reply);
+  // Steps of handle_invoke: the page's message read and checked (secret,
+  // command authority, JSON arguments) into a call, or the refusal text; the
+  // shell's own event operations, answered at once (nothing for any other
+  // command); the handler of a command, the app's or a plugin's; the handler
+  // run on the main thread or the task pool, answering `pending`.
+  [[nodiscard]] tl::expected<CommandCall, std::string> checked_call(const WindowCore& window,
+                                                                    JSCValue* message) const;
+  [[nodiscard]] std::optional<CommandReply> run_event_operation(WindowCore& window,
+                                                                const CommandCall& call);
+  [[nodiscard]] CommandReply emit_from_page(const CommandCall& call);
+  [[nodiscard]] const CommandHandler* find_handler(std::string_view key) const;
+  void dispatch(const CommandHandler& handler, CommandCall call,
+                std::unique_ptr<PendingReply> pending);
   void finish_reply(std::uint64_t id, const CommandReply& reply);
   void shut_down_windows();
 };

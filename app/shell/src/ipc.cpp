@@ -1,10 +1,11 @@
 // Command calls from pages and app events to pages.
+#include "app_core.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <exception>
 #include <utility>
 
-#include "app_core.hpp"
 #include "bridge_script.hpp"
 #include "quilo_shell/main_thread.hpp"
 
@@ -92,10 +93,8 @@ void AppCore::finish_reply(std::uint64_t id, const CommandReply& reply) {
   pending_replies.erase(it);
 }
 
-void AppCore::handle_invoke(const std::shared_ptr<WindowCore>& window, JSCValue* message,
-                            WebKitScriptMessageReply* reply) {
-  auto pending = std::make_unique<PendingReply>(reply, jsc_value_get_context(message));
-
+tl::expected<CommandCall, std::string> AppCore::checked_call(const WindowCore& window,
+                                                             JSCValue* message) const {
   std::optional<std::string> secret;
   std::optional<std::string> command;
   std::optional<std::string> args_text;
@@ -108,112 +107,117 @@ void AppCore::handle_invoke(const std::shared_ptr<WindowCore>& window, JSCValue*
 
   // Only the top frame's script knows the secret: a call from a sub-frame,
   // or one that bypasses the script, is refused like any call without grant.
-  if (!secret || !command || !args_text || !same_secret(*secret, window->secret)) {
-    pending->answer(tl::unexpected<std::string>(refusal_text(key)));
-    return;
+  if (!secret || !command || !args_text || !same_secret(*secret, window.secret)) {
+    return tl::unexpected(refusal_text(key));
   }
 
   // The origin is the web view's committed address of the calling page,
   // never anything the page says about itself.
-  const std::string page_url = window->committed_url();
+  const std::string page_url = window.committed_url();
   const CallerPage page =
       is_app_page_url(page_url) ? CallerPage::local() : CallerPage::remote(page_url);
-  const Invocation invocation{key, window->label, window->label, page};
-  if (!context.command_authority.check(invocation)) {
-    pending->answer(tl::unexpected<std::string>(refusal_text(key)));
-    return;
-  }
+  const Invocation invocation{key, window.label, window.label, page};
+  if (!context.command_authority.check(invocation)) return tl::unexpected(refusal_text(key));
 
   nlohmann::json args = nlohmann::json::parse(*args_text, nullptr, false);
-  if (args.is_discarded()) {
-    pending->answer(tl::unexpected<std::string>("the arguments of " + key + " are not JSON"));
-    return;
-  }
-  CommandCall call{key, std::move(args), window->label, page_url};
+  if (args.is_discarded()) return tl::unexpected("the arguments of " + key + " are not JSON");
+  return CommandCall{key, std::move(args), window.label, page_url};
+}
 
-  // The shell's own operations: listening to app events.
+std::optional<CommandReply> AppCore::run_event_operation(WindowCore& window,
+                                                         const CommandCall& call) {
+  const std::string& key = call.command;
   if (key == shell_operation_key("core:event", "listen")) {
     const auto event = json_member<std::string>(call.args, "event");
     const auto handler = json_member<std::uint64_t>(call.args, "handler");
     if (!event || event->empty() || !handler) {
-      pending->answer(tl::unexpected<std::string>("listen needs an event name and a handler"));
-      return;
+      return CommandReply(tl::unexpected<std::string>("listen needs an event name and a handler"));
     }
     const std::uint64_t id = next_event_id++;
-    window->listeners[id] = EventListener{*event, *handler};
-    pending->answer(nlohmann::json(id));
-    return;
+    window.listeners[id] = EventListener{*event, *handler};
+    return CommandReply(nlohmann::json(id));
   }
   if (key == shell_operation_key("core:event", "unlisten")) {
-    if (const auto id = json_member<std::uint64_t>(call.args, "eventId"))
-      window->listeners.erase(*id);
-    pending->answer(nlohmann::json(nullptr));
-    return;
+    if (const auto id = json_member<std::uint64_t>(call.args, "eventId")) {
+      window.listeners.erase(*id);
+    }
+    return CommandReply(nlohmann::json(nullptr));
   }
-
   // Pages may send app events too, to every listener or to one window's.
   if (key == shell_operation_key("core:event", "emit") ||
       key == shell_operation_key("core:event", "emit_to")) {
-    const auto event = json_member<std::string>(call.args, "event");
-    if (!event || event->empty()) {
-      pending->answer(tl::unexpected<std::string>("emit needs an event name"));
-      return;
-    }
-    const nlohmann::json payload = call.args.value("payload", nlohmann::json());
-    if (key.ends_with("|emit")) {
-      emit(*event, payload);
-    } else {
-      // The target is a window label, or an object that names one.
-      std::optional<std::string> target = json_member<std::string>(call.args, "target");
-      if (!target && call.args.contains("target")) {
-        target = json_member<std::string>(call.args["target"], "label");
-      }
-      if (!target) {
-        pending->answer(tl::unexpected<std::string>("emit_to needs a target window label"));
-        return;
-      }
-      emit(*event, payload, &*target);
-    }
-    pending->answer(nlohmann::json(nullptr));
-    return;
+    return emit_from_page(call);
   }
+  return std::nullopt;
+}
 
-  const CommandHandler* handler = nullptr;
-  if (key.starts_with(kPluginPrefix)) {
-    const std::string_view rest = std::string_view(key).substr(kPluginPrefix.size());
-    const auto bar = rest.find('|');
-    if (bar != std::string_view::npos) {
-      for (const auto& plugin : plugins) {
-        if (plugin->name() == rest.substr(0, bar)) {
-          handler = plugin->commands().find(rest.substr(bar + 1));
-          break;
-        }
-      }
-    }
-  } else {
-    handler = commands.find(key);
+CommandReply AppCore::emit_from_page(const CommandCall& call) {
+  const auto event = json_member<std::string>(call.args, "event");
+  if (!event || event->empty()) return tl::unexpected<std::string>("emit needs an event name");
+  const nlohmann::json payload = call.args.value("payload", nlohmann::json());
+  if (call.command.ends_with("|emit")) {
+    emit(*event, payload);
+    return nlohmann::json(nullptr);
   }
-  if (handler == nullptr || !handler->run) {
-    pending->answer(tl::unexpected<std::string>("Command " + key + " not found"));
-    return;
+  // The target is a window label, or an object that names one.
+  std::optional<std::string> target = json_member<std::string>(call.args, "target");
+  if (!target && call.args.contains("target")) {
+    target = json_member<std::string>(call.args["target"], "label");
   }
+  if (!target) return tl::unexpected<std::string>("emit_to needs a target window label");
+  emit(*event, payload, &*target);
+  return nlohmann::json(nullptr);
+}
 
-  if (handler->thread == HandlerThread::Main) {
-    pending->answer(run_handler(*handler, handle(), call));
+const CommandHandler* AppCore::find_handler(std::string_view key) const {
+  if (!key.starts_with(kPluginPrefix)) return commands.find(key);
+  // "plugin:<plugin name>|<command>"
+  const std::string_view rest = key.substr(kPluginPrefix.size());
+  const auto bar = rest.find('|');
+  if (bar == std::string_view::npos) return nullptr;
+  for (const auto& plugin : plugins) {
+    if (plugin->name() == rest.substr(0, bar)) return plugin->commands().find(rest.substr(bar + 1));
+  }
+  return nullptr;
+}
+
+void AppCore::dispatch(const CommandHandler& handler, CommandCall call,
+                       std::unique_ptr<PendingReply> pending) {
+  if (handler.thread == HandlerThread::Main) {
+    pending->answer(run_handler(handler, handle(), call));
     return;
   }
   const std::uint64_t id = next_reply_id++;
   pending_replies.emplace(id, std::move(pending));
-  const bool queued =
-      pool.spawn([self = weak_from_this(), handler = *handler, call = std::move(call), id] {
-        const auto core = self.lock();
-        if (core == nullptr) return;
-        CommandReply reply = run_handler(handler, core->handle(), call);
-        run_on_main([self, id, reply = std::move(reply)] {
-          if (const auto core = self.lock()) core->finish_reply(id, reply);
-        });
-      });
+  const bool queued = pool.spawn([self = weak_from_this(), handler, call = std::move(call), id] {
+    const auto core = self.lock();
+    if (core == nullptr) return;
+    CommandReply reply = run_handler(handler, core->handle(), call);
+    run_on_main([self, id, reply = std::move(reply)] {
+      if (const auto core = self.lock()) core->finish_reply(id, reply);
+    });
+  });
   if (!queued) finish_reply(id, tl::unexpected<std::string>("the application has ended"));
+}
+
+void AppCore::handle_invoke(const std::shared_ptr<WindowCore>& window, JSCValue* message,
+                            WebKitScriptMessageReply* reply) {
+  auto pending = std::make_unique<PendingReply>(reply, jsc_value_get_context(message));
+  auto call = checked_call(*window, message);
+  if (!call) {
+    pending->answer(tl::unexpected(std::move(call).error()));
+    return;
+  }
+  if (auto answer = run_event_operation(*window, *call)) {
+    pending->answer(*answer);
+    return;
+  }
+  const CommandHandler* handler = find_handler(call->command);
+  if (handler == nullptr || !handler->run) {
+    pending->answer(tl::unexpected<std::string>("Command " + call->command + " not found"));
+    return;
+  }
+  dispatch(*handler, std::move(*call), std::move(pending));
 }
 
 void AppCore::emit(const std::string& event, const nlohmann::json& payload,

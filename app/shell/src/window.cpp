@@ -11,6 +11,7 @@
 #include "app_core.hpp"
 #include "bridge_script.hpp"
 #include "quilo_shell/main_thread.hpp"
+#include "zavo_core/text.hpp"
 
 namespace QuiloRuzorur::shell {
 
@@ -81,13 +82,7 @@ Result<std::string> random_secret() {
     }
     filled += static_cast<std::size_t>(got);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (const unsigned char b : bytes) {
-    text.push_back(kHex[b >> 4]);
-    text.push_back(kHex[b & 0xF]);
-  }
-  return text;
+  return zavo_core::text::to_hex(bytes);
 }
 
 std::string store_folder_name(const std::optional<DataStoreId>& store) {
@@ -255,54 +250,10 @@ WebKitWebContext* AppCore::web_context_for(const std::optional<DataStoreId>& sto
   return context;
 }
 
-Result<Window> AppCore::create_window(const WindowBuilder& builder) {
-  const WindowDefinition& definition = builder.definition;
-  if (definition.label.empty()) return zavo_core::fail(Error::other("a window needs a label"));
-  {
-    std::lock_guard lock(windows_mutex);
-    if (windows.contains(definition.label)) {
-      return zavo_core::fail(
-          Error::other("a window labelled " + definition.label + " already exists"));
-    }
-  }
-  auto secret = random_secret();
-  if (!secret) return zavo_core::fail(std::move(secret).error().context("making the page secret"));
+namespace {
 
-  auto core = std::make_shared<WindowCore>(definition.label, weak_from_this());
-  core->secret = std::move(*secret);
-
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string channel(kMessageChannel);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, channel.c_str(),
-                                                                         nullptr);
-  connect_weak(content, ("script-message-with-reply-received::" + channel).c_str(),
-               G_CALLBACK(on_message), core);
-  add_top_frame_script(content, bridge_script(core->secret));
-  if (context.configuration.app.with_global_scripting_object && context.global_scripts) {
-    for (const std::string_view script : *context.global_scripts) {
-      add_top_frame_script(content, std::string(script));
-    }
-  }
-  if (builder.initialization_script) add_top_frame_script(content, *builder.initialization_script);
-
-  WebKitWebContext* web_context = web_context_for(definition.data_store_identifier);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                            "user-content-manager", content, nullptr));
-  g_object_unref(content);  // the view holds it
-  core->view = view;
-  core->content = content;
-  connect_weak(view, "load-changed", G_CALLBACK(on_load_changed), core);
-  connect_weak(view, "load-failed", G_CALLBACK(on_load_failed), core);
-  connect_weak(view, "notify::uri", G_CALLBACK(on_uri_changed), core);
-
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  core->window = window;
-  gtk_window_set_title(GTK_WINDOW(window), definition.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(definition.width),
-                              static_cast<int>(definition.height));
-  gtk_window_set_resizable(GTK_WINDOW(window), definition.resizable);
-  gtk_window_set_decorated(GTK_WINDOW(window), definition.decorations);
-  gtk_window_set_keep_above(GTK_WINDOW(window), definition.always_on_top);
+// The minimum and maximum size of the definition, where it gives them.
+void apply_size_limits(GtkWindow* window, const WindowDefinition& definition) {
   GdkGeometry geometry{};
   int hints = 0;
   if (definition.min_width || definition.min_height) {
@@ -316,40 +267,114 @@ Result<Window> AppCore::create_window(const WindowBuilder& builder) {
     hints |= GDK_HINT_MAX_SIZE;
   }
   if (hints != 0) {
-    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry,
-                                  static_cast<GdkWindowHints>(hints));
+    gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
   }
+}
+
+// A top-level window as the definition describes it, not yet shown.
+GtkWidget* new_gtk_window(const WindowDefinition& definition,
+                          const std::optional<IconImage>& default_icon) {
+  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(widget);
+  gtk_window_set_title(window, definition.title.c_str());
+  gtk_window_set_default_size(window, static_cast<int>(definition.width),
+                              static_cast<int>(definition.height));
+  gtk_window_set_resizable(window, definition.resizable);
+  gtk_window_set_decorated(window, definition.decorations);
+  gtk_window_set_keep_above(window, definition.always_on_top);
+  apply_size_limits(window, definition);
   if (definition.center) {
-    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   } else if (definition.x && definition.y) {
-    gtk_window_move(GTK_WINDOW(window), static_cast<int>(*definition.x),
-                    static_cast<int>(*definition.y));
+    gtk_window_move(window, static_cast<int>(*definition.x), static_cast<int>(*definition.y));
   }
-  if (context.default_window_icon) {
-    if (GdkPixbuf* icon = icon_pixbuf(*context.default_window_icon)) {
-      gtk_window_set_icon(GTK_WINDOW(window), icon);
+  if (default_icon) {
+    if (GdkPixbuf* icon = icon_pixbuf(*default_icon)) {
+      gtk_window_set_icon(window, icon);
       g_object_unref(icon);
     }
   }
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  connect_weak(window, "delete-event", G_CALLBACK(on_delete), core);
-  connect_weak(window, "destroy", G_CALLBACK(on_destroy), core);
+  return widget;
+}
 
+}  // namespace
+
+Result<void> AppCore::check_new_label(const std::string& label) const {
+  if (label.empty()) return zavo_core::fail(Error::other("a window needs a label"));
+  std::lock_guard lock(windows_mutex);
+  if (windows.contains(label)) {
+    return zavo_core::fail(Error::other("a window labelled " + label + " already exists"));
+  }
+  return {};
+}
+
+WebKitUserContentManager* AppCore::new_content_manager(const std::shared_ptr<WindowCore>& core,
+                                                       const WindowBuilder& builder) const {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string channel(kMessageChannel);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, channel.c_str(),
+                                                                         nullptr);
+  connect_weak(content, ("script-message-with-reply-received::" + channel).c_str(),
+               G_CALLBACK(on_message), core);
+  add_top_frame_script(content, bridge_script(core->secret));
+  if (context.configuration.app.with_global_scripting_object && context.global_scripts) {
+    for (const std::string_view script : *context.global_scripts) {
+      add_top_frame_script(content, std::string(script));
+    }
+  }
+  if (builder.initialization_script) add_top_frame_script(content, *builder.initialization_script);
+  return content;
+}
+
+void AppCore::attach_web_view(const std::shared_ptr<WindowCore>& core,
+                              const WindowBuilder& builder) {
+  WebKitUserContentManager* content = new_content_manager(core, builder);
+  WebKitWebContext* web_context = web_context_for(builder.definition.data_store_identifier);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(content);  // the view holds it
+  core->view = view;
+  core->content = content;
+  connect_weak(view, "load-changed", G_CALLBACK(on_load_changed), core);
+  connect_weak(view, "load-failed", G_CALLBACK(on_load_failed), core);
+  connect_weak(view, "notify::uri", G_CALLBACK(on_uri_changed), core);
+}
+
+void AppCore::open_window(const std::shared_ptr<WindowCore>& core,
+                          const WindowDefinition& definition) {
   {
     std::lock_guard lock(windows_mutex);
     windows.emplace(definition.label, core);
   }
-  webkit_web_view_load_uri(view, page_address(definition.page).c_str());
-  gtk_widget_show(GTK_WIDGET(view));
-  if (definition.maximized) gtk_window_maximize(GTK_WINDOW(window));
+  webkit_web_view_load_uri(core->view, page_address(definition.page).c_str());
+  gtk_widget_show(GTK_WIDGET(core->view));
+  if (definition.maximized) gtk_window_maximize(GTK_WINDOW(core->window));
   if (definition.visible) {
     if (definition.focus) {
-      gtk_window_present(GTK_WINDOW(window));
+      gtk_window_present(GTK_WINDOW(core->window));
     } else {
-      gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
-      gtk_widget_show(window);
+      gtk_window_set_focus_on_map(GTK_WINDOW(core->window), FALSE);
+      gtk_widget_show(core->window);
     }
   }
+}
+
+Result<Window> AppCore::create_window(const WindowBuilder& builder) {
+  const WindowDefinition& definition = builder.definition;
+  ZAVO_TRY_VOID(check_new_label(definition.label));
+  auto secret = random_secret();
+  if (!secret) return zavo_core::fail(std::move(secret).error().context("making the page secret"));
+
+  auto core = std::make_shared<WindowCore>(definition.label, weak_from_this());
+  core->secret = std::move(*secret);
+  attach_web_view(core, builder);
+
+  core->window = new_gtk_window(definition, context.default_window_icon);
+  gtk_container_add(GTK_CONTAINER(core->window), GTK_WIDGET(core->view));
+  connect_weak(core->window, "delete-event", G_CALLBACK(on_delete), core);
+  connect_weak(core->window, "destroy", G_CALLBACK(on_destroy), core);
+
+  open_window(core, definition);
   return Window(core);
 }
 

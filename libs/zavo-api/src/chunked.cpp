@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <span>
 #include <system_error>
+
+#include "zavo_core/text.hpp"
 
 namespace zavo_api::chunked {
 
@@ -64,23 +67,13 @@ Result<Digest> new_sha256() {
   return digest;
 }
 
-std::string to_hex(const unsigned char* bytes, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(size * 2, '\0');
-  for (std::size_t i = 0; i < size; ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0x0f];
-  }
-  return out;
-}
-
 Result<std::string> finish_hex(EVP_MD_CTX* digest) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(digest, out, &size) != 1) {
     return zavo_core::fail(Error::other("sha-256 failed"));
   }
-  return to_hex(out, size);
+  return zavo_core::text::to_hex(std::span<const unsigned char>(out, size));
 }
 
 }  // namespace
@@ -146,7 +139,7 @@ Result<std::string> sha256_hex(std::string_view bytes) {
   if (EVP_Digest(bytes.data(), bytes.size(), out, &size, EVP_sha256(), nullptr) != 1) {
     return zavo_core::fail(Error::other("sha-256 failed"));
   }
-  return to_hex(out, size);
+  return zavo_core::text::to_hex(std::span<const unsigned char>(out, size));
 }
 
 }  // namespace zavo_api::chunked

@@ -1,6 +1,7 @@
 #include "zavo_api/client.hpp"
 
 #include "transport.hpp"
+#include "zavo_core/text.hpp"
 
 namespace zavo_api::client {
 
@@ -8,10 +9,6 @@ using zavo_core::fail;
 using zavo_core::error::Error;
 
 namespace {
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
 
 // A byte below 32 other than the tab, or 127: it could end the header line
 // and smuggle another header or request in.
@@ -27,60 +24,13 @@ bool is_token_char(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// Decodes UTF-8, putting U+FFFD in place of every invalid sequence.
-std::string to_valid_utf8(std::string_view in) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    std::uint32_t code = 0, smallest = 0;
-    if ((c & 0xE0) == 0xC0) {
-      length = 2, code = c & 0x1F, smallest = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3, code = c & 0x0F, smallest = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4, code = c & 0x07, smallest = 0x10000;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = 1;
-    for (; j < length && i + j < in.size(); ++j) {
-      const auto d = static_cast<unsigned char>(in[i + j]);
-      if ((d & 0xC0) != 0x80) break;
-      code = (code << 6) | (d & 0x3F);
-    }
-    if (j < length) {
-      out += kReplacement;
-      i += j;
-      continue;
-    }
-    if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      out += kReplacement;
-    } else {
-      out.append(in.substr(i, length));
-    }
-    i += length;
-  }
-  return out;
-}
-
 }  // namespace
 
 // ---- ReplyHead ----
 
 std::optional<std::string_view> ReplyHead::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equal_ignoring_case(key, name)) return value;
+    if (zavo_core::text::equal_ignoring_ascii_case(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -121,7 +71,7 @@ Request& Request::header(std::string_view name, std::string_view value) {
 
 std::optional<std::string_view> Request::header_value(std::string_view name) const {
   for (const auto& [key, value] : headers_) {
-    if (equal_ignoring_case(key, name)) return value;
+    if (zavo_core::text::equal_ignoring_ascii_case(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -255,7 +205,7 @@ Error error_for_status(const Reply& reply) {
   std::optional<std::uint64_t> retry_after;
   if (auto value = reply.visible_header("retry-after")) retry_after = retry_after_seconds(*value);
 
-  const std::string text = to_valid_utf8(reply.body);
+  const std::string text = zavo_core::text::lossy_utf8(reply.body);
   nlohmann::json body = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (body.is_discarded()) body = nlohmann::json::object();
   const auto message = [&]() -> std::string {

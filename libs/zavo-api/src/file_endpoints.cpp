@@ -1,6 +1,7 @@
 // The operations on the account's remote folders and items.
-#include "endpoints.hpp"
 #include "zavo_api/client.hpp"
+
+#include "endpoints.hpp"
 
 namespace zavo_api::client {
 

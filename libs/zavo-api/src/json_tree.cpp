@@ -79,8 +79,8 @@ class TreeBuilder {
       parent.items.push_back(std::move(node));
       return &parent.items.back();
     }
-    parent.members.emplace_back(std::move(pending_key_), std::move(node));
-    return &parent.members.back().second;
+    parent.members.push_back(Member{std::move(pending_key_), std::move(node)});
+    return &parent.members.back().value;
   }
   bool leaf(Node node) {
     place(std::move(node));

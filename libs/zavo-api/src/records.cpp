@@ -75,7 +75,7 @@ Result<Timestamp> date_time(const Node& node, const Where& where) {
 Result<nlohmann::json> value(const Node& node, const Where&) { return node.to_json(); }
 
 Result<Members> members(const Node& node, const Where& where, std::string_view record_name,
-                        std::initializer_list<std::string_view> keys) {
+                        std::span<const std::string_view> keys) {
   if (node.kind != Node::Kind::Object) {
     return wrong_kind(where, std::string(record_name) + " (an object)", node);
   }
@@ -112,199 +112,165 @@ auto list_of(Result<T> (*element)(const Node&, const Where&)) {
 }  // namespace
 
 Result<Actor> read(const Node& node, const Where& where, const Actor*) {
-  ZAVO_TRY(m, members(node, where, "Actor", {"id", "name"}));
   Actor out;
-  ZAVO_TRY_VOID(m.required(0, out.id, integer));
-  ZAVO_TRY_VOID(m.required(1, out.name, text));
+  ZAVO_TRY_VOID(read_members(node, where, "Actor", required("id", out.id, integer),
+                             required("name", out.name, text)));
   return out;
 }
 
 Result<Lock> read(const Node& node, const Where& where, const Lock*) {
-  ZAVO_TRY(m, members(node, where, "Lock",
-                      {"item_ulid", "locked_by", "is_own", "locked_at", "expires_at"}));
   Lock out;
-  ZAVO_TRY_VOID(m.optional(0, out.item_ulid, text));
-  ZAVO_TRY_VOID(m.required(1, out.locked_by, record<Actor>));
-  ZAVO_TRY_VOID(m.defaulted(2, out.is_own, boolean));
-  ZAVO_TRY_VOID(m.optional(3, out.locked_at, date_time));
-  ZAVO_TRY_VOID(m.required(4, out.expires_at, date_time));
+  ZAVO_TRY_VOID(read_members(node, where, "Lock", optional("item_ulid", out.item_ulid, text),
+                             required("locked_by", out.locked_by, record<Actor>),
+                             defaulted("is_own", out.is_own, boolean),
+                             optional("locked_at", out.locked_at, date_time),
+                             required("expires_at", out.expires_at, date_time)));
   return out;
 }
 
 Result<Item> read(const Node& node, const Where& where, const Item*) {
-  ZAVO_TRY(m, members(node, where, "Item",
-                      {"ulid", "name", "mime_type", "size_bytes", "extension", "folder_ulid",
-                       "created_by", "created_at", "updated_at", "thumbnail_url", "version_number",
-                       "lock"}));
   Item out;
-  ZAVO_TRY_VOID(m.required(0, out.ulid, text));
-  ZAVO_TRY_VOID(m.required(1, out.name, text));
-  ZAVO_TRY_VOID(m.optional(2, out.mime_type, text));
-  ZAVO_TRY_VOID(m.required(3, out.size_bytes, integer));
-  ZAVO_TRY_VOID(m.optional(4, out.extension, text));
-  ZAVO_TRY_VOID(m.optional(5, out.folder_ulid, text));
-  ZAVO_TRY_VOID(m.optional(6, out.created_by, record<Actor>));
-  ZAVO_TRY_VOID(m.optional(7, out.created_at, date_time));
-  ZAVO_TRY_VOID(m.optional(8, out.updated_at, date_time));
-  ZAVO_TRY_VOID(m.optional(9, out.thumbnail_url, text));
-  ZAVO_TRY_VOID(m.required(10, out.version_number, integer));
-  ZAVO_TRY_VOID(m.optional(11, out.lock, record<Lock>));
+  ZAVO_TRY_VOID(read_members(
+      node, where, "Item", required("ulid", out.ulid, text), required("name", out.name, text),
+      optional("mime_type", out.mime_type, text), required("size_bytes", out.size_bytes, integer),
+      optional("extension", out.extension, text), optional("folder_ulid", out.folder_ulid, text),
+      optional("created_by", out.created_by, record<Actor>),
+      optional("created_at", out.created_at, date_time),
+      optional("updated_at", out.updated_at, date_time),
+      optional("thumbnail_url", out.thumbnail_url, text),
+      required("version_number", out.version_number, integer),
+      optional("lock", out.lock, record<Lock>)));
   return out;
 }
 
 Result<ItemVersion> read(const Node& node, const Where& where, const ItemVersion*) {
-  ZAVO_TRY(m, members(node, where, "ItemVersion",
-                      {"version_number", "size_bytes", "sha256", "comment", "created_by",
-                       "created_at", "is_current"}));
   ItemVersion out;
-  ZAVO_TRY_VOID(m.required(0, out.version_number, integer));
-  ZAVO_TRY_VOID(m.required(1, out.size_bytes, integer));
-  ZAVO_TRY_VOID(m.required(2, out.sha256, text));
-  ZAVO_TRY_VOID(m.optional(3, out.comment, text));
-  ZAVO_TRY_VOID(m.optional(4, out.created_by, record<Actor>));
-  ZAVO_TRY_VOID(m.required(5, out.created_at, date_time));
-  ZAVO_TRY_VOID(m.defaulted(6, out.is_current, boolean));
+  ZAVO_TRY_VOID(read_members(
+      node, where, "ItemVersion", required("version_number", out.version_number, integer),
+      required("size_bytes", out.size_bytes, integer), required("sha256", out.sha256, text),
+      optional("comment", out.comment, text), optional("created_by", out.created_by, record<Actor>),
+      required("created_at", out.created_at, date_time),
+      defaulted("is_current", out.is_current, boolean)));
   return out;
 }
 
 Result<Folder> read(const Node& node, const Where& where, const Folder*) {
-  ZAVO_TRY(m, members(node, where, "Folder",
-                      {"ulid", "name", "parent_ulid", "system_generated", "private", "items_count",
-                       "children_count"}));
   Folder out;
-  ZAVO_TRY_VOID(m.required(0, out.ulid, text));
-  ZAVO_TRY_VOID(m.required(1, out.name, text));
-  ZAVO_TRY_VOID(m.optional(2, out.parent_ulid, text));
-  ZAVO_TRY_VOID(m.defaulted(3, out.system_generated, boolean));
-  ZAVO_TRY_VOID(m.defaulted(4, out.is_private, boolean));
-  ZAVO_TRY_VOID(m.defaulted(5, out.items_count, integer_or_null));
-  ZAVO_TRY_VOID(m.defaulted(6, out.children_count, integer_or_null));
+  ZAVO_TRY_VOID(read_members(node, where, "Folder", required("ulid", out.ulid, text),
+                             required("name", out.name, text),
+                             optional("parent_ulid", out.parent_ulid, text),
+                             defaulted("system_generated", out.system_generated, boolean),
+                             defaulted("private", out.is_private, boolean),
+                             defaulted("items_count", out.items_count, integer_or_null),
+                             defaulted("children_count", out.children_count, integer_or_null)));
   return out;
 }
 
 Result<FolderTreeNode> read(const Node& node, const Where& where, const FolderTreeNode*) {
-  ZAVO_TRY(m, members(node, where, "FolderTreeNode",
-                      {"ulid", "name", "children", "has_children", "system_generated"}));
   FolderTreeNode out;
-  ZAVO_TRY_VOID(m.required(0, out.ulid, text));
-  ZAVO_TRY_VOID(m.required(1, out.name, text));
-  ZAVO_TRY_VOID(m.defaulted(2, out.children, record_list<FolderTreeNode>));
-  ZAVO_TRY_VOID(m.defaulted(3, out.has_children, boolean));
-  ZAVO_TRY_VOID(m.defaulted(4, out.system_generated, boolean));
+  ZAVO_TRY_VOID(read_members(node, where, "FolderTreeNode", required("ulid", out.ulid, text),
+                             required("name", out.name, text),
+                             defaulted("children", out.children, record_list<FolderTreeNode>),
+                             defaulted("has_children", out.has_children, boolean),
+                             defaulted("system_generated", out.system_generated, boolean)));
   return out;
 }
 
 Result<ChangeEvent> read(const Node& node, const Where& where, const ChangeEvent*) {
-  ZAVO_TRY(m,
-           members(node, where, "ChangeEvent",
-                   {"id", "type", "item_ulid", "folder_ulid", "actor", "payload", "occurred_at"}));
   ChangeEvent out;
-  ZAVO_TRY_VOID(m.required(0, out.id, integer));
-  ZAVO_TRY_VOID(m.required(1, out.type, text));
-  ZAVO_TRY_VOID(m.optional(2, out.item_ulid, text));
-  ZAVO_TRY_VOID(m.optional(3, out.folder_ulid, text));
-  ZAVO_TRY_VOID(m.optional(4, out.actor, record<Actor>));
-  ZAVO_TRY_VOID(m.defaulted(5, out.payload, value));
-  ZAVO_TRY_VOID(m.required(6, out.occurred_at, date_time));
+  ZAVO_TRY_VOID(read_members(
+      node, where, "ChangeEvent", required("id", out.id, integer), required("type", out.type, text),
+      optional("item_ulid", out.item_ulid, text), optional("folder_ulid", out.folder_ulid, text),
+      optional("actor", out.actor, record<Actor>), defaulted("payload", out.payload, value),
+      required("occurred_at", out.occurred_at, date_time)));
   return out;
 }
 
 Result<Cursor> read(const Node& node, const Where& where, const Cursor*) {
-  ZAVO_TRY(m, members(node, where, "Cursor", {"cursor"}));
   Cursor out;
-  ZAVO_TRY_VOID(m.required(0, out.cursor, integer));
+  ZAVO_TRY_VOID(read_members(node, where, "Cursor", required("cursor", out.cursor, integer)));
   return out;
 }
 
 Result<PageMeta> read(const Node& node, const Where& where, const PageMeta*) {
-  ZAVO_TRY(m, members(node, where, "PageMeta", {"current_page", "last_page", "per_page", "total"}));
   PageMeta out;
-  ZAVO_TRY_VOID(m.defaulted(0, out.current_page, integer));
-  ZAVO_TRY_VOID(m.defaulted(1, out.last_page, integer));
-  ZAVO_TRY_VOID(m.defaulted(2, out.per_page, integer));
-  ZAVO_TRY_VOID(m.defaulted(3, out.total, integer));
+  ZAVO_TRY_VOID(read_members(
+      node, where, "PageMeta", defaulted("current_page", out.current_page, integer),
+      defaulted("last_page", out.last_page, integer), defaulted("per_page", out.per_page, integer),
+      defaulted("total", out.total, integer)));
   return out;
 }
 
 Result<Subscription> read(const Node& node, const Where& where, const Subscription*) {
-  ZAVO_TRY(m, members(node, where, "Subscription", {"folder_ulid", "include_subfolders"}));
   Subscription out;
-  ZAVO_TRY_VOID(m.optional(0, out.folder_ulid, text));
-  ZAVO_TRY_VOID(m.defaulted(1, out.include_subfolders, boolean));
+  ZAVO_TRY_VOID(read_members(node, where, "Subscription",
+                             optional("folder_ulid", out.folder_ulid, text),
+                             defaulted("include_subfolders", out.include_subfolders, boolean)));
   return out;
 }
 
 Result<DeviceInfo> read(const Node& node, const Where& where, const DeviceInfo*) {
-  ZAVO_TRY(m, members(node, where, "DeviceInfo",
-                      {"id", "name", "device_os", "device_hostname", "app_version", "last_used_at",
-                       "scopes"}));
   DeviceInfo out;
-  ZAVO_TRY_VOID(m.required(0, out.id, text));
-  ZAVO_TRY_VOID(m.required(1, out.name, text));
-  ZAVO_TRY_VOID(m.required(2, out.device_os, text));
-  ZAVO_TRY_VOID(m.required(3, out.device_hostname, text));
-  ZAVO_TRY_VOID(m.optional(4, out.app_version, text));
-  ZAVO_TRY_VOID(m.optional(5, out.last_used_at, date_time));
-  ZAVO_TRY_VOID(m.defaulted(6, out.scopes, list_of(&text)));
+  ZAVO_TRY_VOID(read_members(node, where, "DeviceInfo", required("id", out.id, text),
+                             required("name", out.name, text),
+                             required("device_os", out.device_os, text),
+                             required("device_hostname", out.device_hostname, text),
+                             optional("app_version", out.app_version, text),
+                             optional("last_used_at", out.last_used_at, date_time),
+                             defaulted("scopes", out.scopes, list_of(&text))));
   return out;
 }
 
 Result<DevicePairResponse> read(const Node& node, const Where& where, const DevicePairResponse*) {
-  ZAVO_TRY(m, members(node, where, "DevicePairResponse", {"token", "device"}));
   DevicePairResponse out;
-  ZAVO_TRY_VOID(m.required(0, out.token, text));
-  ZAVO_TRY_VOID(m.required(1, out.device, record<DeviceInfo>));
+  ZAVO_TRY_VOID(read_members(node, where, "DevicePairResponse", required("token", out.token, text),
+                             required("device", out.device, record<DeviceInfo>)));
   return out;
 }
 
 Result<WebLoginResponse> read(const Node& node, const Where& where, const WebLoginResponse*) {
-  ZAVO_TRY(m, members(node, where, "WebLoginResponse", {"login_url", "expires_at"}));
   WebLoginResponse out;
-  ZAVO_TRY_VOID(m.required(0, out.login_url, text));
-  ZAVO_TRY_VOID(m.optional(1, out.expires_at, text));
+  ZAVO_TRY_VOID(read_members(node, where, "WebLoginResponse",
+                             required("login_url", out.login_url, text),
+                             optional("expires_at", out.expires_at, text)));
   return out;
 }
 
 Result<UploadState> read(const Node& node, const Where& where, const UploadState*) {
-  ZAVO_TRY(
-      m, members(node, where, "UploadState",
-                 {"upload_id", "status", "filename", "total_size_bytes", "chunk_size_bytes",
-                  "total_chunks", "received_chunks", "missing_chunks", "expires_at", "completed_at",
-                  "item", "version_number", "was_conflict", "original_item_ulid", "error_code"}));
   UploadState out;
-  ZAVO_TRY_VOID(m.required(0, out.upload_id, text));
-  ZAVO_TRY_VOID(m.required(1, out.status, text));
-  ZAVO_TRY_VOID(m.optional(2, out.filename, text));
-  ZAVO_TRY_VOID(m.optional(3, out.total_size_bytes, integer));
-  ZAVO_TRY_VOID(m.required(4, out.chunk_size_bytes, integer));
-  ZAVO_TRY_VOID(m.required(5, out.total_chunks, integer));
-  ZAVO_TRY_VOID(m.defaulted(6, out.received_chunks, list_of(&integer)));
-  ZAVO_TRY_VOID(m.defaulted(7, out.missing_chunks, list_of(&integer)));
-  ZAVO_TRY_VOID(m.optional(8, out.expires_at, date_time));
-  ZAVO_TRY_VOID(m.optional(9, out.completed_at, date_time));
-  ZAVO_TRY_VOID(m.optional(10, out.item, record<Item>));
-  ZAVO_TRY_VOID(m.optional(11, out.version_number, integer));
-  ZAVO_TRY_VOID(m.optional(12, out.was_conflict, boolean));
-  ZAVO_TRY_VOID(m.optional(13, out.original_item_ulid, text));
-  ZAVO_TRY_VOID(m.optional(14, out.error_code, text));
+  ZAVO_TRY_VOID(read_members(node, where, "UploadState", required("upload_id", out.upload_id, text),
+                             required("status", out.status, text),
+                             optional("filename", out.filename, text),
+                             optional("total_size_bytes", out.total_size_bytes, integer),
+                             required("chunk_size_bytes", out.chunk_size_bytes, integer),
+                             required("total_chunks", out.total_chunks, integer),
+                             defaulted("received_chunks", out.received_chunks, list_of(&integer)),
+                             defaulted("missing_chunks", out.missing_chunks, list_of(&integer)),
+                             optional("expires_at", out.expires_at, date_time),
+                             optional("completed_at", out.completed_at, date_time),
+                             optional("item", out.item, record<Item>),
+                             optional("version_number", out.version_number, integer),
+                             optional("was_conflict", out.was_conflict, boolean),
+                             optional("original_item_ulid", out.original_item_ulid, text),
+                             optional("error_code", out.error_code, text)));
   return out;
 }
 
 Result<ChangesResponse> read(const Node& node, const Where& where, const ChangesResponse*) {
-  ZAVO_TRY(m, members(node, where, "ChangesResponse", {"data", "next_cursor", "has_more"}));
   ChangesResponse out;
-  ZAVO_TRY_VOID(m.required(0, out.data, record_list<ChangeEvent>));
-  ZAVO_TRY_VOID(m.required(1, out.next_cursor, integer));
-  ZAVO_TRY_VOID(m.required(2, out.has_more, boolean));
+  ZAVO_TRY_VOID(read_members(node, where, "ChangesResponse",
+                             required("data", out.data, record_list<ChangeEvent>),
+                             required("next_cursor", out.next_cursor, integer),
+                             required("has_more", out.has_more, boolean)));
   return out;
 }
 
 Result<SubscriptionsReplaced> read(const Node& node, const Where& where,
                                    const SubscriptionsReplaced*) {
-  ZAVO_TRY(m, members(node, where, "SubscriptionsReplaced", {"data", "rejected"}));
   SubscriptionsReplaced out;
-  ZAVO_TRY_VOID(m.required(0, out.data, record_list<Subscription>));
-  ZAVO_TRY_VOID(m.defaulted(1, out.rejected, list_of(&value)));
+  ZAVO_TRY_VOID(read_members(node, where, "SubscriptionsReplaced",
+                             required("data", out.data, record_list<Subscription>),
+                             defaulted("rejected", out.rejected, list_of(&value))));
   return out;
 }
 

@@ -1,8 +1,9 @@
 // The change feed, the device's subscriptions, pairing and web login.
+#include "zavo_api/client.hpp"
+
 #include <algorithm>
 
 #include "endpoints.hpp"
-#include "zavo_api/client.hpp"
 
 namespace zavo_api::client {
 

@@ -205,14 +205,6 @@ const char* method_name(Method method) {
 
 }  // namespace
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 Transport::~Transport() = default;
 
 Result<std::shared_ptr<Transport>> Transport::shared() {

@@ -7,11 +7,12 @@
 #include <string>
 
 #include "zavo_api/client.hpp"
+#include "zavo_core/text.hpp"
 
 namespace zavo_api::client {
 
-// ASCII letters folded to lower case (header names are ASCII).
-[[nodiscard]] std::string ascii_lower(std::string_view text);
+// Header names are ASCII; they are folded to lower case.
+using zavo_core::text::ascii_lower;
 
 class Transport {
  public:

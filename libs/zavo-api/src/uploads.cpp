@@ -1,6 +1,8 @@
 // Upload sessions: create, send chunks, read, complete, abort, and the
 // bounded wait for the server's merge (ApiClient members declared in
 // zavo_api/client.hpp).
+#include "zavo_api/client.hpp"
+
 #include <algorithm>
 #include <condition_variable>
 #include <memory>
@@ -8,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "endpoints.hpp"
-#include "zavo_api/client.hpp"
 #include "zavo_api/transfers.hpp"
 
 namespace zavo_api::client {

@@ -80,6 +80,25 @@ std::shared_ptr<const ErrorChain::Link> cause_of(const error::Error& e) {
 }
 }  // namespace detail
 
+std::string ErrorChain::full_text() const {
+  std::string out;
+  for (auto phrase = contexts_.rbegin(); phrase != contexts_.rend(); ++phrase) {
+    out += *phrase;
+    out += ": ";
+  }
+  std::string previous = root_->text();
+  out += previous;
+  for (auto link = root_->cause(); link; link = link->cause()) {
+    std::string text = link->text();
+    if (!previous.ends_with(text)) {
+      out += ": ";
+      out += text;
+    }
+    previous = std::move(text);
+  }
+  return out;
+}
+
 std::vector<std::string> ErrorChain::causes() const {
   std::vector<std::string> out(contexts_.rbegin(), contexts_.rend());
   for (auto link = root_; link; link = link->cause()) out.push_back(link->text());

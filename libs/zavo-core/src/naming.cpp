@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 
+#include "zavo_core/text.hpp"
+
 namespace zavo_core::naming {
 
 namespace {
@@ -41,12 +43,7 @@ std::string quoted(std::string_view text) {
 }
 
 std::string control_character_label(char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const auto code = static_cast<unsigned char>(c);
-  std::string label = "Steuerzeichen 0x";
-  label += kHex[code >> 4];
-  label += kHex[code & 0x0F];
-  return label;
+  return "Steuerzeichen 0x" + text::to_hex(std::string_view(&c, 1));
 }
 
 std::string windows_character_message(std::string_view what) {

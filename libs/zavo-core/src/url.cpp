@@ -6,6 +6,8 @@
 #include <charconv>
 #include <memory>
 
+#include "zavo_core/text.hpp"
+
 namespace zavo_core::url {
 namespace {
 
@@ -50,12 +52,6 @@ std::size_t opaque_scheme_length(std::string_view text) {
   return i;
 }
 
-void fold_ascii(std::string& text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-}
-
 bool has_control_or_blank(std::string_view text) {
   for (unsigned char c : text) {
     if (c <= 0x20 || c == 0x7f) return true;
@@ -97,8 +93,7 @@ tl::expected<Handle, std::string> parse_handle(std::string_view text) {
 }  // namespace
 
 Result<std::string> normalize_host(std::string_view host) {
-  std::string folded(host);
-  fold_ascii(folded);
+  const std::string folded = text::ascii_lower(host);
   bool ascii = true;
   for (unsigned char c : folded) ascii = ascii && c < 0x80;
   if (ascii) return folded;
@@ -114,9 +109,8 @@ Result<std::string> normalize_host(std::string_view host) {
   if (rc != IDN2_OK) {
     return bad_url(std::string("international host name: ") + idn2_strerror(rc));
   }
-  std::string ace(out);
+  std::string ace = text::ascii_lower(out);
   idn2_free(out);
-  fold_ascii(ace);
   return ace;
 }
 
@@ -157,7 +151,7 @@ struct UrlParts {
     if (has_control_or_blank(text)) return bad_url("invalid character in URL");
     Url url;
     url.scheme_ = std::string(text.substr(0, scheme_length));
-    fold_ascii(url.scheme_);
+    url.scheme_ = text::ascii_lower(url.scheme_);
     std::string_view rest = text.substr(scheme_length + 1);
     url.text_ = url.scheme_ + ":" + std::string(rest);
     rest = rest.substr(0, rest.find('#'));
@@ -173,7 +167,7 @@ struct UrlParts {
 Result<Url> Url::parse(std::string_view text) {
   if (const std::size_t length = opaque_scheme_length(text); length != 0) {
     std::string scheme(text.substr(0, length));
-    fold_ascii(scheme);
+    scheme = text::ascii_lower(scheme);
     // "http:host" is a malformed web URL, not one without a host.
     if (!is_web_scheme(scheme)) return UrlParts::opaque(text, length);
   }

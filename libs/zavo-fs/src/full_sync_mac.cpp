@@ -1,9 +1,9 @@
+#include "zavo_fs/full_sync.hpp"
+
 #include <fcntl.h>
 
 #include <cerrno>
 #include <system_error>
-
-#include "zavo_fs/full_sync.hpp"
 
 namespace zavo_fs {
 

@@ -1,12 +1,13 @@
 // Folder mirror decisions: the size gate that holds back the downloads of a
 // large remote folder the engine has never seen, and the user's answers
 // "sync" and "exclude".
+#include "zavo_sync/engine.hpp"
+
 #include <algorithm>
 #include <limits>
 
 #include "item_pages.hpp"
 #include "log.hpp"
-#include "zavo_sync/engine.hpp"
 
 namespace zavo_sync::engine {
 

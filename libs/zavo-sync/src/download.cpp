@@ -1,6 +1,8 @@
 // The download job: one remote item's current content into the local tree,
 // through a resumable partial file beside the target, renamed into place
 // only when complete and only when nobody changed the target meanwhile.
+#include "zavo_sync/engine.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -13,7 +15,6 @@
 #include "zavo_fs/guard.hpp"
 #include "zavo_fs/resume.hpp"
 #include "zavo_sync/content_range.hpp"
-#include "zavo_sync/engine.hpp"
 #include "zavo_sync/local_paths.hpp"
 
 namespace zavo_sync::engine {

@@ -1,10 +1,11 @@
 // The engine's handling of changes made on the local disk.
+#include "zavo_sync/engine.hpp"
+
 #include <filesystem>
 #include <string>
 #include <system_error>
 
 #include "log.hpp"
-#include "zavo_sync/engine.hpp"
 #include "zavo_sync/local_paths.hpp"
 
 namespace zavo_sync::engine {
@@ -87,7 +88,7 @@ void Engine::on_fs_event(const LocalChange& change) const {
         return;
       }
       log->warn("rename PATCH failed; queuing upload of the new path error={} from={} to={}",
-                updated.error().text(), from_text, to_text);
+                updated.error().full_text(), from_text, to_text);
       queue_upload(to, std::nullopt, folder);
       return;
     }
@@ -105,7 +106,7 @@ void Engine::on_fs_event(const LocalChange& change) const {
       }
       log->warn(
           "folder rename PATCH failed; next reconcile restores the tree error={} from={} to={}",
-          updated.error().text(), from_text, to_text);
+          updated.error().full_text(), from_text, to_text);
       return;
     }
 

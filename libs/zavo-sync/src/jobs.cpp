@@ -12,9 +12,6 @@ using nlohmann::ordered_json;
 using zavo_core::Result;
 using zavo_core::error::Error;
 
-template <class>
-inline constexpr bool kAlwaysFalse = false;
-
 ordered_json text_or_null(const std::optional<std::string>& text) {
   if (!text) return nullptr;
   return *text;
@@ -69,7 +66,7 @@ std::string_view JobKind::tag() const {
         else if constexpr (std::is_same_v<T, RefreshFolder>)
           return "refresh_folder";
         else
-          static_assert(kAlwaysFalse<T>);
+          static_assert(sizeof(T) == 0, "every job kind has a name");
       },
       variant_);
 }

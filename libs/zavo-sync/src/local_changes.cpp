@@ -1,7 +1,5 @@
 #include "zavo_sync/local_changes.hpp"
 
-#include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -9,85 +7,20 @@
 
 namespace zavo_sync::engine {
 
-namespace detail {
-
-struct LocalChangeQueue {
-  std::mutex mutex;
-  std::deque<LocalChange> changes;
-  bool receiver_alive = true;
-  bool senders_gone = false;
-  std::optional<Doorbell> bell;
-};
-
-// Shared by every copy of one sender; its end is the end of all senders.
-struct LocalChangeSenders {
-  explicit LocalChangeSenders(std::shared_ptr<LocalChangeQueue> queue) : queue(std::move(queue)) {}
-  LocalChangeSenders(const LocalChangeSenders&) = delete;
-  LocalChangeSenders& operator=(const LocalChangeSenders&) = delete;
-  ~LocalChangeSenders() {
-    std::optional<Doorbell> bell;
-    {
-      std::lock_guard lock(queue->mutex);
-      queue->senders_gone = true;
-      bell = queue->bell;
-    }
-    if (bell) bell->ring();
-  }
-  std::shared_ptr<LocalChangeQueue> queue;
-};
-
-}  // namespace detail
-
-bool LocalChangeSender::send(LocalChange change) const {
-  auto& queue = *senders_->queue;
-  std::optional<Doorbell> bell;
-  {
-    std::lock_guard lock(queue.mutex);
-    if (!queue.receiver_alive) return false;
-    queue.changes.push_back(std::move(change));
-    bell = queue.bell;
-  }
-  if (bell) bell->ring();
-  return true;
-}
-
-LocalChangeReceiver& LocalChangeReceiver::operator=(LocalChangeReceiver&& other) noexcept {
-  if (this != &other) {
-    close();
-    queue_ = std::move(other.queue_);
-  }
-  return *this;
-}
-
-LocalChangeReceiver::~LocalChangeReceiver() { close(); }
-
-void LocalChangeReceiver::close() {
-  if (!queue_) return;
-  std::lock_guard lock(queue_->mutex);
-  queue_->receiver_alive = false;
-  queue_->changes.clear();
-}
+bool LocalChangeSender::send(LocalChange change) const { return sender_.send(std::move(change)); }
 
 LocalChangeReceiver::Received LocalChangeReceiver::try_recv() {
-  std::lock_guard lock(queue_->mutex);
-  if (queue_->changes.empty()) return Received{std::nullopt, queue_->senders_gone};
-  Received received{std::move(queue_->changes.front()), false};
-  queue_->changes.pop_front();
-  return received;
+  auto received = receiver_.try_recv();
+  return Received{std::move(received.value), received.closed};
 }
 
 void LocalChangeReceiver::attach(Doorbell bell) {
-  {
-    std::lock_guard lock(queue_->mutex);
-    queue_->bell = bell;
-  }
-  bell.ring();
+  receiver_.on_activity([bell] { bell.ring(); });
 }
 
 std::pair<LocalChangeSender, LocalChangeReceiver> local_change_channel() {
-  auto queue = std::make_shared<detail::LocalChangeQueue>();
-  auto senders = std::make_shared<detail::LocalChangeSenders>(queue);
-  return {LocalChangeSender(std::move(senders)), LocalChangeReceiver(std::move(queue))};
+  auto [sender, receiver] = zavo_core::Channel<LocalChange>::open();
+  return {LocalChangeSender(std::move(sender)), LocalChangeReceiver(std::move(receiver))};
 }
 
 namespace {

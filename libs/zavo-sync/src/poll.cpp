@@ -2,13 +2,14 @@
 // change turned into a queued job or a refreshed item row, the cursor moved
 // only after the whole page was handled. A cursor the server no longer keeps
 // starts a full resync; a refused token pauses the engine.
+#include "zavo_sync/engine.hpp"
+
 #include <set>
 #include <vector>
 
 #include "item_rows.hpp"
 #include "log.hpp"
 #include "zavo_sync/change_rules.hpp"
-#include "zavo_sync/engine.hpp"
 
 namespace zavo_sync::engine {
 
@@ -155,7 +156,7 @@ Result<void> Engine::resync_after_cursor_gone() const {
   ZAVO_TRY_VOID(store_.set_cursor(0));
   if (auto evicted = evict_stale_items_via_batch(); !evicted) {
     zavo_sync::detail::engine_log()->warn("batch revalidation skipped error={}",
-                                          evicted.error().text());
+                                          evicted.error().full_text());
   }
   return initial_reconcile();
 }

@@ -1,5 +1,7 @@
 // The job queue: draining due jobs with their bookkeeping, and the two
 // handlers that carry a server-side move or delete over to the local tree.
+#include "zavo_sync/engine.hpp"
+
 #include <filesystem>
 #include <system_error>
 
@@ -7,7 +9,6 @@
 #include "log.hpp"
 #include "zavo_core/naming.hpp"
 #include "zavo_fs/resume.hpp"
-#include "zavo_sync/engine.hpp"
 #include "zavo_sync/local_paths.hpp"
 
 namespace zavo_sync::engine {
@@ -50,7 +51,7 @@ void Engine::drain_jobs() const {
   for (;;) {
     auto next = store_.next_job();
     if (!next) {
-      log->error("next_job failed error={}", next.error().text());
+      log->error("next_job failed error={}", next.error().full_text());
       return finish();
     }
     if (!*next) return finish();
@@ -72,6 +73,7 @@ void Engine::drain_jobs() const {
         count_behind = true;
       }
     } else {
+      // The row and its log line carry the outermost phrase alone ("download").
       const std::string text = outcome.error().text();
       const std::int64_t delay = backoff::retry_delay_secs_for_chain(outcome.error(), job.attempts);
       log->warn("job failed job={} error={} retry_in_secs={}", job.id, text, delay);
@@ -83,7 +85,7 @@ void Engine::drain_jobs() const {
     // repeat the job (and its requests) in a tight loop. The next drain
     // tries again.
     if (!recorded) {
-      log->error("job outcome not recorded job={} error={}", job.id, recorded.error().text());
+      log->error("job outcome not recorded job={} error={}", job.id, recorded.error().full_text());
       return finish();
     }
   }

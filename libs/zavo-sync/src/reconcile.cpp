@@ -11,6 +11,8 @@
 // pass catches deletions) takes the feed's position before the walk and
 // stores it at once: changes made while the walk runs, or after a walk that
 // was cut short, are then still read from the feed.
+#include "zavo_sync/engine.hpp"
+
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -21,7 +23,6 @@
 #include "item_rows.hpp"
 #include "log.hpp"
 #include "zavo_core/naming.hpp"
-#include "zavo_sync/engine.hpp"
 #include "zavo_sync/folder_paths.hpp"
 #include "zavo_sync/local_paths.hpp"
 
@@ -168,7 +169,8 @@ Result<void> Engine::reconcile_tree() const {
   }
 
   if (auto refreshed = do_refresh_folder(std::nullopt); !refreshed) {
-    log->warn("folder reconciliation after initial sync failed error={}", refreshed.error().text());
+    log->warn("folder reconciliation after initial sync failed error={}",
+              refreshed.error().full_text());
   }
 
   const std::int64_t count = store_.count_items().value_or(0);

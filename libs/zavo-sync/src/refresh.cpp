@@ -1,11 +1,12 @@
 // The folder refresh: the folders table rewritten from the server's whole
 // folder tree. Database only; no directory is created, renamed or removed,
 // and local paths are left as stored (new folders get none).
+#include "zavo_sync/engine.hpp"
+
 #include <set>
 #include <vector>
 
 #include "log.hpp"
-#include "zavo_sync/engine.hpp"
 #include "zavo_sync/upload_rules.hpp"
 
 namespace zavo_sync::engine {

@@ -1,4 +1,6 @@
 // The engine's run loop and poll cycle.
+#include "zavo_sync/engine.hpp"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -6,7 +8,6 @@
 #include <random>
 
 #include "log.hpp"
-#include "zavo_sync/engine.hpp"
 
 namespace zavo_sync::engine {
 
@@ -33,9 +34,9 @@ enum class Source { Command, Deadline, LocalChange };
 Result<void> Engine::poll_changes_silent() const {
   auto polled = poll_changes();
   if (!polled) {
-    const std::string text = polled.error().text();
-    zavo_sync::detail::engine_log()->warn("poll_changes failed error={}", text);
-    set_last_error("poll: " + text);
+    zavo_sync::detail::engine_log()->warn("poll_changes failed error={}",
+                                          polled.error().full_text());
+    set_last_error("poll: " + polled.error().text());
     return polled;
   }
   // A refused token also ends the poll without an error; its sign-in text
@@ -70,9 +71,8 @@ void Engine::run(CommandReceiver commands, LocalChangeReceiver local_changes, Do
   refresh_folder_decision_count();
 
   if (auto reconciled = initial_reconcile(); !reconciled) {
-    const std::string text = reconciled.error().text();
-    log->error("initial reconcile failed error={}", text);
-    set_last_error("init reconcile: " + text);
+    log->error("initial reconcile failed error={}", reconciled.error().full_text());
+    set_last_error("init reconcile: " + reconciled.error().text());
   }
 
   // Read once: a later change of the setting does not reach a running loop.

@@ -1,10 +1,11 @@
 // The engine's deletion step: releases held local deletions through the
 // deletion safety and sends them to the server.
+#include "zavo_sync/engine.hpp"
+
 #include <filesystem>
 #include <system_error>
 
 #include "log.hpp"
-#include "zavo_sync/engine.hpp"
 
 namespace zavo_sync::engine {
 
@@ -48,7 +49,7 @@ std::optional<std::string> Engine::process_pending_deletes() const {
       // a valid token.
       return std::string("auth invalid — re-pair required");
     }
-    log->warn("remote delete failed; will retry error={}", deleted.error().text());
+    log->warn("remote delete failed; will retry error={}", deleted.error().full_text());
     safety_.enqueue_delete(entry.item_ulid, entry.local_path, clock());
   }
   return std::nullopt;

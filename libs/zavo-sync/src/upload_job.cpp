@@ -3,6 +3,8 @@
 // when the server already has the bytes, the item lock around the upload,
 // the adaptive chunk size, and the conflict record when the server made a
 // conflict copy.
+#include "zavo_sync/engine.hpp"
+
 #include <filesystem>
 #include <system_error>
 
@@ -11,7 +13,6 @@
 #include "zavo_api/chunked.hpp"
 #include "zavo_core/naming.hpp"
 #include "zavo_fs/guard.hpp"
-#include "zavo_sync/engine.hpp"
 #include "zavo_sync/local_paths.hpp"
 #include "zavo_sync/upload_rules.hpp"
 
@@ -136,7 +137,7 @@ Result<std::optional<std::string>> Engine::do_upload(
     } else if (const auto* typed = lock.error().typed(); typed && typed->is<Error::Locked>()) {
       return zavo_core::fail(Error::other(std::string(kLockedByOther)));
     } else {
-      log->debug("lock not acquired, uploading without lock error={}", lock.error().text());
+      log->debug("lock not acquired, uploading without lock error={}", lock.error().full_text());
     }
   }
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "zavo_core/text.hpp"
 #include "zavo_sync/local_paths.hpp"
 
 namespace zavo_sync::engine {
@@ -130,7 +131,6 @@ std::optional<std::string> final_name(const fs::path& path) {
 }
 
 void escape_into(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
@@ -154,9 +154,10 @@ void escape_into(std::string& out, std::string_view text) {
         break;
       default:
         if (byte < 0x20 || byte == 0x7f) {
+          // The code without leading zeros: \u{1f}, \u{7}.
+          const std::string hex = zavo_core::text::to_hex(std::string_view(&c, 1));
           out += "\\u{";
-          if (byte >= 0x10) out += kHex[byte >> 4];
-          out += kHex[byte & 0xf];
+          out += byte >= 0x10 ? std::string_view(hex) : std::string_view(hex).substr(1);
           out += '}';
         } else {
           out += c;
@@ -178,10 +179,8 @@ std::optional<std::string> mime_type_for(const fs::path& path) {
   if (!name) return std::nullopt;
   const auto dot = name->rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
-  std::string extension = name->substr(dot + 1);
-  std::transform(extension.begin(), extension.end(), extension.begin(), [](char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  });
+  const std::string extension =
+      zavo_core::text::ascii_lower(std::string_view(*name).substr(dot + 1));
   const auto it =
       std::lower_bound(kMimeTypes.begin(), kMimeTypes.end(), std::string_view(extension),
                        [](const auto& entry, std::string_view key) { return entry.first < key; });

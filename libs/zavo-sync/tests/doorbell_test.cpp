@@ -30,7 +30,9 @@ TEST(Doorbell, EverySourceWakesTheSleeperAndIdleMeansAllRingsSeen) {
 
   std::atomic<int> woken{0};
   std::atomic<bool> stop{false};
-  std::thread sleeper([&] {
+  // Structured bindings are captured through references of their own: not
+  // every compiler captures a binding itself yet.
+  std::thread sleeper([&, &commands_in = commands_in, &changes_in = changes_in] {
     while (!stop) {
       const auto seen = bell.rings();
       (void)commands_in.try_recv();

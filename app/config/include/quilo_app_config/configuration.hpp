@@ -14,6 +14,7 @@
 
 #include "quilo_app_config/window_definition.hpp"
 #include "zavo_core/result.hpp"
+#include "zavo_core/version.hpp"
 
 namespace QuiloRuzorur {
 
@@ -110,7 +111,7 @@ struct BuiltInConfiguration {
 // of file-provider domain identifiers.
 inline constexpr std::string_view kAppIdentifier = "de.ferrix.quilo-connect-desktop";
 inline constexpr std::string_view kProductName = "Quilo Ruzorur";
-inline constexpr std::string_view kVersionText = "0.3.0";
+inline constexpr std::string_view kVersionText = zavo_core::version::kVersionText;
 
 // Builds the configuration from constants. Fails only when a constant does not
 // parse (the development server address).

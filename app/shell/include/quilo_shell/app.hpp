@@ -139,12 +139,14 @@ class AppBuilder {
   AppBuilder& invoke_handler(CommandTable commands);
   AppBuilder& on_window_event(WindowEventHandler handler);
   // Folder under which the website data stores live (one subfolder per store).
-  // Default: "webkit" in the application data folder.
+  // Required: the start-up passes "webkit" in the application data folder
+  // (the shell itself knows no data folders).
   AppBuilder& web_data_folder(std::filesystem::path folder);
   // Threads of the task pool that runs the pool handlers; default 4.
   AppBuilder& task_pool_threads(unsigned count);
 
   // Initialises GTK on the calling thread, which becomes the main thread.
+  // Fails without a web data folder or a display.
   [[nodiscard]] zavo_core::Result<App> build(GeneratedContext context) &&;
 
  private:

@@ -26,11 +26,11 @@ inline void check(bool ok, std::string_view what) {
 
 template <class T>
 T must(zavo_core::Result<T> result, const std::string& what) {
-  if (!result) die(what + ": " + result.error().text());
+  if (!result) die(what + ": " + result.error().full_text());
   return std::move(*result);
 }
 inline void must(zavo_core::Result<void> result, const std::string& what) {
-  if (!result) die(what + ": " + result.error().text());
+  if (!result) die(what + ": " + result.error().full_text());
 }
 
 }  // namespace zavo_bench

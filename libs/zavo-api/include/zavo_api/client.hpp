@@ -42,6 +42,7 @@
 #include "zavo_api/transfers.hpp"
 #include "zavo_core/result.hpp"
 #include "zavo_core/url.hpp"
+#include "zavo_core/version.hpp"
 
 namespace zavo_api::client {
 
@@ -156,12 +157,12 @@ struct DevicePairRequest {
   std::string code;
   std::string device_os;        // "macos"
   std::string device_hostname;  // the host name the pairing command found
-  std::string app_version;      // "0.3.0"
+  std::string app_version;      // zavo_core::version::kVersionText
 };
 
 class ApiClient {
  public:
-  static constexpr std::string_view kUserAgent = "quilo-connect-desktop/0.3.0";
+  static constexpr std::string_view kUserAgent = zavo_core::version::kUserAgent;
 
   struct Options {
     Limits limits;

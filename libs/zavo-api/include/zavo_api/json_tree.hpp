@@ -12,12 +12,13 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "zavo_core/result.hpp"
 
 namespace zavo_api::json {
+
+struct Member;
 
 struct Node {
   enum class Kind : std::uint8_t {
@@ -39,12 +40,19 @@ struct Node {
   // The decoded text of a string; the number as written for a float.
   std::string text;
   std::vector<Node> items;
-  // Every member in document order; a repeated key appears twice.
-  std::vector<std::pair<std::string, Node>> members;
+  // Every member in document order; a repeated key appears twice. (A named
+  // struct rather than std::pair: a pair of an incomplete Node is not
+  // allowed, and some standard libraries check.)
+  std::vector<Member> members;
 
   // The value as an nlohmann tree (for members kept as plain JSON). A
   // repeated key keeps its last value there.
   [[nodiscard]] nlohmann::json to_json() const;
+};
+
+struct Member {
+  std::string key;
+  Node value;
 };
 
 // Deepest nesting of arrays and objects a reply may have.

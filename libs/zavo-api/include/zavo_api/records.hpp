@@ -16,9 +16,11 @@
 //   ZAVO_TRY(reply, read_reply<DataResponse<Item>>(body));
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -282,6 +284,7 @@ Result<std::vector<T>> record_list(const Node& node, const Where& where) {
 }
 
 // The members of one object that a record knows, each found at most once.
+// Filled by `read_members`; `take(i, ...)` reads the i-th declared member.
 struct Members {
   const Where* where = nullptr;
   std::string_view record_name;
@@ -291,35 +294,8 @@ struct Members {
   // The failure for a required member that is absent.
   [[nodiscard]] tl::unexpected<zavo_core::ErrorChain> missing(std::size_t i) const;
 
-  // Required member: absent fails.
   template <class T, class Read>
-  [[nodiscard]] Result<void> required(std::size_t i, T& out, Read read) const {
-    if (!found[i]) return missing(i);
-    return assign(i, out, read);
-  }
-  // Member with a default: absent keeps `out` as it is; a present value,
-  // null included, goes to `read`.
-  template <class T, class Read>
-  [[nodiscard]] Result<void> defaulted(std::size_t i, T& out, Read read) const {
-    if (!found[i]) return {};
-    return assign(i, out, read);
-  }
-  // Optional member: absent or null gives none.
-  template <class T, class Read>
-  [[nodiscard]] Result<void> optional(std::size_t i, std::optional<T>& out, Read read) const {
-    if (!found[i] || found[i]->kind == Node::Kind::Null) {
-      out.reset();
-      return {};
-    }
-    T value{};
-    ZAVO_TRY_VOID(assign(i, value, read));
-    out = std::move(value);
-    return {};
-  }
-
- private:
-  template <class T, class Read>
-  Result<void> assign(std::size_t i, T& out, Read read) const {
+  [[nodiscard]] Result<void> assign(std::size_t i, T& out, Read read) const {
     auto value = read(*found[i], where->member(keys[i]));
     if (!value) return tl::unexpected(std::move(value).error());
     out = std::move(*value);
@@ -331,31 +307,103 @@ struct Members {
 // (naming `record_name`) or when a known key repeats.
 [[nodiscard]] Result<Members> members(const Node& node, const Where& where,
                                       std::string_view record_name,
-                                      std::initializer_list<std::string_view> keys);
+                                      std::span<const std::string_view> keys);
+
+// One member of a record: its key, where its value goes and how it is read.
+// Made by `required`, `defaulted` and `optional`, consumed by `read_members`.
+template <class T, class Read>
+struct RequiredMember {
+  std::string_view key;
+  T& out;
+  Read read;
+  // Absent fails.
+  Result<void> take(const Members& m, std::size_t i) const {
+    if (!m.found[i]) return m.missing(i);
+    return m.assign(i, out, read);
+  }
+};
+
+template <class T, class Read>
+struct DefaultedMember {
+  std::string_view key;
+  T& out;
+  Read read;
+  // Absent keeps `out` as it is; a present value, null included, is read.
+  Result<void> take(const Members& m, std::size_t i) const {
+    if (!m.found[i]) return {};
+    return m.assign(i, out, read);
+  }
+};
+
+template <class T, class Read>
+struct OptionalMember {
+  std::string_view key;
+  std::optional<T>& out;
+  Read read;
+  // Absent or null gives none.
+  Result<void> take(const Members& m, std::size_t i) const {
+    if (!m.found[i] || m.found[i]->kind == Node::Kind::Null) {
+      out.reset();
+      return {};
+    }
+    T value{};
+    ZAVO_TRY_VOID(m.assign(i, value, read));
+    out = std::move(value);
+    return {};
+  }
+};
+
+template <class T, class Read>
+[[nodiscard]] RequiredMember<T, Read> required(std::string_view key, T& out, Read read) {
+  return {key, out, read};
+}
+template <class T, class Read>
+[[nodiscard]] DefaultedMember<T, Read> defaulted(std::string_view key, T& out, Read read) {
+  return {key, out, read};
+}
+template <class T, class Read>
+[[nodiscard]] OptionalMember<T, Read> optional(std::string_view key, std::optional<T>& out,
+                                               Read read) {
+  return {key, out, read};
+}
+
+// Reads the members of the record `record_name` from `node`, each by its
+// key, in the order given; the first failure ends the reading:
+//
+//   ZAVO_TRY_VOID(read_members(node, where, "Actor", required("id", out.id, integer),
+//                              required("name", out.name, text)));
+template <class... Member>
+[[nodiscard]] Result<void> read_members(const Node& node, const Where& where,
+                                        std::string_view record_name, const Member&... member) {
+  const std::array<std::string_view, sizeof...(Member)> keys{member.key...};
+  ZAVO_TRY(m, members(node, where, record_name, keys));
+  Result<void> result;
+  std::size_t i = 0;
+  ((result = member.take(m, i++), result.has_value()) && ...);
+  return result;
+}
 
 // Wrappers over any record.
 template <class T>
 Result<DataResponse<T>> read(const Node& node, const Where& where, const DataResponse<T>*) {
-  ZAVO_TRY(m, members(node, where, "DataResponse", {"data"}));
   DataResponse<T> out;
-  ZAVO_TRY_VOID(m.required(0, out.data, record<T>));
+  ZAVO_TRY_VOID(read_members(node, where, "DataResponse", required("data", out.data, record<T>)));
   return out;
 }
 
 template <class T>
 Result<ListResponse<T>> read(const Node& node, const Where& where, const ListResponse<T>*) {
-  ZAVO_TRY(m, members(node, where, "ListResponse", {"data"}));
   ListResponse<T> out;
-  ZAVO_TRY_VOID(m.required(0, out.data, record_list<T>));
+  ZAVO_TRY_VOID(
+      read_members(node, where, "ListResponse", required("data", out.data, record_list<T>)));
   return out;
 }
 
 template <class T>
 Result<Paginated<T>> read(const Node& node, const Where& where, const Paginated<T>*) {
-  ZAVO_TRY(m, members(node, where, "Paginated", {"data", "meta"}));
   Paginated<T> out;
-  ZAVO_TRY_VOID(m.required(0, out.data, record_list<T>));
-  ZAVO_TRY_VOID(m.optional(1, out.meta, record<PageMeta>));
+  ZAVO_TRY_VOID(read_members(node, where, "Paginated", required("data", out.data, record_list<T>),
+                             optional("meta", out.meta, record<PageMeta>)));
   return out;
 }
 

@@ -4,8 +4,16 @@
 // Code that only reports a failure passes an ErrorChain along (adding a short
 // lower-case phrase with `context`). Code that must react to a failure looks
 // the typed error up with `find<zavo_core::error::Error>()` and branches on
-// its variant. Both types are plain values: safe to move between threads,
-// never shared for writing.
+// its variant.
+//
+// Which text to use: `full_text()` ("download: get_item: not found") for
+// every log line, program message and stored error, so the cause is never
+// lost. `text()`, the outermost phrase alone, only where that exact short
+// text is part of the product's behaviour: the status record's `last_error`
+// after a failed poll or initial reconcile ("poll: " + text()), a job row's
+// `last_error` and its "job failed" log line, the socket server's error
+// replies, and error texts built from an inner error's own message. Both types are plain values:
+// safe to move between threads, never shared for writing.
 #pragma once
 
 #include <cstdint>
@@ -157,7 +165,14 @@ class ErrorChain {
     return std::move(copy).context(std::move(phrase));
   }
 
-  // The text of the outermost link: the newest phrase, or the root's text.
+  // The whole chain, outermost to root, joined by ": " ("download: get_item:
+  // io: No such file or directory"). A cause below the root (the platform
+  // error inside Error::Io, say) is left out when the root's text already
+  // ends with it.
+  [[nodiscard]] std::string full_text() const;
+
+  // The text of the outermost link alone: the newest phrase, or the root's
+  // text. See the top of this file for where that is wanted.
   [[nodiscard]] std::string text() const {
     return contexts_.empty() ? root_->text() : contexts_.back();
   }

@@ -9,10 +9,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <utility>
 
+#include "zavo_core/channel.hpp"
 #include "zavo_sync/doorbell.hpp"
 
 namespace zavo_sync::engine {
@@ -23,11 +23,6 @@ enum class EngineCommand : std::uint8_t {
   SyncNow = 2,
   Shutdown = 3,
 };
-
-namespace detail {
-struct CommandQueue;
-struct SenderPresence;
-}  // namespace detail
 
 class CommandReceiver;
 
@@ -40,12 +35,10 @@ class CommandSender {
 
  private:
   friend std::pair<CommandSender, CommandReceiver> command_channel();
-  CommandSender(std::shared_ptr<detail::CommandQueue> queue,
-                std::shared_ptr<detail::SenderPresence> presence)
-      : queue_(std::move(queue)), presence_(std::move(presence)) {}
+  explicit CommandSender(zavo_core::Channel<EngineCommand>::Sender sender)
+      : sender_(std::move(sender)) {}
 
-  std::shared_ptr<detail::CommandQueue> queue_;
-  std::shared_ptr<detail::SenderPresence> presence_;
+  zavo_core::Channel<EngineCommand>::Sender sender_;
 };
 
 // The receiving end; move-only. Destroying it drops every queued command and
@@ -53,10 +46,10 @@ class CommandSender {
 class CommandReceiver {
  public:
   CommandReceiver(CommandReceiver&&) noexcept = default;
-  CommandReceiver& operator=(CommandReceiver&&) noexcept;
+  CommandReceiver& operator=(CommandReceiver&&) noexcept = default;
   CommandReceiver(const CommandReceiver&) = delete;
   CommandReceiver& operator=(const CommandReceiver&) = delete;
-  ~CommandReceiver();
+  ~CommandReceiver() = default;
 
   // The oldest queued command, without waiting.
   [[nodiscard]] std::optional<EngineCommand> try_recv();
@@ -79,11 +72,10 @@ class CommandReceiver {
 
  private:
   friend std::pair<CommandSender, CommandReceiver> command_channel();
-  explicit CommandReceiver(std::shared_ptr<detail::CommandQueue> queue)
-      : queue_(std::move(queue)) {}
-  void close();
+  explicit CommandReceiver(zavo_core::Channel<EngineCommand>::Receiver receiver)
+      : receiver_(std::move(receiver)) {}
 
-  std::shared_ptr<detail::CommandQueue> queue_;
+  zavo_core::Channel<EngineCommand>::Receiver receiver_;
 };
 
 // A new, open channel.

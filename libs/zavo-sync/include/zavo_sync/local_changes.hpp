@@ -11,12 +11,12 @@
 #pragma once
 
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "zavo_core/channel.hpp"
 #include "zavo_sync/doorbell.hpp"
 #include "zavo_sync/settings.hpp"
 
@@ -60,11 +60,6 @@ class LocalChange {
   Variant variant_;
 };
 
-namespace detail {
-struct LocalChangeQueue;
-struct LocalChangeSenders;
-}  // namespace detail
-
 class LocalChangeReceiver;
 
 // The sending end; copies share the channel, which counts as closed for the
@@ -76,19 +71,19 @@ class LocalChangeSender {
 
  private:
   friend std::pair<LocalChangeSender, LocalChangeReceiver> local_change_channel();
-  explicit LocalChangeSender(std::shared_ptr<detail::LocalChangeSenders> senders)
-      : senders_(std::move(senders)) {}
-  std::shared_ptr<detail::LocalChangeSenders> senders_;
+  explicit LocalChangeSender(zavo_core::Channel<LocalChange>::Sender sender)
+      : sender_(std::move(sender)) {}
+  zavo_core::Channel<LocalChange>::Sender sender_;
 };
 
 // The receiving end; move-only, thread-safe.
 class LocalChangeReceiver {
  public:
   LocalChangeReceiver(LocalChangeReceiver&&) noexcept = default;
-  LocalChangeReceiver& operator=(LocalChangeReceiver&&) noexcept;
+  LocalChangeReceiver& operator=(LocalChangeReceiver&&) noexcept = default;
   LocalChangeReceiver(const LocalChangeReceiver&) = delete;
   LocalChangeReceiver& operator=(const LocalChangeReceiver&) = delete;
-  ~LocalChangeReceiver();
+  ~LocalChangeReceiver() = default;
 
   struct Received {
     std::optional<LocalChange> change;
@@ -102,10 +97,9 @@ class LocalChangeReceiver {
 
  private:
   friend std::pair<LocalChangeSender, LocalChangeReceiver> local_change_channel();
-  explicit LocalChangeReceiver(std::shared_ptr<detail::LocalChangeQueue> queue)
-      : queue_(std::move(queue)) {}
-  void close();
-  std::shared_ptr<detail::LocalChangeQueue> queue_;
+  explicit LocalChangeReceiver(zavo_core::Channel<LocalChange>::Receiver receiver)
+      : receiver_(std::move(receiver)) {}
+  zavo_core::Channel<LocalChange>::Receiver receiver_;
 };
 
 // A new, open, unbounded channel.

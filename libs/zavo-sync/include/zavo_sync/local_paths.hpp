@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zavo_core/result.hpp"
+#include "zavo_core/text.hpp"
 #include "zavo_sync/settings.hpp"
 
 namespace zavo_sync::local_paths {
@@ -57,6 +58,6 @@ enum class Reach { RootOrBelow, StrictlyBelow };
 [[nodiscard]] std::string path_text(const std::filesystem::path& path);
 
 // `bytes` with every maximal invalid UTF-8 sequence replaced by U+FFFD.
-[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
+using zavo_core::text::lossy_utf8;
 
 }  // namespace zavo_sync::local_paths
