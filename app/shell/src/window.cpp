@@ -12,6 +12,7 @@
 #include "bridge_script.hpp"
 #include "quilo_shell/main_thread.hpp"
 #include "zavo_core/text.hpp"
+#include "zavo_core/url.hpp"
 
 namespace QuiloRuzorur::shell {
 
@@ -183,13 +184,26 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar*, GError*, 
   return FALSE;
 }
 
+// Whether `next` can only be a change within the document at `committed`
+// (history state, fragment): it keeps a real origin of its own.
+bool same_document_origin(const std::string& committed, const std::string& next) {
+  const auto before = zavo_core::url::Url::parse(committed);
+  const auto after = zavo_core::url::Url::parse(next);
+  return before && after && before->has_host() && before->origin() == after->origin();
+}
+
 void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
   const auto window = lock_weak<WindowCore>(data);
   if (window == nullptr) return;
-  const char* uri = webkit_web_view_get_uri(view);
-  // Outside a provisional load the address changes only within the document
-  // (history state, fragment), which keeps its origin.
-  window->set_url(uri != nullptr ? uri : "", !window->provisional_load);
+  const char* raw = webkit_web_view_get_uri(view);
+  const std::string uri = raw != nullptr ? raw : "";
+  // WebKit shows a requested address at once, even before the load starts
+  // (inside webkit_web_view_load_uri), while the old page still runs. Only a
+  // change within the committed document, which keeps its origin, counts as
+  // committed here; a new document counts once it has committed.
+  const bool committed =
+      !window->provisional_load && same_document_origin(window->committed_url(), uri);
+  window->set_url(uri, committed);
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,

@@ -77,7 +77,13 @@ std::optional<std::string_view> Request::header_value(std::string_view name) con
 }
 
 Request& Request::query(std::string_view name, std::string_view value) {
-  url_ = url_.with_query_param(name, value);
+  auto url = url_.with_query_param(name, value);
+  if (!url) {
+    // Sending without the pair would ask the server something else.
+    if (!invalid_) invalid_ = Error::other("cannot add the query parameter " + std::string(name));
+    return *this;
+  }
+  url_ = std::move(*url);
   return *this;
 }
 
@@ -105,6 +111,11 @@ Request& Request::body(BodySource source, std::string_view content_type) {
 
 Request& Request::time_limit(TimeLimit limit) {
   limit_ = limit;
+  return *this;
+}
+
+Request& Request::max_reply_body(std::uint64_t bytes) {
+  max_reply_body_ = bytes;
   return *this;
 }
 
@@ -144,25 +155,64 @@ Result<Request> ApiClient::req(Method method, std::string_view path) const {
   return request;
 }
 
-Result<Reply> ApiClient::send(const Request& request, std::stop_token stop) const {
-  if (request.invalid()) return fail(*request.invalid());
-  ZAVO_TRY(outcome, transport_->perform(request, limits_, nullptr, std::move(stop)));
+namespace {
+
+Reply reply_of(Transport::Outcome&& outcome) {
   Reply reply;
   static_cast<ReplyHead&>(reply) = std::move(outcome.head);
   reply.body = std::move(outcome.body);
-  if (reply.status >= 200 && reply.status <= 399) return reply;
-  return fail(error_for_status(reply));
+  reply.body_error = std::move(outcome.body_error);
+  return reply;
+}
+
+bool is_success(unsigned status) { return status >= 200 && status <= 399; }
+
+}  // namespace
+
+Result<Reply> ApiClient::send(const Request& request, std::stop_token stop) const {
+  if (request.invalid()) return fail(*request.invalid());
+  ZAVO_TRY(outcome, transport_->perform(request, limits_, nullptr, std::move(stop)));
+  Reply reply = reply_of(std::move(outcome));
+  if (is_success(reply.status)) return reply;
+  return fail(error_for(reply));
 }
 
 Result<ReplyHead> ApiClient::send(const Request& request, const BodySink& sink,
                                   std::stop_token stop) const {
   if (request.invalid()) return fail(*request.invalid());
   ZAVO_TRY(outcome, transport_->perform(request, limits_, &sink, std::move(stop)));
-  if (outcome.head.status >= 200 && outcome.head.status <= 399) return std::move(outcome.head);
-  Reply reply;
-  static_cast<ReplyHead&>(reply) = std::move(outcome.head);
-  reply.body = std::move(outcome.body);
-  return fail(error_for_status(reply));
+  Reply reply = reply_of(std::move(outcome));
+  if (!is_success(reply.status)) return fail(error_for(reply));
+  // The sink holds only part of the content.
+  if (reply.body_error) return fail(std::move(*reply.body_error));
+  return static_cast<ReplyHead&&>(std::move(reply));
+}
+
+Error ApiClient::error_for(const Reply& reply) const {
+  Error error = error_for_status(reply);
+  if (const auto* api = error.get_if<Error::Api>()) {
+    return Error::Api{api->status, scrub(api->message)};
+  }
+  return error;
+}
+
+std::string ApiClient::scrub(std::string_view text) const {
+  std::string out(text);
+  if (token_ && !token_->empty()) {
+    for (auto at = out.find(*token_); at != std::string::npos; at = out.find(*token_, at + 3)) {
+      out.replace(at, token_->size(), "***");
+    }
+  }
+  return cut_text(out, kMaxServerText);
+}
+
+zavo_core::ErrorChain ApiClient::scrub(zavo_core::ErrorChain error) const {
+  const Error* typed = error.typed();
+  const auto* json = typed != nullptr ? typed->get_if<Error::Json>() : nullptr;
+  if (json == nullptr) return error;
+  zavo_core::ErrorChain clean(Error::json(scrub(json->error.text())));
+  for (const std::string& phrase : error.contexts()) clean = std::move(clean).context(phrase);
+  return clean;
 }
 
 std::string ApiClient::debug() const {
@@ -201,9 +251,31 @@ std::optional<std::uint64_t> retry_after_seconds(std::string_view value) {
   return seconds;
 }
 
+std::string cut_text(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return std::string(text);
+  std::size_t end = bytes >= 3 ? bytes - 3 : 0;
+  // Back up to the first byte of a character.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "...";
+}
+
 Error error_for_status(const Reply& reply) {
   std::optional<std::uint64_t> retry_after;
   if (auto value = reply.visible_header("retry-after")) retry_after = retry_after_seconds(*value);
+
+  // Statuses whose outcome needs nothing of the body.
+  switch (reply.status) {
+    case 401:
+      return Error::Unauthorized{};
+    case 404:
+      return Error::NotFound{};
+    case 410:
+      return Error::CursorGone{};
+    case 429:
+      return Error::RateLimited{retry_after.value_or(60)};
+    default:
+      break;
+  }
 
   const std::string text = zavo_core::text::lossy_utf8(reply.body);
   nlohmann::json body = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -211,10 +283,10 @@ Error error_for_status(const Reply& reply) {
   const auto message = [&]() -> std::string {
     if (body.is_object()) {
       if (auto found = body.find("message"); found != body.end() && found->is_string()) {
-        return found->get<std::string>();
+        return cut_text(found->get<std::string>(), kMaxServerText);
       }
     }
-    return text;
+    return cut_text(text, kMaxServerText);
   };
   const auto is_locked = [&] {
     if (!body.is_object()) return false;
@@ -222,23 +294,13 @@ Error error_for_status(const Reply& reply) {
     return found != body.end() && found->is_string() && found->get<std::string>() == "locked";
   };
 
-  switch (reply.status) {
-    case 401:
-      return Error::Unauthorized{};
-    case 404:
-      return Error::NotFound{};
-    case 409:
-      if (is_locked()) return Error::Locked{locked_by_from_body(body)};
-      return Error::Api{409, message()};
-    case 410:
-      return Error::CursorGone{};
-    case 423:
-      return Error::Locked{locked_by_from_body(body)};
-    case 429:
-      return Error::RateLimited{retry_after.value_or(60)};
-    default:
-      return Error::Api{static_cast<std::uint16_t>(reply.status), message()};
-  }
+  // A lock's holder is a detail: a 423 whose body was cut off is still a
+  // lock, held by someone unknown (0).
+  if (reply.status == 423) return Error::Locked{locked_by_from_body(body)};
+  // Whether a 409 is a lock, and every other error's message, needs the body.
+  if (reply.body_error) return *reply.body_error;
+  if (reply.status == 409 && is_locked()) return Error::Locked{locked_by_from_body(body)};
+  return Error::Api{static_cast<std::uint16_t>(reply.status), message()};
 }
 
 }  // namespace zavo_api::client

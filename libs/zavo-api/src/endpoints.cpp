@@ -39,7 +39,7 @@ void set_json_body(Request& request, const nlohmann::ordered_json& body) {
 Result<void> send_expecting_no_body(const ApiClient& client, const Request& request,
                                     std::stop_token stop) {
   ZAVO_TRY(reply, client.send(request, std::move(stop)));
-  if (reply.status >= 300) return zavo_core::fail(error_for_status(reply));
+  if (reply.status >= 300) return zavo_core::fail(client.error_for(reply));
   return {};
 }
 

@@ -83,11 +83,13 @@ class TreeBuilder {
     return &parent.members.back().value;
   }
   bool leaf(Node node) {
+    if (!count_value()) return false;
     place(std::move(node));
     return true;
   }
   bool open(Node::Kind kind) {
     if (stack_.size() >= kMaxDepth) return fail("nesting deeper than 512 levels");
+    if (!count_value()) return false;
     Node node;
     node.kind = kind;
     stack_.push_back(place(std::move(node)));
@@ -101,8 +103,15 @@ class TreeBuilder {
     if (!error) error = std::move(text);
     return false;
   }
+  // Each value costs a node of about a hundred bytes, many times its text:
+  // a body of nothing but tiny values must not turn into gigabytes.
+  bool count_value() {
+    if (++values_ <= kMaxValues) return true;
+    return fail("more than " + std::to_string(kMaxValues) + " values");
+  }
 
   std::vector<Node*> stack_;
+  std::size_t values_ = 0;
   std::string pending_key_;
   bool have_root_ = false;
 };
@@ -110,6 +119,14 @@ class TreeBuilder {
 }  // namespace
 
 zavo_core::Result<Node> parse(std::string_view text) {
+  // nlohmann skips a byte-order mark and stops at a NUL byte as if the text
+  // ended there; a reply may hold neither, only blanks around one value.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return zavo_core::fail(Error::json("byte-order mark before the value"));
+  }
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return zavo_core::fail(Error::json("NUL byte at offset " + std::to_string(nul)));
+  }
   TreeBuilder builder;
   bool ok = false;
   try {

@@ -13,6 +13,7 @@
 #include "endpoints.hpp"
 #include "zavo_api/client.hpp"
 #include "zavo_fs/full_sync.hpp"
+#include "zavo_fs/private_dir.hpp"
 
 namespace zavo_api::client {
 
@@ -23,6 +24,7 @@ Result<ThumbnailFetch> ApiClient::thumbnail(std::string_view ulid,
            req(Method::Get, "api/v2/files/items/" + endpoints::segment(ulid) + "/thumbnail"));
   request.query("stream", "1");
   if (etag) request.header("if-none-match", *etag);
+  request.max_reply_body(limits_.max_thumbnail_body);
   ZAVO_TRY(reply, send(request, std::move(stop)));
   if (reply.status == 304) return ThumbnailFetch{ThumbnailFetch::NotModified{}};
   if (reply.status == 202) {
@@ -32,7 +34,9 @@ Result<ThumbnailFetch> ApiClient::thumbnail(std::string_view ulid,
   }
   // A redirect is not followed, so its body is no image: caching it would
   // serve a page of HTML as a picture.
-  if (reply.status >= 300) return zavo_core::fail(error_for_status(reply));
+  if (reply.status >= 300) return zavo_core::fail(error_for(reply));
+  // Part of an image is no image.
+  if (reply.body_error) return zavo_core::fail(std::move(*reply.body_error));
   const auto text = [&](std::string_view name) -> std::optional<std::string> {
     if (const auto value = reply.visible_header(name)) return std::string(*value);
     return std::nullopt;
@@ -203,9 +207,13 @@ Result<std::filesystem::path> cached_thumbnail(const client::ApiClient& client,
                                                std::string_view ulid) {
   if (!is_plain_id(ulid)) return zavo_core::fail(Error::other("invalid item id"));
 
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return zavo_core::fail(Error::io(ec));
+  // The cache's file names list the account's items.
+  if (auto made = zavo_fs::create_private_dirs(folder); !made) {
+    if (const auto* code = made.error().find<std::error_code>()) {
+      return zavo_core::fail(Error::io(*code));
+    }
+    return zavo_core::fail(std::move(made).error());
+  }
 
   const std::filesystem::path image = folder / (std::string(ulid) + ".img");
   const std::filesystem::path tag = folder / (std::string(ulid) + ".etag");

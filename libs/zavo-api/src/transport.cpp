@@ -5,6 +5,8 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <exception>
+#include <new>
 #include <mutex>
 #include <vector>
 
@@ -97,8 +99,12 @@ struct Exchange {
   const Request* request = nullptr;
   const BodySink* sink = nullptr;
   ReplyHead head;
+  bool head_done = false;  // a final (not 1xx) head has arrived
   bool into_sink = false;  // the final head was a success and there is a sink
   std::string body;
+  std::uint64_t success_body_limit = 0;
+  std::uint64_t error_body_limit = 0;
+  bool error_body_cut = false;  // the error body reached its bound; the rest is unread
   std::optional<zavo_core::ErrorChain> callback_error;
   Clock::time_point last_progress;
   curl_off_t last_up = 0;
@@ -107,15 +113,30 @@ struct Exchange {
   std::stop_token stop;
 };
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto& ex = *static_cast<Exchange*>(user);
-  const size_t length = size * count;
-  const std::string_view line(data, length);
-  ex.last_progress = Clock::now();
+bool is_success(unsigned status) { return status >= 200 && status <= 399; }
 
+// libcurl is C: an exception must never unwind through it. Each callback
+// runs its work through this, which keeps the exception as the exchange's
+// error and makes the callback abandon the transfer.
+template <class F>
+auto guarded(Exchange& ex, auto abort_value, F&& work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    ex.callback_error = zavo_core::ErrorChain(Error::network("out of memory reading the reply"));
+  } catch (const std::exception& e) {
+    ex.callback_error = zavo_core::ErrorChain(Error::other(e.what()));
+  } catch (...) {
+    ex.callback_error = zavo_core::ErrorChain(Error::other("unknown failure during the exchange"));
+  }
+  return abort_value;
+}
+
+size_t header_line(Exchange& ex, std::string_view line) {
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim (1xx) reply's head is thrown away.
     ex.head = ReplyHead{};
+    ex.head_done = false;
     const auto space = line.find(' ');
     if (space != std::string_view::npos && space + 4 <= line.size()) {
       unsigned status = 0;
@@ -123,10 +144,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       std::from_chars(begin, begin + 3, status);
       ex.head.status = status;
     }
-    return length;
+    return line.size();
   }
   if (line == "\r\n" || line == "\n") {
-    if (ex.head.status >= 200 && ex.sink && ex.head.status <= 399) {
+    ex.head_done = ex.head.status >= 200;
+    if (ex.head_done && ex.sink && is_success(ex.head.status)) {
       ex.into_sink = true;
       if (ex.sink->head) {
         if (auto ok = ex.sink->head(ex.head); !ok) {
@@ -135,46 +157,74 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         }
       }
     }
-    return length;
+    return line.size();
   }
   const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return length;
+  if (colon == std::string_view::npos) return line.size();
   ex.head.headers.emplace_back(ascii_lower(line.substr(0, colon)),
                                std::string(trim_blanks(line.substr(colon + 1))));
-  return length;
+  return line.size();
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  ex.last_progress = Clock::now();
+  return guarded(ex, size_t{0}, [&] { return header_line(ex, std::string_view(data, size * count)); });
+}
+
+// An error reply's body is read only as far as its message needs; then the
+// transfer stops and libcurl closes the connection, which still holds the
+// unread rest.
+size_t keep_error_body(Exchange& ex, std::string_view piece) {
+  const std::uint64_t room = ex.error_body_limit - std::min(ex.error_body_limit, ex.body.size());
+  ex.body.append(piece.substr(0, static_cast<size_t>(std::min<std::uint64_t>(room, piece.size()))));
+  if (piece.size() <= room) return piece.size();
+  ex.error_body_cut = true;
+  return 0;
+}
+
+size_t body_piece(Exchange& ex, std::string_view piece) {
+  if (ex.into_sink) {
+    if (auto ok = ex.sink->bytes(std::span<const char>(piece.data(), piece.size())); !ok) {
+      ex.callback_error = std::move(ok).error();
+      return 0;
+    }
+    return piece.size();
+  }
+  if (!is_success(ex.head.status)) return keep_error_body(ex, piece);
+  if (ex.body.size() + piece.size() > ex.success_body_limit) {
+    ex.callback_error = zavo_core::ErrorChain(Error::network(
+        "reply body larger than the limit of " + std::to_string(ex.success_body_limit) + " bytes"));
+    return 0;
+  }
+  ex.body.append(piece);
+  return piece.size();
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
-  const size_t length = size * count;
   ex.last_progress = Clock::now();
-  if (ex.into_sink) {
-    if (auto ok = ex.sink->bytes(std::span<const char>(data, length)); !ok) {
-      ex.callback_error = std::move(ok).error();
-      return 0;
-    }
-    return length;
-  }
-  ex.body.append(data, length);
-  return length;
+  return guarded(ex, size_t{0}, [&] { return body_piece(ex, std::string_view(data, size * count)); });
 }
 
 size_t on_read(char* buffer, size_t size, size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   ex.last_progress = Clock::now();
-  const size_t room = std::min<std::uint64_t>(size * count, ex.source_left);
-  if (room == 0) return 0;
-  auto got = ex.request->body_source()->read(std::span<char>(buffer, room));
-  if (!got) {
-    ex.callback_error = std::move(got).error();
-    return CURL_READFUNC_ABORT;
-  }
-  if (*got == 0 || *got > room) {
-    ex.callback_error = zavo_core::ErrorChain(Error::other("request body ended early"));
-    return CURL_READFUNC_ABORT;
-  }
-  ex.source_left -= *got;
-  return *got;
+  return guarded(ex, size_t{CURL_READFUNC_ABORT}, [&]() -> size_t {
+    const size_t room = std::min<std::uint64_t>(size * count, ex.source_left);
+    if (room == 0) return 0;
+    auto got = ex.request->body_source()->read(std::span<char>(buffer, room));
+    if (!got) {
+      ex.callback_error = std::move(got).error();
+      return CURL_READFUNC_ABORT;
+    }
+    if (*got == 0 || *got > room) {
+      ex.callback_error = zavo_core::ErrorChain(Error::other("request body ended early"));
+      return CURL_READFUNC_ABORT;
+    }
+    ex.source_left -= *got;
+    return *got;
+  });
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
@@ -234,24 +284,15 @@ Result<std::shared_ptr<Transport>> Transport::shared() {
   return instance;
 }
 
-Result<Transport::Outcome> Transport::perform(const Request& request, const Limits& limits,
-                                              const BodySink* sink, std::stop_token stop) {
-  std::unique_ptr<CURL, CurlEasyDeleter> easy(curl_easy_init());
-  if (!easy) return fail(Error::network("cannot create an HTTP handle"));
-  CURL* h = easy.get();
+namespace {
 
-  Exchange ex;
-  ex.request = &request;
-  ex.sink = sink;
-  ex.stop = stop;
-  ex.last_progress = Clock::now();
-  const bool stall_bounded =
-      sink != nullptr || request.body_source() || request.time_limit() == TimeLimit::Stall;
+using HeaderLines = std::unique_ptr<curl_slist, CurlListDeleter>;
 
-  // Headers: ours as given; libcurl's own defaults that we do not want are
-  // removed ("Expect: 100-continue", a form content type on empty bodies).
-  std::unique_ptr<curl_slist, CurlListDeleter> headers;
-  const auto add_header = [&](const std::string& line) {
+// Our headers as given; libcurl's own defaults that we do not want are
+// removed ("Expect: 100-continue", a form content type on empty bodies).
+Result<HeaderLines> header_lines(const Request& request) {
+  HeaderLines headers;
+  const auto add = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
     if (next) {
       (void)headers.release();
@@ -263,14 +304,20 @@ Result<Transport::Outcome> Transport::perform(const Request& request, const Limi
   for (const auto& [name, value] : request.headers()) {
     has_content_type = has_content_type || name == "content-type";
     // "name;" is libcurl's way to send a header with an empty value.
-    if (!add_header(value.empty() ? name + ";" : name + ": " + value)) {
+    if (!add(value.empty() ? name + ";" : name + ": " + value)) {
       return fail(Error::network("out of memory"));
     }
   }
-  if (!has_content_type) add_header("Content-Type:");
-  add_header("Expect:");
+  if ((!has_content_type && !add("Content-Type:")) || !add("Expect:")) {
+    return fail(Error::network("out of memory"));
+  }
+  return headers;
+}
 
-  char error_text[CURL_ERROR_SIZE] = {};
+// Everything but the request body: address, security, limits, callbacks.
+void set_exchange_options(CURL* h, const Request& request, const Limits& limits, CURLSH* share,
+                          bool stall_bounded, curl_slist* headers, char* error_text,
+                          Exchange& ex) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_URL, request.url().str().c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -278,12 +325,12 @@ Result<Transport::Outcome> Transport::perform(const Request& request, const Limi
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_SHARE, state_->share);
+  curl_easy_setopt(h, CURLOPT_SHARE, share);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
   if (!stall_bounded) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -291,52 +338,59 @@ Result<Transport::Outcome> Transport::perform(const Request& request, const Limi
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+}
 
+// The method and the request body, held in memory or read from its source.
+void set_method_and_body(CURL* h, const Request& request, Exchange& ex) {
   const Method method = request.method();
   const bool sends_body = request.body_source() || !request.body_bytes().empty() ||
                           method == Method::Post || method == Method::Put ||
                           method == Method::Patch;
-  if (sends_body) {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    if (const auto& source = request.body_source()) {
-      ex.source_left = source->size;
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(source->size));
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
-      curl_easy_setopt(h, CURLOPT_READDATA, &ex);
-    } else {
-      const std::string& bytes = request.body_bytes();
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, bytes.c_str());
-    }
-    if (method != Method::Post) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_name(method));
-  } else {
+  if (!sends_body) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     if (method != Method::Get) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_name(method));
+    return;
   }
-
-  CURLM* multi = state_->multis.acquire();
-  if (!multi) return fail(Error::network("cannot create an HTTP handle"));
-  if (curl_multi_add_handle(multi, h) != CURLM_OK) {
-    state_->multis.release(multi);
-    return fail(Error::network("cannot start the request"));
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  if (const auto& source = request.body_source()) {
+    ex.source_left = source->size;
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(source->size));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(h, CURLOPT_READDATA, &ex);
+  } else {
+    const std::string& bytes = request.body_bytes();
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, bytes.c_str());
   }
+  if (method != Method::Post) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_name(method));
+}
 
-  enum class End { Done, Cancelled, Stalled, MultiFailed };
+enum class End { Done, Cancelled, Stalled, MultiFailed };
+
+struct Run {
   End end = End::Done;
   std::string multi_error;
+  CURLcode code = CURLE_OK;
+};
+
+// Drives the transfer until it ends, is abandoned through `stop`, or (when
+// stall-bounded) moves no byte for the stall limit.
+Run drive(CURLM* multi, CURL* h, const Limits& limits, bool stall_bounded, const Exchange& ex,
+          const std::stop_token& stop) {
+  Run run;
   {
     // Abandoning the call wakes the wait at once instead of at its next tick.
     std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
     for (;;) {
       int running = 0;
       if (const CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
-        end = End::MultiFailed;
-        multi_error = curl_multi_strerror(mc);
+        run.end = End::MultiFailed;
+        run.multi_error = curl_multi_strerror(mc);
         break;
       }
       if (running == 0) break;
       if (stop.stop_requested()) {
-        end = End::Cancelled;
+        run.end = End::Cancelled;
         break;
       }
       auto wait = std::chrono::milliseconds(1000);
@@ -344,7 +398,7 @@ Result<Transport::Outcome> Transport::perform(const Request& request, const Limi
         const auto idle =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ex.last_progress);
         if (idle >= limits.stall) {
-          end = End::Stalled;
+          run.end = End::Stalled;
           break;
         }
         wait = std::min(wait, limits.stall - idle);
@@ -353,37 +407,75 @@ Result<Transport::Outcome> Transport::perform(const Request& request, const Limi
                       nullptr);
     }
   }
-
-  CURLcode code = CURLE_OK;
   int queued = 0;
   while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-    if (message->msg == CURLMSG_DONE && message->easy_handle == h) code = message->data.result;
+    if (message->msg == CURLMSG_DONE && message->easy_handle == h) run.code = message->data.result;
   }
-  curl_multi_remove_handle(multi, h);
-  state_->multis.release(multi);
+  return run;
+}
 
-  switch (end) {
-    case End::Cancelled:
-      return fail(Error::network("request cancelled"));
-    case End::Stalled:
-      return fail(
-          Error::network("no data moved for " + std::to_string(limits.stall.count()) + " ms"));
-    case End::MultiFailed:
-      return fail(Error::network(multi_error));
-    case End::Done:
-      break;
-  }
+// Turns how the transfer ended into the outcome. Once a complete head has
+// arrived, a failure while reading the body travels with the head: the
+// status decides whether the body mattered.
+Result<Transport::Outcome> conclude(const Run& run, CURL* h, Exchange& ex, const Limits& limits,
+                                    const char* error_text, const std::stop_token& stop) {
+  if (run.end == End::Cancelled) return fail(Error::network("request cancelled"));
+  if (run.end == End::MultiFailed) return fail(Error::network(run.multi_error));
   if (ex.callback_error) return fail(std::move(*ex.callback_error));
-  if (code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) {
+  if (run.code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) {
     return fail(Error::network("request cancelled"));
   }
-  if (code != CURLE_OK) {
-    return fail(Error::network(error_text[0] != '\0' ? error_text : curl_easy_strerror(code)));
+  std::optional<Error> failure;
+  if (run.end == End::Stalled) {
+    failure = Error::network("no data moved for " + std::to_string(limits.stall.count()) + " ms");
+  } else if (run.code == CURLE_WRITE_ERROR && ex.error_body_cut) {
+    // We stopped reading an error body on purpose: it is complete enough.
+  } else if (run.code != CURLE_OK) {
+    failure = Error::network(error_text[0] != '\0' ? error_text : curl_easy_strerror(run.code));
   }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  ex.head.status = static_cast<unsigned>(status);
-  return Outcome{std::move(ex.head), std::move(ex.body)};
+  if (failure && !ex.head_done) return fail(std::move(*failure));
+  if (!failure) {
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    ex.head.status = static_cast<unsigned>(status);
+  }
+  return Transport::Outcome{std::move(ex.head), std::move(ex.body), std::move(failure)};
+}
+
+}  // namespace
+
+Result<Transport::Outcome> Transport::perform(const Request& request, const Limits& limits,
+                                              const BodySink* sink, std::stop_token stop) {
+  std::unique_ptr<CURL, CurlEasyDeleter> easy(curl_easy_init());
+  if (!easy) return fail(Error::network("cannot create an HTTP handle"));
+  CURL* h = easy.get();
+
+  Exchange ex;
+  ex.request = &request;
+  ex.sink = sink;
+  ex.stop = stop;
+  ex.last_progress = Clock::now();
+  ex.success_body_limit = request.max_reply_body().value_or(limits.max_json_body);
+  ex.error_body_limit = limits.max_error_body;
+  const bool stall_bounded =
+      sink != nullptr || request.body_source() || request.time_limit() == TimeLimit::Stall;
+
+  ZAVO_TRY(headers, header_lines(request));
+  char error_text[CURL_ERROR_SIZE] = {};
+  set_exchange_options(h, request, limits, state_->share, stall_bounded, headers.get(), error_text,
+                       ex);
+  set_method_and_body(h, request, ex);
+
+  CURLM* multi = state_->multis.acquire();
+  if (!multi) return fail(Error::network("cannot create an HTTP handle"));
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) {
+    state_->multis.release(multi);
+    return fail(Error::network("cannot start the request"));
+  }
+  const Run run = drive(multi, h, limits, stall_bounded, ex, stop);
+  curl_multi_remove_handle(multi, h);
+  state_->multis.release(multi);
+  return conclude(run, h, ex, limits, error_text, stop);
 }
 
 }  // namespace zavo_api::client

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -22,12 +23,19 @@ class Transport {
 
   struct Outcome {
     ReplyHead head;
-    // The whole body, unless a successful reply's body went into the sink.
+    // The body, unless a successful reply's body went into the sink: at
+    // most the request's reply bound for a success, the first
+    // Limits::max_error_body bytes of an error reply.
     std::string body;
+    // Why the body stopped short after the head had arrived.
+    std::optional<zavo_core::error::Error> body_error;
   };
 
   // Runs one exchange. With a sink, the body of a 200-399 reply goes into it
   // and the stall limit applies; otherwise the request's own time limit.
+  // Fails when no complete head arrived, when the exchange was abandoned, a
+  // success body outgrew its bound or the sink failed; a failure while the
+  // body arrives is handed back in `body_error` with the head.
   [[nodiscard]] Result<Outcome> perform(const Request& request, const Limits& limits,
                                         const BodySink* sink, std::stop_token stop);
 

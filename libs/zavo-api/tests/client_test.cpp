@@ -344,11 +344,19 @@ TEST(ApiClient, TotalLimitBoundsWholeRepliesStallLimitBoundsStreams) {
   auto client = client_for(*server, std::nullopt, limits);
 
   // The reply head comes too late, or the body is still arriving: Network.
-  for (const char* path : {"late", "slow"}) {
-    auto reply = client.send(client.req(Method::Get, path).value());
-    ASSERT_FALSE(reply) << path;
-    EXPECT_TRUE(reply.error().typed()->is<Error::Network>()) << reply.error().text();
-  }
+  auto late = client.send(client.req(Method::Get, "late").value());
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().typed()->is<Error::Network>()) << late.error().text();
+  // A head that came in time is handed back; its body's failure goes with it
+  // and fails whoever reads the body.
+  auto slow = client.send(client.req(Method::Get, "slow").value());
+  ASSERT_TRUE(slow) << slow.error().text();
+  ASSERT_TRUE(slow->body_error);
+  EXPECT_TRUE(slow->body_error->is<Error::Network>());
+  auto json = read_json<records::DataResponse<records::Cursor>>(
+      client, client.req(Method::Get, "slow").value());
+  ASSERT_FALSE(json);
+  EXPECT_TRUE(json.error().typed()->is<Error::Network>()) << json.error().text();
 
   // Streamed, the same slow body takes longer than the total limit but never
   // stalls, so it arrives whole.

@@ -1,16 +1,22 @@
 #include "zavo_core/time.hpp"
 
 #include <cstdio>
+#include <ostream>
 
 namespace zavo_core::time {
 
 namespace chr = std::chrono;
 
+std::ostream& operator<<(std::ostream& out, const Timestamp& t) {
+  return out << format_rfc3339(t, UtcSuffix::Z);
+}
+
 std::string format_rfc3339(Timestamp t, UtcSuffix suffix) {
-  const auto day = chr::floor<chr::days>(t);
+  const std::int64_t seconds = t.floor_seconds();
+  const auto day = chr::floor<chr::days>(chr::sys_seconds{chr::seconds{seconds}});
   const chr::year_month_day date{day};
-  const chr::hh_mm_ss<chr::nanoseconds> clock{t - day};
-  const auto nanos = clock.subseconds().count();
+  const chr::hh_mm_ss<chr::seconds> clock{chr::sys_seconds{chr::seconds{seconds}} - day};
+  const auto nanos = t.subsecond_nanos();
 
   char buffer[64];
   int n = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02lld:%02lld:%02lld",
@@ -131,15 +137,14 @@ std::optional<Timestamp> parse_rfc3339(std::string_view text) {
 
   const chr::year_month_day date{chr::year{year}, chr::month{static_cast<unsigned>(month)},
                                  chr::day{static_cast<unsigned>(day)}};
-  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
 
+  // A leap second's 60 carries into the next minute.
   return Timestamp{chr::sys_days{date}} + chr::hours{hour} + chr::minutes{minute} +
          chr::seconds{second} + chr::nanoseconds{nanos} - chr::minutes{offset_minutes};
 }
 
-std::int64_t unix_seconds(Timestamp t) {
-  return chr::floor<chr::seconds>(t).time_since_epoch().count();
-}
+std::int64_t unix_seconds(Timestamp t) { return t.floor_seconds(); }
 
 namespace {
 class SystemClock final : public Clock {

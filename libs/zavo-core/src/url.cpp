@@ -69,6 +69,40 @@ std::string percent_encode(std::string_view text) {
   return encoded;
 }
 
+// The scheme, folded to lower case, when `text` begins with one and ":";
+// empty otherwise.
+std::string leading_scheme(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && is_scheme_char(text[i], i == 0)) ++i;
+  if (i == 0 || i >= text.size() || text[i] != ':') return {};
+  std::string scheme(text.substr(0, i));
+  fold_ascii(scheme);
+  return scheme;
+}
+
+// `text` as the web engine reads it before parsing (the URL standard's
+// preprocessing): C0 controls and spaces around it dropped, every tab and
+// line break inside it dropped, and, for a web scheme, every backslash
+// before the query or fragment read as "/". libcurl would keep a backslash
+// inside the authority and take "https://evil.example\@good.example/" for a
+// URL of good.example, while the engine loads evil.example.
+std::string engine_form(std::string_view text, bool web_unless_schemed) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c != '\t' && c != '\n' && c != '\r') out.push_back(c);
+  }
+  const std::string scheme = leading_scheme(out);
+  if (scheme.empty() ? !web_unless_schemed : !is_web_scheme(scheme)) return out;
+  for (char& c : out) {
+    if (c == '?' || c == '#') break;
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
+
 tl::unexpected<ErrorChain> bad_url(std::string_view reason) {
   return fail(Error::other("bad url: " + std::string(reason)));
 }
@@ -164,7 +198,8 @@ struct UrlParts {
   }
 };
 
-Result<Url> Url::parse(std::string_view text) {
+Result<Url> Url::parse(std::string_view input) {
+  const std::string text = engine_form(input, false);
   if (const std::size_t length = opaque_scheme_length(text); length != 0) {
     std::string scheme(text.substr(0, length));
     scheme = text::ascii_lower(scheme);
@@ -190,7 +225,7 @@ Result<Url> Url::resolve(std::string_view reference) const {
   }
   auto handle = parse_handle(text_);
   if (!handle) return bad_path(handle.error());
-  const std::string owned(reference);
+  const std::string owned = engine_form(reference, is_web_scheme(scheme_));
   if (const CURLUcode rc = curl_url_set(handle->get(), CURLUPART_URL, owned.c_str(), kSetFlags);
       rc != CURLUE_OK) {
     return bad_path(curl_url_strerror(rc));
@@ -200,8 +235,13 @@ Result<Url> Url::resolve(std::string_view reference) const {
   return resolved;
 }
 
-Url Url::with_query_param(std::string_view name, std::string_view value) const {
-  const std::string pair = percent_encode(name) + "=" + percent_encode(value);
+Result<Url> Url::with_query_param(std::string_view name, std::string_view value) const {
+  const std::string encoded_name = percent_encode(name);
+  const std::string encoded_value = percent_encode(value);
+  if ((encoded_name.empty() && !name.empty()) || (encoded_value.empty() && !value.empty())) {
+    return bad_url("cannot encode a query parameter");
+  }
+  const std::string pair = encoded_name + "=" + encoded_value;
   Url url = *this;
   url.query_ = query_ && !query_->empty() ? *query_ + "&" + pair : pair;
   if (!has_host()) {
@@ -210,10 +250,12 @@ Url Url::with_query_param(std::string_view name, std::string_view value) const {
   }
   // text_ came out of libcurl and so parses again; the query is encoded.
   auto handle = parse_handle(text_);
-  if (handle && curl_url_set(handle->get(), CURLUPART_QUERY, url.query_->c_str(), 0) == CURLUE_OK) {
-    if (auto reread = UrlParts::read(handle->get())) return std::move(*reread);
+  if (!handle) return bad_url(handle.error());
+  if (const CURLUcode rc = curl_url_set(handle->get(), CURLUPART_QUERY, url.query_->c_str(), 0);
+      rc != CURLUE_OK) {
+    return bad_url(curl_url_strerror(rc));
   }
-  return url;
+  return UrlParts::read(handle->get());
 }
 
 std::string Url::host_and_port() const {

@@ -120,12 +120,62 @@ TEST(Url, ResolvesRelativeReferences) {
 TEST(Url, AppendsEncodedQueryParameters) {
   auto url = Url::parse("https://h/x");
   ASSERT_TRUE(url);
-  const Url once = url->with_query_param("cursor", "12");
+  const Url once = url->with_query_param("cursor", "12").value();
   EXPECT_EQ(once.str(), "https://h/x?cursor=12");
-  const Url twice = once.with_query_param("na me", "a&b=c/ü");
+  const Url twice = once.with_query_param("na me", "a&b=c/ü").value();
   // libcurl writes percent-escapes in lower case.
   EXPECT_EQ(twice.str(), "https://h/x?cursor=12&na%20me=a%26b%3dc%2f%c3%bc");
   EXPECT_EQ(twice.query(), "cursor=12&na%20me=a%26b%3dc%2f%c3%bc");
+}
+
+// The origin decides which pages may call the bridge, so it must be the one
+// the web engine loads: a backslash ends the authority of a web URL, tabs and
+// line breaks vanish, percent-escapes in a host are decoded. Texts the engine
+// would read otherwise, or that name no sound host, are refused.
+TEST(Url, OriginsOfTrickyAddressesAreThoseTheWebEngineLoads) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> origin;  // none: refused
+  };
+  const Case cases[] = {
+      {"https://evil.example\\@quilo.example/", "https://evil.example"},
+      {"https://evil.example\\x@quilo.example/", "https://evil.example"},
+      {"https:\\\\evil.example\\x", "https://evil.example"},
+      {"https://quilo.example\\.evil.example/", "https://quilo.example"},
+      {"http://quilo.example:8080\\@evil.example/", "http://quilo.example:8080"},
+      {"https://quilo.example/?q=\\@x", "https://quilo.example"},
+      {"https://evil.exa\tmple\n@quilo.example/", "https://quilo.example"},
+      {"https://qui\tlo.exa\r\nmple/", "https://quilo.example"},
+      {" \nhttps://quilo.example/ \t", "https://quilo.example"},
+      {"https://quilo%2Eexample/", "https://quilo.example"},
+      {"https://evil%2eexample/", "https://evil.example"},
+      {"https://%71uilo.example/", "https://quilo.example"},
+      {"https://quilo.example%2e/", "https://quilo.example."},
+      {"https://quilo.example@evil.example/", "https://evil.example"},
+      {"https://quilo.example:443@evil.example/", "https://evil.example"},
+      {"https://evil.example%5C@quilo.example/", "https://quilo.example"},
+      {"https://evil.example%2F@quilo.example/", "https://quilo.example"},
+      {"https://quilo.example%40evil.example/", std::nullopt},
+      {"https://evil.example%2F.quilo.example/", std::nullopt},
+      {"https://quilo.example%00.evil/", std::nullopt},
+      {"https://a@b@quilo.example/", std::nullopt},
+      {"https://qui lo.example/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto url = Url::parse(c.text);
+    if (!c.origin) {
+      EXPECT_FALSE(url) << url->str();
+      continue;
+    }
+    ASSERT_TRUE(url) << url.error().text();
+    EXPECT_EQ(url->origin(), *c.origin);
+  }
+  // A path with backslashes resolves against a web base as the engine would.
+  auto base = Url::parse("https://quilo.example/api/");
+  ASSERT_TRUE(base);
+  EXPECT_EQ(base->resolve("\\\\evil.example\\x")->origin(), "https://evil.example");
+  EXPECT_EQ(base->resolve("v2\\items")->str(), "https://quilo.example/api/v2/items");
 }
 
 TEST(Url, NormalisesBareHosts) {

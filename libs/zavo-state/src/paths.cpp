@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zavo_core/account_id.hpp"
+#include "zavo_fs/private_dir.hpp"
 
 namespace zavo_state::paths {
 
@@ -72,9 +73,8 @@ fs::path migrate_into_shared(const std::string& name) {
   if (something_at(target)) return target;
   if (!something_at(legacy)) return target;
 
+  if (!zavo_fs::create_private_dirs(target.parent_path())) return legacy;
   std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return legacy;
 
   // Move the database first, then its companions; remember what moved so a
   // failure can put it back rather than leave the database without its log.

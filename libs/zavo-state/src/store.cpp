@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "zavo_fs/private_dir.hpp"
 #include "zavo_state/sqlite.hpp"
 #include "zavo_state/store_sql.hpp"
 
@@ -369,8 +370,9 @@ Timestamp plus_seconds(Timestamp t, std::int64_t seconds) {
 
 Result<Store> Store::open(const fs::path& path, const Clock& clock) {
   if (path.has_parent_path()) {
-    std::error_code ignored;  // a real problem shows when the file is opened
-    fs::create_directories(path.parent_path(), ignored);
+    // The folder's listing names the account's database; a real problem
+    // shows when the file is opened.
+    (void)zavo_fs::create_private_dirs(path.parent_path());
   }
   auto pool = std::make_shared<Pool>(path, clock);
   {

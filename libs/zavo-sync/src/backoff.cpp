@@ -76,25 +76,17 @@ std::int64_t retry_delay_secs_for_chain(const zavo_core::ErrorChain& chain, std:
 }
 
 Timestamp saturating_add(Timestamp from, std::int64_t seconds) {
-  using Rep = Timestamp::rep;
-  Rep nanos = 0;
-  Rep sum = 0;
-  const bool overflow =
-      __builtin_mul_overflow(static_cast<Rep>(seconds), Rep{1'000'000'000}, &nanos) ||
-      __builtin_add_overflow(from.time_since_epoch().count(), nanos, &sum);
-  if (overflow) return seconds < 0 ? Timestamp::min() : Timestamp::max();
-  return Timestamp{Timestamp::duration{sum}};
+  // Timestamp arithmetic saturates at its ends by itself.
+  return from + std::chrono::seconds{seconds};
 }
 
 std::int64_t representable_delay(Timestamp from, std::int64_t seconds) {
-  // Whole seconds between `from` and the limit in the delay's direction,
-  // counted in 128 bits so that no difference overflows.
-  const __int128 here = from.time_since_epoch().count();
-  const __int128 limit =
-      (seconds < 0 ? Timestamp::min() : Timestamp::max()).time_since_epoch().count();
-  const __int128 room = (limit - here) / 1'000'000'000;
-  if (seconds < 0) return room > seconds ? static_cast<std::int64_t>(room) : seconds;
-  return room < seconds ? static_cast<std::int64_t>(room) : seconds;
+  // Whole seconds between `from` and the end in the delay's direction; both
+  // are whole seconds of at most about 2^38, so the difference fits.
+  const Timestamp limit = seconds < 0 ? Timestamp::min() : Timestamp::max();
+  const std::int64_t room = limit.floor_seconds() - from.floor_seconds();
+  if (seconds < 0) return room > seconds ? room : seconds;
+  return room < seconds ? room : seconds;
 }
 
 JitterSource random_jitter() {

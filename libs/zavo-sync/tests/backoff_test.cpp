@@ -126,8 +126,9 @@ TEST(SaturatingTime, SumsStopAtTheEdgesOfTheRepresentableRange) {
   EXPECT_EQ(representable_delay(now, 86'400), 86'400);
   const std::int64_t most = representable_delay(now, std::numeric_limits<std::int64_t>::max());
   EXPECT_LT(most, std::numeric_limits<std::int64_t>::max());
-  EXPECT_GE(Timestamp::max() - now, std::chrono::seconds{most});
-  EXPECT_LT(Timestamp::max() - now, std::chrono::seconds{most + 1});
+  // `most` more seconds still fit, one more would pass the end.
+  EXPECT_LE(now.floor_seconds() + most, Timestamp::max().floor_seconds());
+  EXPECT_GT(now.floor_seconds() + most + 1, Timestamp::max().floor_seconds());
   EXPECT_EQ(representable_delay(Timestamp::max(), 10), 0);
 }
 

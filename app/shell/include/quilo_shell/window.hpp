@@ -4,7 +4,9 @@
 // operation is carried out on the main thread (inline when called there) and
 // its result handed back. Once the window is destroyed, operations fail with
 // "window <label> is closed". `url()` reads a copy kept for other threads and
-// never waits for the main thread.
+// never waits for the main thread; it may name a page still loading, so it
+// never decides rights: command checks use the committed address of the
+// calling page, handed with each call (CommandCall::page_url).
 #pragma once
 
 #include <array>
@@ -115,7 +117,9 @@ class Window {
   // A `navigate` issued before the clearing ends loads only after it.
   [[nodiscard]] zavo_core::Result<void> clear_all_browsing_data() const;
 
-  // The web view's current address ("" before the first load). Any thread.
+  // The address the web view shows now ("" before the first load), possibly
+  // that of a load not yet committed while the previous page still runs.
+  // For display only, never for a trust decision. Any thread.
   [[nodiscard]] std::string url() const;
 
   [[nodiscard]] const std::shared_ptr<detail::WindowCore>& core() const { return core_; }

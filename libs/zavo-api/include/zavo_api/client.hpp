@@ -15,6 +15,18 @@
 // transport (connection reuse, DNS and TLS session caches). TLS is always
 // verified against the system's trust store. Redirects are never followed.
 //
+// Size limits: a reply body read into memory is bounded (Limits): a JSON
+// reply, a thumbnail, and the message of an error reply, of which only the
+// first bytes are read before the connection is dropped. A body beyond its
+// bound fails with Network naming the bound. The status decides first: a
+// body that the outcome does not need (that of a 401, 410 or 429, of a
+// successful delete) may be cut off without changing the outcome.
+//
+// Server texts that reach an error (the message of an Api error, a reader's
+// failure) are cut to kMaxServerText bytes with the client's token replaced
+// by "***": a server that echoes the request must not put the token into a
+// log line or a stored status.
+//
 // Time limits: an exchange whose reply is read whole is bounded by the total
 // limit (60 s). A streamed body (a download into a sink, an upload from a
 // source or marked TimeLimit::Stall) is bounded instead by the stall limit:
@@ -60,7 +72,18 @@ struct Limits {
   std::chrono::milliseconds total{60'000};
   // For streamed exchanges: longest time without a byte sent or received.
   std::chrono::milliseconds stall{60'000};
+  // Largest successful reply body read into memory (JSON replies): many
+  // full pages of any listing.
+  std::uint64_t max_json_body = std::uint64_t{32} << 20;
+  // Largest thumbnail image.
+  std::uint64_t max_thumbnail_body = std::uint64_t{8} << 20;
+  // How much of an error reply's body is read for its message; the rest is
+  // not read and the connection is closed.
+  std::uint64_t max_error_body = std::uint64_t{64} << 10;
 };
+
+// Longest server text kept in an error (bytes, cut at a character).
+inline constexpr std::size_t kMaxServerText = 300;
 
 enum class TimeLimit {
   Total,  // the whole exchange within Limits::total
@@ -77,9 +100,14 @@ struct ReplyHead {
   [[nodiscard]] std::optional<std::string_view> visible_header(std::string_view name) const;
 };
 
-// A reply: its head and, unless it was streamed into a sink, its whole body.
+// A reply: its head and, unless it was streamed into a sink, its body. The
+// body of an error reply holds at most Limits::max_error_body bytes.
 struct Reply : ReplyHead {
   std::string body;
+  // Set when the head arrived but the body could not be read to its end
+  // (cut off, timed out): `body` holds what came. Whoever needs the body
+  // fails with this error; whoever does not, ignores it.
+  std::optional<zavo_core::error::Error> body_error;
 };
 
 // Receives the body of a successful reply (200 to 399) as it arrives.
@@ -116,6 +144,9 @@ class Request {
   Request& body(BodySource source, std::string_view content_type);
   // How long the exchange may take (TimeLimit::Total unless streamed).
   Request& time_limit(TimeLimit limit);
+  // Largest successful reply body read into memory; Limits::max_json_body
+  // unless set.
+  Request& max_reply_body(std::uint64_t bytes);
 
   [[nodiscard]] Method method() const { return method_; }
   [[nodiscard]] const zavo_core::url::Url& url() const { return url_; }
@@ -124,6 +155,7 @@ class Request {
   [[nodiscard]] const std::string& body_bytes() const { return body_; }
   [[nodiscard]] const std::optional<BodySource>& body_source() const { return source_; }
   [[nodiscard]] TimeLimit time_limit() const { return limit_; }
+  [[nodiscard]] std::optional<std::uint64_t> max_reply_body() const { return max_reply_body_; }
   // Why the request cannot be sent, if it cannot.
   [[nodiscard]] const std::optional<zavo_core::error::Error>& invalid() const { return invalid_; }
 
@@ -138,6 +170,7 @@ class Request {
   bool has_body_ = false;
   std::optional<BodySource> source_;
   TimeLimit limit_ = TimeLimit::Total;
+  std::optional<std::uint64_t> max_reply_body_;
   std::optional<zavo_core::error::Error> invalid_;
 };
 
@@ -277,6 +310,16 @@ class ApiClient {
   // For logs: base URL and whether a token is held, never the token.
   [[nodiscard]] std::string debug() const;
 
+  // The error for a reply outside 200 to 399 (error_for_status), with the
+  // server's message cleaned by `scrub`.
+  [[nodiscard]] zavo_core::error::Error error_for(const Reply& reply) const;
+  // `text` from the server made fit to keep: the token replaced by "***",
+  // then cut to kMaxServerText bytes.
+  [[nodiscard]] std::string scrub(std::string_view text) const;
+  // The same for the text of a reply reader's failure (a Json error quotes
+  // the reply).
+  [[nodiscard]] zavo_core::ErrorChain scrub(zavo_core::ErrorChain error) const;
+
   // ---- upload sessions (uploads.cpp) ----
   // Each sends one request and never retries. Upload ids go into the path
   // percent-encoded as one segment.
@@ -343,7 +386,10 @@ template <class T>
 [[nodiscard]] Result<T> read_json(const ApiClient& client, const Request& request,
                                   std::stop_token stop = {}) {
   ZAVO_TRY(reply, client.send(request, std::move(stop)));
-  return records::read_reply<T>(reply.body);
+  if (reply.body_error) return zavo_core::fail(std::move(*reply.body_error));
+  auto value = records::read_reply<T>(reply.body);
+  if (!value) return zavo_core::fail(client.scrub(std::move(value).error()));
+  return value;
 }
 
 // The user id at "/lock/locked_by/id" of an error reply, or 0 when it is
@@ -354,7 +400,15 @@ template <class T>
 // bits with an optional leading "+", nothing else. Nothing when unreadable.
 [[nodiscard]] std::optional<std::uint64_t> retry_after_seconds(std::string_view value);
 
-// The error for a reply outside 200 to 399, by the status table above.
+// The error for a reply outside 200 to 399, by the status table above. The
+// status decides; only where the outcome needs the body (the message of an
+// Api error, whether a 409 is a lock) does a body that was cut off fail with
+// its Network error. The message is cut to kMaxServerText bytes; it is not
+// cleaned of the token (ApiClient::error_for does that).
 [[nodiscard]] zavo_core::error::Error error_for_status(const Reply& reply);
+
+// `text` cut to at most `bytes` bytes without splitting a UTF-8 character;
+// a cut text ends in "...".
+[[nodiscard]] std::string cut_text(std::string_view text, std::size_t bytes);
 
 }  // namespace zavo_api::client

@@ -58,8 +58,12 @@ struct Member {
 // Deepest nesting of arrays and objects a reply may have.
 inline constexpr std::size_t kMaxDepth = 512;
 
+// Most values (of any kind, containers included) a reply may hold: the tree
+// is many times larger than the text, so its size is bounded on its own.
+inline constexpr std::size_t kMaxValues = std::size_t{1} << 21;
+
 // Reads exactly one JSON value; only blanks (space, tab, line feed, carriage
-// return) may surround it. Fails with Error::Json carrying the reader's text.
+// return) may surround it: a byte-order mark or a NUL byte fails. Fails with Error::Json carrying the reader's text.
 [[nodiscard]] zavo_core::Result<Node> parse(std::string_view text);
 
 // Short name of a node's kind for error texts ("string", "null", ...).

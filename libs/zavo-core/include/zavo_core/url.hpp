@@ -8,6 +8,14 @@
 //   base.origin();  // "https://example.com"
 //   ZAVO_TRY(u, base.resolve("v2/items"));  // https://example.com/api/v2/items
 //
+// Before parsing, a text is read the way the web engine reads it: spaces and
+// controls around it and every tab and line break inside it are dropped, and
+// for a web scheme a backslash before the query or fragment is a "/" (so
+// "https://evil.example\\@good.example/" is a URL of evil.example, as the
+// engine loads it). Origins decided here are compared with what the engine
+// shows, so the two must never read one text differently; where they might,
+// the text is refused instead (several "@" in the authority, for one).
+//
 // Parsing is libcurl's URL parser. On top of it the host of a web URL
 // (http, https, ws, wss, ftp) is normalised the way browsers do: ASCII
 // letters folded to lower case and an international name turned into its
@@ -40,8 +48,10 @@ class Url {
   [[nodiscard]] Result<Url> resolve(std::string_view reference) const;
 
   // The same URL with one query parameter appended ("name=value", both
-  // percent-encoded, joined to an existing query with "&").
-  [[nodiscard]] Url with_query_param(std::string_view name, std::string_view value) const;
+  // percent-encoded, joined to an existing query with "&"). Fails with
+  // Error::Other "bad url: ..." when the parameter cannot be added.
+  [[nodiscard]] Result<Url> with_query_param(std::string_view name,
+                                             std::string_view value) const;
 
   // The whole URL, normalised ("https://example.com/a?b#c").
   [[nodiscard]] const std::string& str() const { return text_; }
