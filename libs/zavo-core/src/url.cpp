@@ -75,9 +75,7 @@ std::string leading_scheme(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size() && is_scheme_char(text[i], i == 0)) ++i;
   if (i == 0 || i >= text.size() || text[i] != ':') return {};
-  std::string scheme(text.substr(0, i));
-  fold_ascii(scheme);
-  return scheme;
+  return text::ascii_lower(text.substr(0, i));
 }
 
 // `text` as the web engine reads it before parsing (the URL standard's
