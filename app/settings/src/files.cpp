@@ -31,7 +31,15 @@ struct Descriptor {
 }  // namespace
 
 bool is_utf8(std::string_view bytes) {
-  return g_utf8_validate_len(bytes.data(), bytes.size(), nullptr) != FALSE;
+  // GLib's check refuses NUL bytes, which are valid UTF-8: check the runs
+  // between them.
+  while (true) {
+    const auto nul = bytes.find('\0');
+    const auto run = bytes.substr(0, nul);
+    if (!g_utf8_validate_len(run.data(), run.size(), nullptr)) return false;
+    if (nul == std::string_view::npos) return true;
+    bytes.remove_prefix(nul + 1);
+  }
 }
 
 std::string lossy_utf8(std::string_view bytes) {

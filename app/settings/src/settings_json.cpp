@@ -5,6 +5,7 @@
 // lines and columns: every error can then say where it was met. The handler
 // keeps an explicit stack of frames and never recurses, and it stops at a
 // fixed nesting depth.
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <variant>
@@ -502,6 +503,17 @@ class Reader : public nlohmann::json_sax<json> {
 
 template <class Record>
 zavo_core::Result<Record> read_record(std::string_view text, Kind kind) {
+  // The parser takes a NUL byte for the end of the input; JSON allows it
+  // nowhere, neither raw in a string nor between tokens.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    const auto before = text.substr(0, nul);
+    const auto line = 1 + std::count(before.begin(), before.end(), '\n');
+    const auto line_start = before.rfind('\n');
+    const auto column = line_start == std::string_view::npos ? nul + 1 : nul - line_start;
+    return zavo_core::fail(zavo_core::error::Error::json("unexpected NUL byte at line " +
+                                                         std::to_string(line) + " column " +
+                                                         std::to_string(column)));
+  }
   Record record;
   Position position;
   Reader reader(kind, Target(&record), &position);

@@ -258,6 +258,8 @@ std::vector<ReadCase> read_cases() {
       {"byte-order mark before a document", bom + kMinimal, ""},
       {"two byte-order marks", bom + bom + kMinimal, "expected value at line 1 column 1"},
       {"trailing text", kMinimal + " x", "trailing characters at line 1 column 77"},
+      {"NUL byte after the document", kMinimal + std::string(1, '\0'),
+       "unexpected NUL byte at line 1 column 76"},
       {"trailing white space", kMinimal + " \r\n\t", ""},
       {"white space only", "  \n ", "EOF while parsing a value at line 2 column 1"},
       {"deep nesting", R"({"x":)" + std::string(100000, '[') + "}",

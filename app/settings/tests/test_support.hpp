@@ -1,5 +1,5 @@
-// Helpers of the settings module's tests: a temporary folder, environment
-// variables set for one test, and a captured log target.
+// Helpers of the settings module's tests: the file-system tests' temporary
+// folder, environment variables set for one test, and a captured log target.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,32 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "temp_folder.hpp"
+
 namespace QuiloRuzorur::testing {
 
-class TempFolder {
- public:
-  TempFolder() {
-    char pattern[] = "/tmp/quilo-settings-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-  [[nodiscard]] std::filesystem::path operator/(const std::filesystem::path& name) const {
-    return path_ / name;
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using zavo_fs::testing::read_file;
+using zavo_fs::testing::TempFolder;
+using zavo_fs::testing::write_file;
 
 // Sets (or, with nullopt, unsets) environment variables for the lifetime of
 // the object and restores the old values afterwards.
@@ -71,15 +52,6 @@ class ScopedEnv {
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
-
-inline void write_file(const std::filesystem::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Registers a logger for `target` that writes "<level> <message>" lines into
 // a string, so a test can read what the code under test logged.

@@ -1,15 +1,82 @@
 #include "zavo_core/log.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sstream>
 
 namespace zavo_core::log {
 namespace {
 
-TEST(LogFilterTest, DefaultFilterGivesZavoTargetsDebug) {
-  auto filter = Filter::parse("info,zavo=debug");
-  ASSERT_TRUE(filter);
-  EXPECT_EQ(filter->level_for("zavo_sync::engine"), spdlog::level::debug);
-  EXPECT_EQ(filter->level_for("QuiloRuzorur::fpipc"), spdlog::level::info);
+using spdlog::level::level_enum;
+
+TEST(LogFilterTest, Table) {
+  struct Case {
+    const char* text;
+    bool parses;
+    std::vector<std::pair<const char*, level_enum>> levels;  // target -> level from which it passes
+  };
+  const Case cases[] = {
+      {"info,zavo=debug",
+       true,
+       {{"zavo_sync::engine", level_enum::debug},
+        {"zavo", level_enum::debug},
+        {"QuiloRuzorur::fpipc", level_enum::info},
+        {"za", level_enum::info}}},
+      {"debug", true, {{"anything", level_enum::debug}}},
+      {"", true, {{"QuiloRuzorur", level_enum::off}}},
+      {" , ,", true, {{"QuiloRuzorur", level_enum::off}}},
+      {"zavo_api=WARN",
+       true,
+       {{"zavo_api::client", level_enum::warn}, {"zavo_sync", level_enum::off}}},
+      {"zavo_api", true, {{"zavo_api::client", level_enum::trace}}},
+      {"error,a=5,a::b=off,a::b::c=2",
+       true,
+       {{"a::x", level_enum::trace},
+        {"a::b::d", level_enum::off},
+        {"a::b::c", level_enum::warn},
+        {"b", level_enum::err}}},
+      {"zavo=debug,zavo=info", true, {{"zavo", level_enum::info}}},
+      {"info,zavo=verbose", false, {}},
+      {"zavo=", false, {}},
+      {"=debug", false, {}},
+      {"a[span]=debug", false, {}},
+      {"a b=info", false, {}},
+  };
+  for (const auto& c : cases) {
+    auto filter = Filter::parse(c.text);
+    ASSERT_EQ(filter.has_value(), c.parses) << c.text;
+    for (const auto& [target, level] : c.levels) {
+      EXPECT_EQ(filter->level_for(target), level) << c.text << " / " << target;
+    }
+  }
+  EXPECT_EQ(Filter::parse("warn,zavo=debug,x=off")->most_verbose(), level_enum::debug);
+  EXPECT_EQ(Filter::parse("")->most_verbose(), level_enum::off);
+}
+
+TEST(LogTest, QuotedEscapesLikeADebugPrint) {
+  EXPECT_EQ(quoted("/Users/jörg/a \"b\"\\c\n\t\x01"), R"("/Users/jörg/a \"b\"\\c\n\t\u{1}")");
+  EXPECT_EQ(quoted("bad\xff"), "\"bad\xEF\xBF\xBD\"");
+}
+
+TEST(LogTest, InstalledConfigurationGivesEachTargetItsLevelAndKeepsRegisteredLoggers) {
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  sink->set_pattern("%n %l %v");
+  install(Config{{sink}, *Filter::parse("warn,zavo=debug")});
+  logger("zavo_sync::engine")->debug("kept");
+  logger("QuiloRuzorur")->info("dropped");
+  logger("QuiloRuzorur")->warn("kept too");
+  EXPECT_EQ(out.str(), "zavo_sync::engine debug kept\nQuiloRuzorur warning kept too\n");
+
+  // A test's own logger under a target wins over the configuration.
+  auto own = std::make_shared<spdlog::logger>("zavo_api::client", sink);
+  spdlog::register_logger(own);
+  EXPECT_EQ(logger("zavo_api::client"), own);
+  spdlog::drop("zavo_api::client");
+  uninstall();
+  EXPECT_FALSE(installed());
 }
 
 }  // namespace
