@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "private_keyring.hpp"
 #include "test_support.hpp"
 
@@ -50,7 +52,7 @@ TEST_F(TokenStoreTest, NamesOfItemsAndFiles) {
 }
 
 // Keychain {item, none, unreachable, locked} x fallback file {absent,
-// "tok\n", "   \n", unreadable}: what load_token answers.
+// "f1le-tok\n", "   \n", unreadable}: what load_token answers.
 TEST_F(TokenStoreTest, LoadTable) {
   enum class Keychain { Item, None, Unreachable, Locked };
   enum class File { Absent, Token, Blank, Unreadable };
@@ -63,7 +65,7 @@ TEST_F(TokenStoreTest, LoadTable) {
     const fs::path path = token_fallback_path("work").value();
     fs::remove_all(path);
     fs::create_directories(path.parent_path());
-    if (file == File::Token) write_file(path, "tok\n");
+    if (file == File::Token) write_file(path, "f1le-tok\n");
     if (file == File::Blank) write_file(path, "   \n");
     // A folder in the file's place cannot be read, not even by root.
     if (file == File::Unreadable) fs::create_directories(path);
@@ -76,7 +78,9 @@ TEST_F(TokenStoreTest, LoadTable) {
       auto loaded = load_token("work");
       if (row.fails) {
         ASSERT_FALSE(loaded);
-        EXPECT_EQ(loaded.error().text().find("secret"), std::string::npos);
+        for (const auto& cause : loaded.error().causes()) {
+          EXPECT_EQ(cause.find("-tok"), std::string::npos) << "no token in an error text";
+        }
       } else {
         ASSERT_TRUE(loaded) << loaded.error().text();
         EXPECT_EQ(*loaded, row.token);
@@ -84,13 +88,13 @@ TEST_F(TokenStoreTest, LoadTable) {
     }
   };
   const std::vector<Row> without_keychain_token = {
-      {File::Token, "tok"}, {File::Blank, ""}, {File::Unreadable, std::nullopt, true}};
+      {File::Token, "f1le-tok"}, {File::Blank, ""}, {File::Unreadable, std::nullopt, true}};
 
-  ASSERT_TRUE(secret_service_keychain().store("api-token:work", " kc tok "));
-  check(Keychain::Item, {{File::Absent, " kc tok "},
-                         {File::Token, " kc tok "},
-                         {File::Blank, " kc tok "},
-                         {File::Unreadable, " kc tok "}});
+  ASSERT_TRUE(secret_service_keychain().store("api-token:work", " kc-tok "));
+  check(Keychain::Item, {{File::Absent, " kc-tok "},
+                         {File::Token, " kc-tok "},
+                         {File::Blank, " kc-tok "},
+                         {File::Unreadable, " kc-tok "}});
 
   ASSERT_TRUE(secret_service_keychain().remove("api-token:work"));
   auto rows = without_keychain_token;
@@ -104,7 +108,7 @@ TEST_F(TokenStoreTest, LoadTable) {
     check(Keychain::Unreachable, rows);
   }
 
-  ASSERT_TRUE(secret_service_keychain().store("api-token:work", "kc tok"));
+  ASSERT_TRUE(secret_service_keychain().store("api-token:work", "kc-tok"));
   keyring_.lock();
   check(Keychain::Locked, rows);
   ASSERT_TRUE(store_token("primary", "x"));
@@ -115,6 +119,14 @@ TEST_F(TokenStoreTest, LoadTable) {
 TEST_F(TokenStoreTest, StoreGoesToTheKeychainAndDeleteRemovesBoth) {
   ASSERT_TRUE(store_token("primary", "secret-1"));
   EXPECT_EQ(secret_service_keychain().find("api-token").value(), "secret-1");
+  // Other Secret Service clients find the item by the same two attributes.
+  std::FILE* lookup =
+      ::popen("secret-tool lookup service de.ferrix.quilo-connect-desktop account api-token", "r");
+  ASSERT_NE(lookup, nullptr);
+  char found[64] = {};
+  const size_t n = std::fread(found, 1, sizeof found - 1, lookup);
+  ::pclose(lookup);
+  EXPECT_EQ(std::string(found, n), "secret-1");
   EXPECT_FALSE(fs::exists(token_fallback_path("primary").value()));
   ASSERT_TRUE(store_token("primary", "secret-2"));
   EXPECT_EQ(load_token("primary").value(), "secret-2") << "the item is replaced, not doubled";

@@ -3,9 +3,9 @@
 // `init_logging` deletes old log files, opens the log file of the UTC day,
 // starts the writer thread, builds the filter from SPDLOG_LEVEL (default
 // "info,zavo=debug") and installs it for every target's logger
-// (zavo_core::log) and for GLib's messages (target: the log domain). Every
-// event that passes is written as one line to standard output and to the log
-// file:
+// (zavo_core::log) and for GLib's messages (target: the log domain, "glib"
+// for a message without one). Every event that passes is written as one line
+// to standard output and to the log file:
 //
 //   2025-03-01T12:00:00.123456Z  INFO QuiloRuzorur::settings: message field=value
 //

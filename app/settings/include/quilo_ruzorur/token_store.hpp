@@ -41,9 +41,12 @@ class Keychain {
   [[nodiscard]] virtual zavo_core::Result<void> remove(std::string_view account_name) const = 0;
 };
 
-// The user's Secret Service (libsecret over the session bus named by
-// DBUS_SESSION_BUS_ADDRESS, a connection of its own per call). Items go into
-// the default collection; lookups and stores never unlock anything.
+// The user's Secret Service (the freedesktop Secret Service API, spoken over
+// a connection of its own per call to the session bus that
+// DBUS_SESSION_BUS_ADDRESS names). Items go into the default collection with
+// the attributes `service` and `account`. Nothing here unlocks or prompts: a
+// locked item or collection, or a call that would need the user's
+// confirmation, is a failure.
 [[nodiscard]] const Keychain& secret_service_keychain();
 
 // A keychain in memory, for tests of code that uses tokens.
