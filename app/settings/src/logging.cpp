@@ -41,9 +41,13 @@ std::string os_error_text(int error) {
   return std::error_code(error, std::system_category()).message();
 }
 
-Timestamp next_day_start(Timestamp now) {
-  return std::chrono::floor<std::chrono::days>(now) + std::chrono::days(1);
+// The UTC day that holds `when`.
+std::chrono::sys_days utc_day(Timestamp when) {
+  return std::chrono::floor<std::chrono::days>(
+      std::chrono::sys_seconds{std::chrono::seconds{when.floor_seconds()}});
 }
+
+Timestamp next_day_start(Timestamp now) { return utc_day(now) + std::chrono::days(1); }
 
 // Opens a log file for appending, created when missing.
 int open_log_file(const fs::path& file) {
@@ -370,7 +374,7 @@ LoggingOptions logging_options() {
 }
 
 std::string log_file_name(Timestamp when) {
-  const std::chrono::year_month_day day{std::chrono::floor<std::chrono::days>(when)};
+  const std::chrono::year_month_day day{utc_day(when)};
   char date[16];
   std::snprintf(date, sizeof date, "%04d-%02u-%02u", static_cast<int>(day.year()),
                 static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
