@@ -11,6 +11,9 @@
 #include "desktop_fixture.hpp"
 #include "quilo_ruzorur/settings.hpp"
 
+// GTK, fontconfig, the accessibility bus and WebKit keep process-lifetime
+// allocations that they never free; only those are exempt from leak checks
+// (one definition for the whole test binary).
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\n"
          "leak:libdbus-1.so\n"
