@@ -13,6 +13,7 @@
 // counted. Needs an X display (run under xvfb-run) and the release build:
 //   cmake --preset release && cmake --build --preset release --target startup_bench
 //   xvfb-run -a build/release/bench/startup/startup_bench [--runs N] [--idle-seconds N]
+// With STARTUP_BENCH_KEEP set, the scratch HOMEs (with the clients' logs) stay.
 #include <X11/Xlib.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,18 +128,34 @@ double until_first_map(Display* display, const std::vector<std::string>& args,
   zavo_bench::die("no window was mapped within 120 s by " + args[0]);
 }
 
-// Voluntary and involuntary context switches of every thread of `pid`.
-long long context_switches(pid_t pid) {
-  long long total = 0;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+// Voluntary and involuntary context switches of each thread of `pid`, by
+// thread id.
+std::map<std::string, long long> context_switches(pid_t pid) {
+  std::map<std::string, long long> threads;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
     std::ifstream status(task.path() / "status");
     std::string line;
+    long long total = 0;
     while (std::getline(status, line)) {
       if (line.starts_with("voluntary_ctxt_switches:") ||
           line.starts_with("nonvoluntary_ctxt_switches:")) {
         total += std::atoll(line.c_str() + line.find(':') + 1);
       }
     }
+    threads[task.path().filename().string()] = total;
+  }
+  return threads;
+}
+
+// Switches between two snapshots: of threads alive at the end, counted from
+// the first snapshot (or from their start, for threads started meanwhile).
+long long switches_between(const std::map<std::string, long long>& before,
+                           const std::map<std::string, long long>& after) {
+  long long total = 0;
+  for (const auto& [tid, count] : after) {
+    const auto it = before.find(tid);
+    total += count - (it == before.end() ? 0 : it->second);
   }
   return total;
 }
@@ -215,11 +233,11 @@ int main(int argc, char** argv) {
     pid_t pid = 0;
     (void)until_first_map(display, args, env, &pid);
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    const long long before = context_switches(pid);
+    const auto before = context_switches(pid);
     std::this_thread::sleep_for(std::chrono::seconds(config.idle_seconds));
-    const long long after = context_switches(pid);
+    const auto after = context_switches(pid);
     stop(pid);
-    return static_cast<double>(after - before) / config.idle_seconds;
+    return static_cast<double>(switches_between(before, after)) / config.idle_seconds;
   };
   const double ref_wakeups =
       idle({STARTUP_REFERENCE_BINARY, url + "signin", (scratch / "ref-idle/webkit").string()},
@@ -231,7 +249,7 @@ int main(int argc, char** argv) {
   XCloseDisplay(display);
   stop(fake);
   std::error_code ignored;
-  fs::remove_all(scratch, ignored);
+  if (std::getenv("STARTUP_BENCH_KEEP") == nullptr) fs::remove_all(scratch, ignored);
 
   const double ref = median(reference);
   const double ratio_unpaired = median(unpaired) / ref;
