@@ -214,6 +214,9 @@ std::string quoted(std::string_view text) {
         case '\t':
           out += "\\t";
           break;
+        case '\0':
+          out += "\\0";
+          break;
         default:
           if (c < 0x20 || c == 0x7F) {
             char buf[12];

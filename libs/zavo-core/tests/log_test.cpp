@@ -58,6 +58,7 @@ TEST(LogFilterTest, Table) {
 TEST(LogTest, QuotedEscapesLikeADebugPrint) {
   EXPECT_EQ(quoted("/Users/jörg/a \"b\"\\c\n\t\x01"), R"("/Users/jörg/a \"b\"\\c\n\t\u{1}")");
   EXPECT_EQ(quoted("bad\xff"), "\"bad\xEF\xBF\xBD\"");
+  EXPECT_EQ(quoted(std::string_view("a\0b", 3)), R"("a\0b")");
 }
 
 TEST(LogTest, InstalledConfigurationGivesEachTargetItsLevelAndKeepsRegisteredLoggers) {

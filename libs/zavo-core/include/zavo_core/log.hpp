@@ -85,7 +85,7 @@ void uninstall();
 
 // The debug form of a text or path in a log field: enclosed in double quotes,
 // with backslash escapes for quotes, backslashes and control characters
-// ("\n", "\t", "\r", others as "\u{1b}"). Bytes that are not UTF-8 show as
+// ("\n", "\t", "\r", "\0", others as "\u{1b}"). Bytes that are not UTF-8 show as
 // U+FFFD.
 [[nodiscard]] std::string quoted(std::string_view text);
 
