@@ -10,6 +10,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <condition_variable>
+#include <cstdio>
 #include <exception>
 #include <list>
 #include <mutex>
@@ -154,6 +155,8 @@ struct HttpServer::Impl {
   void serve(tcp::socket socket);
   // Sends one reply; false when the connection must be closed afterwards.
   bool respond(tcp::socket& socket, const Response& response);
+  bool send_chunked(tcp::socket& socket, const Response& response, std::uint64_t limit,
+                    std::uint64_t total);
   // Waits for `delay` or for stop; false when the server is stopping.
   bool wait_unless_stopping(std::optional<std::chrono::milliseconds> delay);
 };
@@ -279,7 +282,10 @@ bool HttpServer::Impl::respond(tcp::socket& socket, const Response& response) {
   std::string head =
       "HTTP/1.1 " + std::to_string(response.status) + " " + reason_phrase(response.status) + "\r\n";
   for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
-  if (has_body && !response.header("content-length") && !response.header("transfer-encoding")) {
+  if (has_body && response.chunked) {
+    head += "transfer-encoding: chunked\r\n";
+  } else if (has_body && !response.header("content-length") &&
+             !response.header("transfer-encoding")) {
     head += "content-length: " + std::to_string(response.body_size()) + "\r\n";
   }
   head += "\r\n";
@@ -290,6 +296,7 @@ bool HttpServer::Impl::respond(tcp::socket& socket, const Response& response) {
 
   std::uint64_t total = response.body_size();
   std::uint64_t limit = response.cut_after ? std::min(*response.cut_after, total) : total;
+  if (response.chunked) return send_chunked(socket, response, limit, total);
   if (response.source) {
     std::vector<char> piece(64 * 1024);
     for (std::uint64_t offset = 0; offset < limit;) {
@@ -306,8 +313,36 @@ bool HttpServer::Impl::respond(tcp::socket& socket, const Response& response) {
   return !response.cut_after.has_value() || limit >= total;
 }
 
+bool HttpServer::Impl::send_chunked(tcp::socket& socket, const Response& response,
+                                    std::uint64_t limit, std::uint64_t total) {
+  std::vector<char> piece(64 * 1024);
+  beast::error_code ec;
+  for (std::uint64_t offset = 0; offset < limit;) {
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return false;
+    }
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), limit - offset));
+    if (response.source) {
+      response.source->read(offset, std::span<char>(piece.data(), n));
+    } else {
+      std::copy_n(response.body.data() + offset, n, piece.data());
+    }
+    char size_line[32];
+    const int length = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+    asio::write(socket, asio::buffer(size_line, static_cast<std::size_t>(length)), ec);
+    if (!ec) asio::write(socket, asio::buffer(piece.data(), n), ec);
+    if (!ec) asio::write(socket, asio::buffer("\r\n", 2), ec);
+    if (ec) return false;
+    offset += n;
+  }
+  if (limit < total) return false;
+  asio::write(socket, asio::buffer("0\r\n\r\n", 5), ec);
+  return !ec;
+}
+
 HttpServer::HttpServer(std::unique_ptr<Impl> impl, std::uint16_t port)
-    : impl_(std::move(impl)), port_(port) {}
+    : impl_(std::move(impl)), port_(port), address_(impl_->options.address) {}
 
 zavo_core::Result<std::unique_ptr<HttpServer>> HttpServer::start(Handler handler) {
   return start(std::move(handler), Options{});
@@ -318,7 +353,13 @@ zavo_core::Result<std::unique_ptr<HttpServer>> HttpServer::start(Handler handler
   impl->options = options;
   impl->handler = std::move(handler);
   beast::error_code ec;
-  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), options.port);
+  beast::error_code address_error;
+  const auto address = asio::ip::make_address_v4(options.address, address_error);
+  if (address_error || !address.is_loopback()) {
+    return zavo_core::fail(
+        zavo_core::error::Error::other("not a loopback address: " + options.address));
+  }
+  tcp::endpoint endpoint(address, options.port);
   impl->acceptor.open(endpoint.protocol(), ec);
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
@@ -326,7 +367,7 @@ zavo_core::Result<std::unique_ptr<HttpServer>> HttpServer::start(Handler handler
   if (ec) {
     return zavo_core::fail(
         zavo_core::ErrorChain(std::error_code(ec))
-            .context("cannot listen on 127.0.0.1:" + std::to_string(options.port)));
+            .context("cannot listen on " + options.address + ":" + std::to_string(options.port)));
   }
   auto port = impl->acceptor.local_endpoint().port();
   Impl* raw = impl.get();
@@ -337,7 +378,7 @@ zavo_core::Result<std::unique_ptr<HttpServer>> HttpServer::start(Handler handler
 HttpServer::~HttpServer() { stop(); }
 
 std::string HttpServer::base_url() const {
-  return "http://127.0.0.1:" + std::to_string(port_) + "/";
+  return "http://" + address_ + ":" + std::to_string(port_) + "/";
 }
 
 std::vector<Request> HttpServer::requests() const {

@@ -12,6 +12,7 @@
 #include "app_core.hpp"
 #include "main_queue.hpp"
 #include "quilo_shell/main_thread.hpp"
+#include "zavo_fs/private_dir.hpp"
 
 namespace QuiloRuzorur::shell {
 
@@ -178,6 +179,10 @@ Result<App> AppBuilder::build(GeneratedContext context) && {
   core->commands = std::move(parts_->commands);
   core->window_event_handler = std::move(parts_->window_event_handler);
   core->web_data_folder = std::move(*parts_->web_data_folder);
+  // WebKit would make the folders world-readable (0777 before the mask); the
+  // cookies of the signed-in service are the user's alone. A folder that
+  // cannot be made shows when WebKit writes there.
+  (void)zavo_fs::create_private_dirs(core->web_data_folder);
   return App(std::move(core));
 }
 

@@ -14,6 +14,7 @@
 #include "quilo_app_config/generated_context.hpp"
 #include "quilo_shell/app.hpp"
 #include "quilo_shell/main_thread.hpp"
+#include "zavo_core/url.hpp"
 #include "zavo_testing/http_server.hpp"
 
 namespace QuiloRuzorur {
@@ -255,6 +256,147 @@ TEST_F(ShellTest, FrameOfAnotherOriginCannotInvokeEvenInsideATrustedPage) {
   EXPECT_EQ(bridge_handler_runs, 0);
 }
 
+// The program navigates `main` from a page of an origin without grants to a
+// granted one whose reply is slow. WebKit shows the new address at once, but
+// the old page keeps running until the new one commits: none of its calls
+// may borrow the new address's grants, neither on a plain navigation nor on
+// the reload that follows clearing the browsing data.
+TEST_F(ShellTest, APageKeepsItsOwnOriginWhileTheProgramNavigatesItsWindowAway) {
+  std::mutex app_mutex;
+  std::optional<AppHandle> running;
+  auto trusted_server = zavo_testing::HttpServer::start([](const zavo_testing::Request&) {
+    auto reply = page(R"(<script>
+      window.__QUILO_INTERNALS__.invoke("bridge_get_env", { from: "trusted" });
+    </script>)");
+    reply.delay = std::chrono::seconds(3);
+    return reply;
+  });
+  ASSERT_TRUE(trusted_server);
+  const std::string trusted = (*trusted_server)->base_url() + "trusted";
+
+  std::atomic<int> loops_seen{0};
+  zavo_testing::HttpServer::Options other_host;
+  other_host.address = "127.0.0.2";
+  auto untrusted_server = zavo_testing::HttpServer::start(
+      [&](const zavo_testing::Request& request) {
+        if (request.path != "/looping") {
+          // Calls without pause; once twenty were refused it says so.
+          return page(R"(<script>
+            const q = window.__QUILO_INTERNALS__;
+            (async () => {
+              let refused = 0;
+              for (;;) {
+                try { await q.invoke("bridge_get_env", { from: "untrusted" }); }
+                catch (error) { if (++refused === 20) fetch("/looping"); }
+              }
+            })();
+          </script>)");
+        }
+        std::optional<Window> main;
+        {
+          std::lock_guard lock(app_mutex);
+          if (running) main = running->get_window("main");
+        }
+        if (main) {
+          if (++loops_seen == 2) {
+            EXPECT_TRUE(main->clear_all_browsing_data());
+          }
+          EXPECT_TRUE(main->navigate(trusted));
+        }
+        return zavo_testing::Response::empty(204);
+      },
+      other_host);
+  ASSERT_TRUE(untrusted_server);
+  const std::string untrusted = (*untrusted_server)->base_url() + "untrusted";
+  context_->configuration.app.windows.clear();
+
+  std::atomic<int> untrusted_admitted{0};
+  std::vector<std::string> trusted_pages;
+  CommandTable commands;
+  commands.add("bridge_get_env", HandlerThread::Main,
+               [&](const AppHandle& app, const CommandCall& call) {
+                 if (call.args.value("from", "") != "trusted") {
+                   ++untrusted_admitted;
+                   return CommandReply(json(nullptr));
+                 }
+                 trusted_pages.push_back(call.page_url);
+                 if (trusted_pages.size() == 1) {
+                   EXPECT_TRUE(app.get_window("main")->navigate(untrusted));
+                 } else {
+                   app.exit(0);
+                 }
+                 return CommandReply(json(nullptr));
+               });
+  AppBuilder builder;
+  builder.invoke_handler(std::move(commands)).setup([&](const AppHandle& app) {
+    {
+      std::lock_guard lock(app_mutex);
+      running = app;
+    }
+    return app.create_window(WindowBuilder("main", untrusted)).map([](const Window&) {});
+  });
+
+  EXPECT_EQ(run(std::move(builder)), 0);
+  {
+    std::lock_guard lock(app_mutex);
+    running.reset();
+  }
+  EXPECT_EQ(untrusted_admitted, 0);
+  EXPECT_EQ(loops_seen, 2);
+  EXPECT_EQ(trusted_pages, (std::vector<std::string>{trusted, trusted}));
+}
+
+// The URL helper decides origins for the permission tables and the bridge's
+// trust list; for addresses that parsers read differently it must name the
+// origin that WebKit actually loads and commits.
+TEST_F(ShellTest, TheUrlHelperNamesTheOriginWebKitCommitsForTrickyAddresses) {
+  auto server = zavo_testing::HttpServer::start([](const zavo_testing::Request&) {
+    return page(R"(<script>
+      window.__QUILO_INTERNALS__.invoke("bridge_get_domain", {});
+    </script>)");
+  });
+  ASSERT_TRUE(server);
+  const std::string port = std::to_string((*server)->port());
+  const std::vector<std::string> addresses = {
+      "http://localhost:" + port + "\\@127.0.0.1:" + port + "/a",
+      "http://127.0.0.1:" + port + "\\@localhost:" + port + "/b",
+      "http:\\\\localhost:" + port + "\\c",
+      "http://local\thost:" + port + "/d",
+      "http://127.0.0.1:" + port + "/e\n/f",
+      "http://127%2E0%2E0%2E1:" + port + "/g",
+      "http://localhost:" + port + "@127.0.0.1:" + port + "/h",
+  };
+  context_->configuration.app.windows.clear();
+
+  std::vector<std::string> committed;
+  CommandTable commands;
+  commands.add("bridge_get_domain", HandlerThread::Main,
+               [&](const AppHandle& app, const CommandCall& call) {
+                 committed.push_back(call.page_url);
+                 if (committed.size() < addresses.size()) {
+                   EXPECT_TRUE(app.get_window("main")->navigate(addresses[committed.size()]));
+                 } else {
+                   app.exit(0);
+                 }
+                 return CommandReply(json(nullptr));
+               });
+  AppBuilder builder;
+  builder.invoke_handler(std::move(commands)).setup([&](const AppHandle& app) {
+    return app.create_window(WindowBuilder("main", addresses.front())).map([](const Window&) {});
+  });
+
+  EXPECT_EQ(run(std::move(builder)), 0);
+  ASSERT_EQ(committed.size(), addresses.size());
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    SCOPED_TRACE(addresses[i]);
+    const auto ours = zavo_core::url::Url::parse(addresses[i]);
+    const auto webkit = zavo_core::url::Url::parse(committed[i]);
+    ASSERT_TRUE(ours) << ours.error().text();
+    ASSERT_TRUE(webkit) << committed[i];
+    EXPECT_EQ(ours->origin(), webkit->origin()) << committed[i];
+  }
+}
+
 TEST_F(ShellTest, DataStoresAreChosenByIdentifierAndClearedBeforeTheNextPage) {
   // Each page reports what the previous page of its store left in local
   // storage, then leaves its own mark.
@@ -310,6 +452,8 @@ TEST_F(ShellTest, DataStoresAreChosenByIdentifierAndClearedBeforeTheNextPage) {
   EXPECT_EQ(run(std::move(builder)), 0);
   EXPECT_EQ(seen,
             (std::vector<std::string>{"main:-", "login:-", "login:set", "login:-", "main:set"}));
+  // The stores hold the service's cookies: only the user may enter them.
+  EXPECT_EQ(std::filesystem::status(web_data_).permissions(), std::filesystem::perms::owner_all);
 }
 
 TEST_F(ShellTest, AppEventsReachTheListeningPage) {

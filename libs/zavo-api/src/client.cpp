@@ -283,10 +283,10 @@ Error error_for_status(const Reply& reply) {
   const auto message = [&]() -> std::string {
     if (body.is_object()) {
       if (auto found = body.find("message"); found != body.end() && found->is_string()) {
-        return cut_text(found->get<std::string>(), kMaxServerText);
+        return found->get<std::string>();
       }
     }
-    return cut_text(text, kMaxServerText);
+    return text;
   };
   const auto is_locked = [&] {
     if (!body.is_object()) return false;

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <charconv>
 #include <exception>
-#include <new>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace zavo_api::client {
@@ -100,6 +100,7 @@ struct Exchange {
   const BodySink* sink = nullptr;
   ReplyHead head;
   bool head_done = false;  // a final (not 1xx) head has arrived
+  Clock::time_point head_at;
   bool into_sink = false;  // the final head was a success and there is a sink
   std::string body;
   std::uint64_t success_body_limit = 0;
@@ -148,6 +149,7 @@ size_t header_line(Exchange& ex, std::string_view line) {
   }
   if (line == "\r\n" || line == "\n") {
     ex.head_done = ex.head.status >= 200;
+    ex.head_at = Clock::now();
     if (ex.head_done && ex.sink && is_success(ex.head.status)) {
       ex.into_sink = true;
       if (ex.sink->head) {
@@ -169,7 +171,8 @@ size_t header_line(Exchange& ex, std::string_view line) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   ex.last_progress = Clock::now();
-  return guarded(ex, size_t{0}, [&] { return header_line(ex, std::string_view(data, size * count)); });
+  return guarded(ex, size_t{0},
+                 [&] { return header_line(ex, std::string_view(data, size * count)); });
 }
 
 // An error reply's body is read only as far as its message needs; then the
@@ -204,7 +207,8 @@ size_t body_piece(Exchange& ex, std::string_view piece) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   ex.last_progress = Clock::now();
-  return guarded(ex, size_t{0}, [&] { return body_piece(ex, std::string_view(data, size * count)); });
+  return guarded(ex, size_t{0},
+                 [&] { return body_piece(ex, std::string_view(data, size * count)); });
 }
 
 size_t on_read(char* buffer, size_t size, size_t count, void* user) {
@@ -316,8 +320,7 @@ Result<HeaderLines> header_lines(const Request& request) {
 
 // Everything but the request body: address, security, limits, callbacks.
 void set_exchange_options(CURL* h, const Request& request, const Limits& limits, CURLSH* share,
-                          bool stall_bounded, curl_slist* headers, char* error_text,
-                          Exchange& ex) {
+                          bool stall_bounded, curl_slist* headers, char* error_text, Exchange& ex) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_URL, request.url().str().c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -365,7 +368,7 @@ void set_method_and_body(CURL* h, const Request& request, Exchange& ex) {
   if (method != Method::Post) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_name(method));
 }
 
-enum class End { Done, Cancelled, Stalled, MultiFailed };
+enum class End { Done, Cancelled, Stalled, MultiFailed, ErrorBodySlow };
 
 struct Run {
   End end = End::Done;
@@ -373,8 +376,28 @@ struct Run {
   CURLcode code = CURLE_OK;
 };
 
+// Whether a time limit of a streamed exchange has passed: no byte moved for
+// the stall limit, or an error reply's body (only read for its message) is
+// still arriving after the total limit. Otherwise shortens `wait` to the
+// nearest limit.
+std::optional<End> streamed_limit_passed(const Exchange& ex, const Limits& limits,
+                                         std::chrono::milliseconds& wait) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  const auto now = Clock::now();
+  const auto idle = duration_cast<milliseconds>(now - ex.last_progress);
+  if (idle >= limits.stall) return End::Stalled;
+  wait = std::min(wait, limits.stall - idle);
+  if (ex.head_done && !is_success(ex.head.status)) {
+    const auto reading = duration_cast<milliseconds>(now - ex.head_at);
+    if (reading >= limits.total) return End::ErrorBodySlow;
+    wait = std::min(wait, limits.total - reading);
+  }
+  return std::nullopt;
+}
+
 // Drives the transfer until it ends, is abandoned through `stop`, or (when
-// stall-bounded) moves no byte for the stall limit.
+// stall-bounded) passes one of the streamed limits.
 Run drive(CURLM* multi, CURL* h, const Limits& limits, bool stall_bounded, const Exchange& ex,
           const std::stop_token& stop) {
   Run run;
@@ -395,13 +418,10 @@ Run drive(CURLM* multi, CURL* h, const Limits& limits, bool stall_bounded, const
       }
       auto wait = std::chrono::milliseconds(1000);
       if (stall_bounded) {
-        const auto idle =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ex.last_progress);
-        if (idle >= limits.stall) {
-          run.end = End::Stalled;
+        if (const auto passed = streamed_limit_passed(ex, limits, wait)) {
+          run.end = *passed;
           break;
         }
-        wait = std::min(wait, limits.stall - idle);
       }
       curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long>(wait.count(), 1)),
                       nullptr);
@@ -428,8 +448,9 @@ Result<Transport::Outcome> conclude(const Run& run, CURL* h, Exchange& ex, const
   std::optional<Error> failure;
   if (run.end == End::Stalled) {
     failure = Error::network("no data moved for " + std::to_string(limits.stall.count()) + " ms");
-  } else if (run.code == CURLE_WRITE_ERROR && ex.error_body_cut) {
-    // We stopped reading an error body on purpose: it is complete enough.
+  } else if (run.end == End::ErrorBodySlow ||
+             (run.code == CURLE_WRITE_ERROR && ex.error_body_cut)) {
+    // We stopped reading an error body on purpose: what came is enough.
   } else if (run.code != CURLE_OK) {
     failure = Error::network(error_text[0] != '\0' ? error_text : curl_easy_strerror(run.code));
   }

@@ -107,7 +107,7 @@ Result<UploadState> ApiClient::wait_for_merge(UploadState state, std::chrono::na
     ZAVO_TRY(next, get_upload(state.upload_id, stop));
     state = std::move(next);
   }
-  return fail(Error::other("upload merge timed out in status " + state.status));
+  return fail(Error::other("upload merge timed out in status " + scrub(state.status)));
 }
 
 Result<UploadState> ApiClient::wait_for_merge(UploadState state, std::chrono::nanoseconds timeout,

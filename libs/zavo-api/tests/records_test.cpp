@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zavo_api/json_tree.hpp"
+
 namespace zavo_api::records {
 namespace {
 
@@ -64,6 +66,10 @@ TEST(Records, WholeBodyAndWrapperRules) {
       {R"({"data":{"id":1,"name":"A"},"data":{"id":1,"name":"A"}})", false,
        "repeated member \"data\""},
       {R"({"data":{"id":1,"id":1,"name":"A"}})", false, "data: repeated member \"id\""},
+      // Only blanks may surround the value: no byte-order mark, no NUL.
+      {"\xEF\xBB\xBF{\"data\":{\"id\":1,\"name\":\"A\"}}", false, "byte-order mark"},
+      {R"({"data":{"id":1,"name":"A"}})" + std::string(1, '\0'), false, "NUL byte"},
+      {R"({"data":{"id":1,"name":"A"}})" + std::string(1, '\0') + "junk", false, "NUL byte"},
   });
   EXPECT_EQ(read_ok<DataResponse<Actor>>(R"({"x":[{}],"data":{"name":"\u00e9","id":-7}})").data,
             (Actor{-7, "\xC3\xA9"}));
@@ -171,6 +177,37 @@ TEST(Records, LockAndVersions) {
   EXPECT_FALSE(versions[0].is_current);
   EXPECT_TRUE(versions[1].is_current);
   EXPECT_EQ(versions[1].comment, "c");
+}
+
+// Every valid date-time text reads as its instant, whatever its year: a
+// lock that "never expires" in 9999 is held, not long expired.
+TEST(Records, DateTimesOfAnyYearReadAsTheirInstants) {
+  struct DateCase {
+    std::string text;
+    std::string utc;  // the instant, as the store writes it
+  };
+  const DateCase cases[] = {
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00+00:00"},
+      {"1677-09-20T00:00:00Z", "1677-09-20T00:00:00+00:00"},
+      {"2262-04-12T00:00:00Z", "2262-04-12T00:00:00+00:00"},
+      {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999+00:00"},
+      {"2016-12-31T23:59:60Z", "2017-01-01T00:00:00+00:00"},
+      {"2024-01-02T00:00:00+23:59", "2024-01-01T00:01:00+00:00"},
+      {"2024-01-02T00:00:00-23:59", "2024-01-02T23:59:00+00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto lock =
+        read_ok<DataResponse<Lock>>(R"({"data":{"locked_by":{"id":1,"name":"x"},"locked_at":")" +
+                                    c.text + R"(","expires_at":")" + c.text + "\"}}");
+    EXPECT_EQ(
+        zavo_core::time::format_rfc3339(lock.data.expires_at, zavo_core::time::UtcSuffix::PlusZero),
+        c.utc);
+    EXPECT_EQ(lock.data.locked_at, lock.data.expires_at);
+  }
+  const auto held = read_ok<DataResponse<Lock>>(
+      R"({"data":{"locked_by":{"id":1,"name":"x"},"expires_at":"9999-12-31T23:59:59Z"}})");
+  EXPECT_GT(held.data.expires_at, zavo_core::time::system_clock().now());
 }
 
 TEST(Records, FoldersAndTree) {
@@ -336,6 +373,22 @@ TEST(Records, UploadState) {
   EXPECT_EQ(state.was_conflict, false);
   EXPECT_EQ(state.total_size_bytes, std::nullopt);
   EXPECT_EQ(state.completed_at, at("2024-01-02T03:04:05Z"));
+}
+
+// Each value becomes a node many times the size of its text: a reply of
+// nothing but tiny values is refused at a count, not read into gigabytes.
+TEST(Records, ARepliesValueCountIsBounded) {
+  const auto with_values = [](std::size_t count) {
+    std::string text = R"({"data":{"cursor":1},"x":[)";
+    for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "0" : ",0";
+    return text + "]}";
+  };
+  // The object, "data", its cursor and the array count too.
+  EXPECT_TRUE(read_reply<DataResponse<Cursor>>(with_values(json::kMaxValues - 4)));
+  auto refused = read_reply<DataResponse<Cursor>>(with_values(json::kMaxValues - 3));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().typed()->is<zavo_core::error::Error::Json>());
+  EXPECT_NE(refused.error().text().find("more than"), std::string::npos) << refused.error().text();
 }
 
 TEST(Records, DeepNestingFailsInsteadOfOverflowing) {

@@ -82,6 +82,10 @@ TEST(ThumbnailCache, FreshNotModifiedUntaggedAndRenderingRepliesKeepTheCacheRigh
   EXPECT_EQ(cache.sent_tag(), std::nullopt);
   EXPECT_EQ(cache.files(), (std::map<std::string, std::string>{{cache.ulid + ".img", "image-1"},
                                                                {cache.ulid + ".etag", "\"t1\""}}));
+  // The folders made for the cache are the user's alone: their listing
+  // names the account's items.
+  EXPECT_EQ(fs::status(cache.folder).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(cache.folder.parent_path()).permissions(), fs::perms::owner_all);
 
   // Unchanged on the server: the stored tag goes out, 304 changes nothing.
   auto second = cache.fetch();

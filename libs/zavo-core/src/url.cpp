@@ -4,6 +4,7 @@
 #include <idn2.h>
 
 #include <charconv>
+#include <limits>
 #include <memory>
 
 #include "zavo_core/text.hpp"
@@ -61,7 +62,9 @@ bool has_control_or_blank(std::string_view text) {
 
 std::string percent_encode(std::string_view text) {
   // curl_easy_escape needs no handle and keeps only the unreserved
-  // characters of RFC 3986.
+  // characters of RFC 3986. It counts in int; a longer text encodes as
+  // nothing, which the caller refuses.
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return {};
   char* out = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
   if (out == nullptr) return {};
   std::string encoded(out);

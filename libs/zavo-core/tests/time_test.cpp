@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace zavo_core::time {
 namespace {
 
@@ -67,6 +69,46 @@ TEST(Rfc3339, ReadsOffsetsAndTheLenientSpellings) {
 TEST(UnixSeconds, DropsTheFractionTowardThePast) {
   EXPECT_EQ(unix_seconds(at(1970, 1, 1, 0, 0, 1, milliseconds{999})), 1);
   EXPECT_EQ(unix_seconds(at(1969, 12, 31, 23, 59, 59, milliseconds{500})), -1);
+  EXPECT_EQ(unix_seconds(at(1, 1, 1, 0, 0, 0)), -62'135'596'800);
+  EXPECT_EQ(unix_seconds(at(9999, 12, 31, 23, 59, 59, nanoseconds{999'999'999})), 253'402'300'799);
+}
+
+// Years far outside what 64 bits of nanoseconds hold (1677 to 2262) keep
+// their exact instant, to the nanosecond, through text and back.
+TEST(Timestamp, HoldsEveryYearOfTheTextWithItsNanoseconds) {
+  for (const char* text :
+       {"0000-01-01T00:00:00Z", "0001-01-01T00:00:00Z", "1677-09-21T00:12:43.145224191Z",
+        "1677-09-20T00:00:00.000000001Z", "2262-04-12T00:00:00Z", "2300-01-01T00:00:00Z",
+        "9999-12-31T23:59:59.999999999Z"}) {
+    SCOPED_TRACE(text);
+    const auto t = parse_rfc3339(text);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(format_rfc3339(*t, UtcSuffix::Z), text);
+  }
+  EXPECT_EQ(parse_rfc3339("9999-12-31T23:59:59.999999999Z"), Timestamp::max());
+  EXPECT_EQ(parse_rfc3339("0000-01-01T00:00:00Z"), Timestamp::min());
+  EXPECT_LT(*parse_rfc3339("2262-04-12T00:00:00Z"), *parse_rfc3339("2300-01-01T00:00:00Z"));
+  EXPECT_EQ(*parse_rfc3339("2300-01-01T00:00:00Z") - *parse_rfc3339("2299-12-31T23:59:59Z"),
+            seconds{1});
+}
+
+TEST(Timestamp, SaturatesAtTheEndsOfItsSpanAndOfNarrowerClocks) {
+  EXPECT_EQ(Timestamp::max() + hours{1}, Timestamp::max());
+  EXPECT_EQ(Timestamp::min() - seconds{std::numeric_limits<std::int64_t>::max()}, Timestamp::min());
+  EXPECT_EQ(
+      format_rfc3339(Timestamp{} + seconds{std::numeric_limits<std::int64_t>::max()}, UtcSuffix::Z),
+      "9999-12-31T23:59:59.999999999Z");
+  // Past 2262 the nanosecond count of std::chrono saturates; the difference
+  // of two far-apart instants too.
+  EXPECT_EQ(parse_rfc3339("2300-01-01T00:00:00Z")->time_since_epoch(), nanoseconds::max());
+  EXPECT_EQ(Timestamp::min() - Timestamp::max(), nanoseconds::min());
+}
+
+TEST(Rfc3339, ALeapSecondReadsAsTheSecondAfterIt) {
+  EXPECT_EQ(parse_rfc3339("2016-12-31T23:59:60Z"), at(2017, 1, 1, 0, 0, 0));
+  EXPECT_EQ(parse_rfc3339("2016-12-31T23:59:60.5Z"), at(2017, 1, 1, 0, 0, 0, milliseconds{500}));
+  EXPECT_EQ(parse_rfc3339("9999-12-31T23:59:60Z"), Timestamp::max());
+  EXPECT_FALSE(parse_rfc3339("2016-12-31T23:59:61Z"));
 }
 
 TEST(ManualClock, MovesOnlyWhenAdvanced) {

@@ -19,7 +19,8 @@ zavo_core::Result<void> create_private_dirs(const std::filesystem::path& folder)
     const int error = errno;
     struct stat info {};
     if (error == EEXIST && ::stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-    return zavo_core::fail(std::error_code(error == EEXIST ? ENOTDIR : error, std::generic_category()));
+    return zavo_core::fail(
+        std::error_code(error == EEXIST ? ENOTDIR : error, std::generic_category()));
   }
   return {};
 }

@@ -83,6 +83,8 @@ class StoreTest : public ::testing::Test {
 
 TEST_F(StoreTest, OpenCreatesTheFolderAndTheWholeSchemaInWalMode) {
   EXPECT_TRUE(fs::exists(path_));
+  // Its listing names the account's database: only the user may open it.
+  EXPECT_EQ(fs::status(path_.parent_path()).permissions(), fs::perms::owner_all);
   auto connection = raw();
   auto names = [&](const char* type) {
     auto statement =
@@ -193,6 +195,28 @@ TEST_F(StoreTest, StoredTimesReadAsUtcAndUnreadableOnesAsNow) {
   EXPECT_EQ(raw_text("SELECT updated_at FROM items WHERE ulid = '01C'"),
             "2024-01-02T03:04:05.001500+00:00");
   EXPECT_EQ(store().get_item("01C").value()->updated_at, with_fraction.updated_at);
+}
+
+// Times of any year are written and read back equal; before, a stored
+// 2300-01-01 overflowed.
+TEST_F(StoreTest, TimesOfEveryYearRoundTripThroughTheStore) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00+00:00"},
+      {"1677-09-20T00:00:00.5Z", "1677-09-20T00:00:00.500+00:00"},
+      {"2262-04-12T00:00:00Z", "2262-04-12T00:00:00+00:00"},
+      {"2300-01-01T00:00:00+00:00", "2300-01-01T00:00:00+00:00"},
+      {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999+00:00"},
+  };
+  for (const auto& [text, stored] : cases) {
+    SCOPED_TRACE(text);
+    auto row = item("01T", "/t");
+    row.updated_at = at(text);
+    ASSERT_TRUE(store().upsert_item(row));
+    EXPECT_EQ(raw_text("SELECT updated_at FROM items WHERE ulid = '01T'"), stored);
+    EXPECT_EQ(store().get_item("01T").value()->updated_at, row.updated_at);
+  }
+  raw_execute("UPDATE items SET updated_at = '2300-01-01T01:00:00+01:00' WHERE ulid = '01T'");
+  EXPECT_EQ(store().get_item("01T").value()->updated_at, at("2300-01-01T00:00:00Z"));
 }
 
 TEST_F(StoreTest, CursorReadsZeroForNothingOrNonsenseButFailsOnAFailedRead) {

@@ -78,6 +78,10 @@ struct Response {
   bool close_without_reply = false;
   // send the head and only this many body bytes, then close the connection.
   std::optional<std::uint64_t> cut_after;
+  // send the body in chunks ("transfer-encoding: chunked", no length); with
+  // a source of size kEndless the body never ends.
+  bool chunked = false;
+  static constexpr std::uint64_t kEndless = UINT64_MAX;
 
   static Response text(unsigned status, std::string body, std::string content_type = "text/plain");
   static Response json(unsigned status, std::string body);
@@ -102,9 +106,12 @@ class HttpServer {
     // Whether `requests()` keeps what arrived. A long-running server that
     // takes large uploads turns it off: the log would hold every body.
     bool keep_request_log = true;
+    // The IPv4 loopback address to listen on; another one than 127.0.0.1
+    // (127.0.0.2, say) gives a test a second host of its own.
+    std::string address = "127.0.0.1";
   };
 
-  // Listens on 127.0.0.1 and serves until stopped.
+  // Listens on the loopback address and serves until stopped.
   [[nodiscard]] static zavo_core::Result<std::unique_ptr<HttpServer>> start(Handler handler);
   [[nodiscard]] static zavo_core::Result<std::unique_ptr<HttpServer>> start(Handler handler,
                                                                             Options options);
@@ -114,7 +121,7 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   [[nodiscard]] std::uint16_t port() const { return port_; }
-  // "http://127.0.0.1:<port>/".
+  // "http://<address>:<port>/".
   [[nodiscard]] std::string base_url() const;
 
   // Every request received so far, in arrival order (none when the log is off).
@@ -134,6 +141,7 @@ class HttpServer {
 
   std::unique_ptr<Impl> impl_;
   std::uint16_t port_;
+  std::string address_;
 };
 
 }  // namespace zavo_testing

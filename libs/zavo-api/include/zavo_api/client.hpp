@@ -217,14 +217,17 @@ class ApiClient {
   // when the path does not resolve, or resolves to another server.
   [[nodiscard]] Result<Request> req(Method method, std::string_view path) const;
 
-  // Sends the request and reads the whole reply. A status from 200 to 399
-  // is returned as is (3xx included: redirects are not followed); any other
-  // is mapped to its error.
+  // Sends the request and reads the reply, its body up to the request's
+  // bound (Limits::max_json_body unless set). A status from 200 to 399 is
+  // returned as is (3xx included: redirects are not followed), with
+  // `body_error` set when the body broke off; any other is mapped to its
+  // error (error_for). A body past its bound fails with Network.
   [[nodiscard]] Result<Reply> send(const Request& request, std::stop_token stop = {}) const;
 
   // Sends the request; the body of a successful reply goes into `sink` and
-  // the exchange is bounded by the stall limit. Error replies are read whole
-  // and mapped like `send`.
+  // the exchange is bounded by the stall limit; a body that breaks off fails
+  // with Network. Of an error reply only the first Limits::max_error_body
+  // bytes are read, within the total limit, and it is mapped like `send`.
   [[nodiscard]] Result<ReplyHead> send(const Request& request, const BodySink& sink,
                                        std::stop_token stop = {}) const;
 
@@ -403,8 +406,8 @@ template <class T>
 // The error for a reply outside 200 to 399, by the status table above. The
 // status decides; only where the outcome needs the body (the message of an
 // Api error, whether a 409 is a lock) does a body that was cut off fail with
-// its Network error. The message is cut to kMaxServerText bytes; it is not
-// cleaned of the token (ApiClient::error_for does that).
+// its Network error. The message is the server's text as it came (at most
+// Limits::max_error_body bytes); ApiClient::error_for cleans and cuts it.
 [[nodiscard]] zavo_core::error::Error error_for_status(const Reply& reply);
 
 // `text` cut to at most `bytes` bytes without splitting a UTF-8 character;

@@ -63,7 +63,8 @@ inline constexpr std::size_t kMaxDepth = 512;
 inline constexpr std::size_t kMaxValues = std::size_t{1} << 21;
 
 // Reads exactly one JSON value; only blanks (space, tab, line feed, carriage
-// return) may surround it: a byte-order mark or a NUL byte fails. Fails with Error::Json carrying the reader's text.
+// return) may surround it: a byte-order mark or a NUL byte fails. Fails with Error::Json carrying
+// the reader's text.
 [[nodiscard]] zavo_core::Result<Node> parse(std::string_view text);
 
 // Short name of a node's kind for error texts ("string", "null", ...).

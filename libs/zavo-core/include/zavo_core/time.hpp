@@ -4,9 +4,9 @@
 // precision, from year 0000 to 9999, so that every date-time text has its
 // exact instant: a lock that "never expires" (9999-12-31) or an item made "at
 // the beginning" (0001-01-01) reads as it was written. Narrower clocks are
-// reached through saturating conversions. Text comes in two written forms: the store's ("+00:00" offset)
-// and the JSON that leaves the engine ("Z"); both write a fraction of a second
-// only when it is not zero, with 3, 6 or 9 digits, as few as represent it.
+// reached through saturating conversions. Text comes in two written forms: the store's ("+00:00"
+// offset) and the JSON that leaves the engine ("Z"); both write a fraction of a second only when it
+// is not zero, with 3, 6 or 9 digits, as few as represent it.
 #pragma once
 
 #include <chrono>
@@ -14,9 +14,9 @@
 #include <cstdint>
 #include <iosfwd>
 #include <limits>
-#include <ratio>
 #include <mutex>
 #include <optional>
+#include <ratio>
 #include <string>
 #include <string_view>
 

@@ -50,8 +50,7 @@ class Url {
   // The same URL with one query parameter appended ("name=value", both
   // percent-encoded, joined to an existing query with "&"). Fails with
   // Error::Other "bad url: ..." when the parameter cannot be added.
-  [[nodiscard]] Result<Url> with_query_param(std::string_view name,
-                                             std::string_view value) const;
+  [[nodiscard]] Result<Url> with_query_param(std::string_view name, std::string_view value) const;
 
   // The whole URL, normalised ("https://example.com/a?b#c").
   [[nodiscard]] const std::string& str() const { return text_; }
