@@ -284,7 +284,8 @@ Result<std::vector<T>> record_list(const Node& node, const Where& where) {
 }
 
 // The members of one object that a record knows, each found at most once.
-// Filled by `read_members`; `take(i, ...)` reads the i-th declared member.
+// Filled by `read_members`; entry i belongs to its i-th member, whose `take`
+// reads it.
 struct Members {
   const Where* where = nullptr;
   std::string_view record_name;
@@ -309,61 +310,54 @@ struct Members {
                                       std::string_view record_name,
                                       std::span<const std::string_view> keys);
 
-// One member of a record: its key, where its value goes and how it is read.
-// Made by `required`, `defaulted` and `optional`, consumed by `read_members`.
-template <class T, class Read>
-struct RequiredMember {
-  std::string_view key;
-  T& out;
-  Read read;
-  // Absent fails.
-  Result<void> take(const Members& m, std::size_t i) const {
-    if (!m.found[i]) return m.missing(i);
-    return m.assign(i, out, read);
-  }
-};
+// How a record treats an absent member: `Required` fails, `Defaulted` keeps
+// the field as it is (a present null still goes to the reader), `Optional`
+// gives none (as does null).
+enum class Presence { Required, Defaulted, Optional };
 
-template <class T, class Read>
-struct DefaultedMember {
+// One member of a record: its key, the field its value goes to and how it is
+// read. Made by `required`, `defaulted` and `optional`, consumed by
+// `read_members`.
+template <Presence kPresence, class Field, class Read>
+struct MemberReader {
   std::string_view key;
-  T& out;
+  Field& out;
   Read read;
-  // Absent keeps `out` as it is; a present value, null included, is read.
-  Result<void> take(const Members& m, std::size_t i) const {
-    if (!m.found[i]) return {};
-    return m.assign(i, out, read);
-  }
-};
 
-template <class T, class Read>
-struct OptionalMember {
-  std::string_view key;
-  std::optional<T>& out;
-  Read read;
-  // Absent or null gives none.
   Result<void> take(const Members& m, std::size_t i) const {
-    if (!m.found[i] || m.found[i]->kind == Node::Kind::Null) {
-      out.reset();
+    const Node* found = m.found[i];
+    if constexpr (kPresence == Presence::Optional) {
+      if (!found || found->kind == Node::Kind::Null) {
+        out.reset();
+        return {};
+      }
+      typename Field::value_type value{};
+      ZAVO_TRY_VOID(m.assign(i, value, read));
+      out = std::move(value);
       return {};
+    } else {
+      if (!found) {
+        if constexpr (kPresence == Presence::Required) return m.missing(i);
+        return {};
+      }
+      return m.assign(i, out, read);
     }
-    T value{};
-    ZAVO_TRY_VOID(m.assign(i, value, read));
-    out = std::move(value);
-    return {};
   }
 };
 
 template <class T, class Read>
-[[nodiscard]] RequiredMember<T, Read> required(std::string_view key, T& out, Read read) {
+[[nodiscard]] MemberReader<Presence::Required, T, Read> required(std::string_view key, T& out,
+                                                                 Read read) {
   return {key, out, read};
 }
 template <class T, class Read>
-[[nodiscard]] DefaultedMember<T, Read> defaulted(std::string_view key, T& out, Read read) {
+[[nodiscard]] MemberReader<Presence::Defaulted, T, Read> defaulted(std::string_view key, T& out,
+                                                                   Read read) {
   return {key, out, read};
 }
 template <class T, class Read>
-[[nodiscard]] OptionalMember<T, Read> optional(std::string_view key, std::optional<T>& out,
-                                               Read read) {
+[[nodiscard]] MemberReader<Presence::Optional, std::optional<T>, Read> optional(
+    std::string_view key, std::optional<T>& out, Read read) {
   return {key, out, read};
 }
 
