@@ -58,6 +58,9 @@ struct Scenario {
   std::vector<std::string> registered{};
   std::vector<std::string> log_in_order{};
   std::vector<std::string> log_absent{};
+  // When set, the primary account's state database exists before the start;
+  // whether it is still there afterwards.
+  std::optional<bool> primary_db_kept{};
 };
 
 void PrintTo(const Scenario& s, std::ostream* out) { *out << s.name; }
@@ -87,6 +90,7 @@ class StartupScenario : public DesktopTest, public ::testing::WithParamInterface
         write_file(settings::token_fallback_path(account.id).value(), *account.token_file);
       }
     }
+    if (s.primary_db_kept) write_file(primary_db(), "");
     load_context();
     if (s.bad_top_level) {
       context_->settings.with(
@@ -104,6 +108,10 @@ class StartupScenario : public DesktopTest, public ::testing::WithParamInterface
     slots.notifications_init = [this](const shell::AppHandle&) { record("notifications"); };
     slots.fpipc_serve = [this](ContextHandle) { record("fpipc"); };
     install_desktop_slots(slots);
+  }
+
+  [[nodiscard]] static fs::path primary_db() {
+    return zavo_state::paths::shared_data_dir() / "state.db";
   }
 
   void record(const std::string& slot) {
@@ -200,6 +208,9 @@ TEST_P(StartupScenario, Runs) {
   if (s.no_settings_file) {
     EXPECT_FALSE(fs::exists(settings::settings_file_path()));
   }
+  if (s.primary_db_kept) {
+    EXPECT_EQ(fs::exists(primary_db()), *s.primary_db_kept);
+  }
 }
 
 const std::string kToken = "test-token";  // the fake's default token
@@ -215,7 +226,8 @@ INSTANTIATE_TEST_SUITE_P(
             .purges_and_orphans = {{"remove", domain("primary"), ""}, {"remove_orphans", "", ""}},
             .log_in_order = {"info QuiloRuzorur: account not paired, skipping "
                              "account=primary"},
-            .log_absent = {"bootstrap failed", "error"}},
+            .log_absent = {"bootstrap failed", "error"},
+            .primary_db_kept = false},
         Scenario{.name = "TwoPairedAccountsTheSecondActive",
                  .accounts = {{"a", false, kToken}, {"b", false, kToken}},
                  .active = "b",
@@ -265,7 +277,8 @@ INSTANTIATE_TEST_SUITE_P(
                  .purges_and_orphans = {{"remove_orphans", "primary", ""}},
                  .log_in_order = {"warning QuiloRuzorur: account token could not be read, "
                                   "skipping account=primary error="},
-                 .log_absent = {"not paired", "bootstrap failed"}},
+                 .log_absent = {"not paired", "bootstrap failed"},
+                 .primary_db_kept = true},
         Scenario{.name = "EmptyTokenCountsAsPaired",
                  .accounts = {{"primary", false, "  \n"}},
                  .active = "primary",
