@@ -33,7 +33,9 @@ struct DesktopSlots {
   // Builds the tray with its menu and starts its refresh task (create_tray).
   // Runs on the main thread; its failure is fatal to start-up.
   std::function<zavo_core::Result<void>(const shell::AppHandle&)> tray_init;
-  // The update-check task body; runs for the life of the process.
+  // Starts the update checks, as a task on the runtime. It must not hold the
+  // worker for the life of the process: it schedules its later checks with
+  // the runtime's timers (spawn_after) and returns.
   std::function<void(shell::AppHandle)> updater_run;
   // Sets up notification clicks; cannot fail.
   std::function<void(const shell::AppHandle&)> notifications_init;
