@@ -124,10 +124,12 @@ class StartupScenario : public DesktopTest, public ::testing::WithParamInterface
   }
 
   bool bootstrap_done(const Scenario& s) {
+    // The orphan clean-up is started on the blocking pool before the
+    // token-less client is built, and may be recorded after it.
+    if (port_->count("remove_orphans") != 1) return false;
     if (s.bootstrap_fails) return log().find("bootstrap failed") != std::string::npos;
-    const bool client = context_->active_api.with(
+    return context_->active_api.with(
         [](const std::optional<zavo_api::client::ApiClient>& api) { return api.has_value(); });
-    return client && port_->count("remove_orphans") == 1;
   }
 
   bool window_done(const Scenario& s, const shell::AppHandle& app) {

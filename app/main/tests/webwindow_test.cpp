@@ -290,7 +290,13 @@ TEST_P(VersionCheckTest, ReopenShowsMainAndReloadsOnlyOnANewVersion) {
         const auto main = app.get_window("main");
         if (!main) return false;
         if (phase == 0) {
-          if (main->url() != quilo_->base_url() || requests_to("/") < 1) return false;
+          // The check must run in the loaded page, not in the one before it:
+          // go on once the page itself has reported that its meta is there.
+          if (requests_to("/loaded") < 1) {
+            (void)main->eval(
+                "if (document.querySelector('meta[name=\"app-version\"]')) fetch('/loaded');");
+            return false;
+          }
           quilo_->set_app_version(v.reported);
           if (v.fault) quilo_->inject(*v.fault);
           (void)main->hide();
