@@ -220,6 +220,9 @@ struct FakeQuilo::Impl {
   std::vector<Device> devices;
   std::vector<Subscription> subscriptions;
   std::vector<std::string> web_logins;
+  // One-time sign-in links handed out and not used yet, by their id.
+  std::set<std::string> open_web_logins;
+  std::string app_version = "1.0.0";
   std::vector<Fault> faults;
   std::optional<std::uint64_t> requests_allowed;
   std::uint64_t rate_retry_after = 0;
@@ -518,6 +521,8 @@ struct FakeQuilo::Impl {
   Response set_subscriptions(Call& call);
   Response pair_device(Call& call);
   Response web_login(Call& call);
+  // the web application's pages (no token)
+  Response web_page(const Request& request);
   // uploads
   Response create_upload(Call& call);
   Response upload_chunk(Call& call);
@@ -605,6 +610,7 @@ Response FakeQuilo::Impl::handle(const Request& request) {
 }
 
 Response FakeQuilo::Impl::route(const Request& request) {
+  if (request.method == "GET" && !request.path.starts_with("/api/")) return web_page(request);
   auto segments = request.path_segments();
   for (const auto& route : routes()) {
     std::vector<std::string> pattern;
@@ -995,9 +1001,41 @@ Response FakeQuilo::Impl::web_login(Call& call) {
   if (kind == Member::Wrong) return message_reply(422, "The redirect must be a text.");
   std::string redirect = kind == Member::Text ? call.body["redirect"].get<std::string>() : "";
   web_logins.push_back(redirect);
-  std::string url = server->base_url() + "auth/web-login/" + new_ulid();
+  const std::string id = new_ulid();
+  open_web_logins.insert(id);
+  std::string url = server->base_url() + "auth/web-login/" + id;
   return data_reply(
       200, {{"login_url", url}, {"expires_at", time_text(now() + std::chrono::minutes(5))}});
+}
+
+Response FakeQuilo::Impl::web_page(const Request& request) {
+  const auto html = [](std::string head, std::string body) {
+    return Response::text(200,
+                          "<!doctype html><html><head><meta charset=\"utf-8\">" + head +
+                              "</head><body>" + body + "</body></html>",
+                          "text/html; charset=utf-8");
+  };
+  if (request.path == "/") {
+    return html("<meta name=\"app-version\" content=\"" + app_version + "\"><title>Quilo</title>",
+                "<h1>Quilo</h1><p>The web application of the fake service.</p>");
+  }
+  if (request.path == "/signin") {
+    return html("<title>Bei Quilo anmelden</title>",
+                "<h1>Bei Quilo anmelden</h1><p>The fake service signs nobody in here: pair this "
+                "device with the pairing code that fake-quilo printed.</p>");
+  }
+  if (request.path == "/app-version") {
+    return json_reply(200, ordered_json{{"version", app_version}});
+  }
+  const std::string_view prefix = "/auth/web-login/";
+  if (request.path.starts_with(prefix)) {
+    // A link works once: it signs the browser in and sends it to the app.
+    if (open_web_logins.erase(request.path.substr(prefix.size())) == 1) {
+      return Response::empty(302).with_header("location", "/");
+    }
+    return message_reply(410, "This sign-in link has expired.");
+  }
+  return message_reply(404, "Not found.");
 }
 
 // ---- uploads ------------------------------------------------------------------
@@ -1343,6 +1381,11 @@ std::vector<Device> FakeQuilo::devices() const {
 std::vector<Subscription> FakeQuilo::subscriptions() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->subscriptions;
+}
+
+void FakeQuilo::set_app_version(std::string version) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->app_version = std::move(version);
 }
 
 std::vector<std::string> FakeQuilo::web_login_redirects() const {

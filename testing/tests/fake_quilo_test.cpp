@@ -454,6 +454,24 @@ TEST_F(FakeQuiloTest, ReplacesSubscriptionsAndHandsOutWebLoginLinks) {
   EXPECT_THAT(quilo->web_login_redirects(), testing::ElementsAre(""));
 }
 
+TEST_F(FakeQuiloTest, ServesTheWebPagesAndEachSignInLinkOnce) {
+  quilo->set_app_version("2.4.1");
+  Reply root = client->get("/");
+  EXPECT_EQ(root.status, 200u);
+  EXPECT_THAT(root.body, testing::HasSubstr(R"(<meta name="app-version" content="2.4.1">)"));
+  EXPECT_EQ(client->get("/app-version").body_json(), json({{"version", "2.4.1"}}));
+  EXPECT_THAT(client->get("/signin").body, testing::HasSubstr("anmelden"));
+
+  std::string url = client->send("POST", "/api/v2/devices/web-login", json{{"redirect", nullptr}})
+                        .body_json()["data"]["login_url"];
+  std::string path = url.substr(quilo->base_url().size() - 1);
+  Reply first = client->get(path);
+  EXPECT_EQ(first.status, 302u);
+  EXPECT_EQ(first.header("location"), "/");
+  EXPECT_EQ(client->get(path).status, 410u) << "a sign-in link works once";
+  EXPECT_EQ(client->get("/auth/web-login/NEVER-HANDED-OUT").status, 410u);
+}
+
 TEST_F(FakeQuiloTest, InjectsFaultsAndLimitsRequests) {
   auto item = quilo->add_item("f.txt", std::nullopt, Content::bytes("0123456789"));
   std::string path = "/api/v2/files/items/" + item;

@@ -273,6 +273,13 @@ class FakeQuilo {
   [[nodiscard]] std::vector<Subscription> subscriptions() const;
   [[nodiscard]] std::vector<std::string> web_login_redirects() const;  // "" for none
 
+  // ---- the web application's pages, served without a token ----
+  // "/" carries <meta name="app-version" content="<version>">, "/app-version"
+  // answers {"version": "<version>"} (default "1.0.0"), "/signin" is a small
+  // sign-in page, and each "auth/web-login/<id>" link that web-login handed
+  // out redirects once to "/" (410 afterwards).
+  void set_app_version(std::string version);
+
   // ---- faults and the log ----
   void inject(Fault fault);
   void clear_faults();

@@ -102,6 +102,12 @@ struct Settings {
   // That account's five fields := the working copy. Nothing when there is no
   // such account.
   void store_active_account();
+
+  // The web application's address: `web_domain` ("https://" added when it has
+  // no http(s) scheme; trailing "/" made exactly one), else the scheme, host
+  // and port of `api_base_url` with "/"; `api_base_url` itself when it is no
+  // absolute URL.
+  [[nodiscard]] std::string web_app_url() const;
 };
 
 // <app data>/settings.json

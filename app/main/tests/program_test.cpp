@@ -1,0 +1,136 @@
+// One real start of the program QuiloRuzorur (under the test run's X display)
+// with a temporary HOME and no session bus, and a second launch that only
+// wakes the first.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zavo_testing/fake_quilo.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  ProgramTest() {
+    char pattern[] = "/tmp/quilo-program-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    home_ = pattern;
+    quilo_ = zavo_testing::quilo::FakeQuilo::start().value();
+  }
+  ~ProgramTest() override {
+    for (const pid_t pid : started_) {
+      if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+    quilo_->stop();
+    std::error_code ignored;
+    fs::remove_all(home_, ignored);
+  }
+
+  pid_t launch(bool check_leaks) {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      // No session bus: the keychain is unreachable, as on a machine without one.
+      for (const char* dropped : {"HOME=", "DBUS_SESSION_BUS_ADDRESS=", "ZAVO_", "ASAN_OPTIONS="}) {
+        if (text.starts_with(dropped)) goto skip;
+      }
+      env.emplace_back(text);
+    skip:;
+    }
+    env.push_back("HOME=" + home_.string());
+    env.push_back("ZAVO_API_URL=" + quilo_->base_url());
+    env.push_back("ZAVO_WEB_URL=" + quilo_->base_url());
+    env.push_back("NO_AT_BRIDGE=1");
+    env.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
+    // The first instance is ended by a signal; GTK's own process-lifetime
+    // allocations are not this test's subject.
+    if (!check_leaks) env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string binary = QUILO_RUZORUR_BINARY;
+    char* argv[] = {binary.data(), nullptr};
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, binary.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    started_.push_back(pid);
+    return pid;
+  }
+
+  [[nodiscard]] fs::path app_dir() const {
+    return home_ / "Library/Application Support/QuiloRuzorur";
+  }
+
+  [[nodiscard]] std::string logs() const {
+    std::string text;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(app_dir() / "logs", error)) {
+      std::ifstream in(entry.path());
+      std::stringstream content;
+      content << in.rdbuf();
+      text += content.str();
+    }
+    return text;
+  }
+
+  // Waits (real time, generously) until `done` holds; false when `first`
+  // ended meanwhile or the bound passed.
+  static bool wait_for(pid_t first, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      if (::waitpid(first, nullptr, WNOHANG) != 0) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  fs::path home_;
+  std::unique_ptr<zavo_testing::quilo::FakeQuilo> quilo_;
+  std::vector<pid_t> started_;
+};
+
+TEST_F(ProgramTest, StartsUnpairedAndASecondLaunchOnlyWakesTheFirst) {
+  const pid_t first = launch(/*check_leaks=*/false);
+  const fs::path signin_store = app_dir() / "webkit" / "7a61766f-6c6f-6769-6e00-000000000001";
+  ASSERT_TRUE(wait_for(first,
+                       [&] {
+                         return logs().find("skipping account=primary") != std::string::npos &&
+                                fs::exists(signin_store);
+                       }))
+      << "log so far:\n"
+      << logs();
+  EXPECT_FALSE(fs::exists(app_dir() / "settings.json")) << "start-up writes no settings";
+
+  const pid_t second = launch(/*check_leaks=*/true);
+  int status = -1;
+  pid_t ended = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((ended = ::waitpid(second, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(ended, second) << "the second launch did not end";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), 0) << "the first instance keeps running";
+}
+
+}  // namespace
