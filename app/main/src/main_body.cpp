@@ -8,10 +8,13 @@
 #include "quilo_app_config/assets.hpp"
 #include "quilo_app_config/generated_context.hpp"
 #include "quilo_ruzorur/context.hpp"
+#include "quilo_ruzorur/fpipc.hpp"
 #include "quilo_ruzorur/logging.hpp"
+#include "quilo_ruzorur/notifications.hpp"
 #include "quilo_ruzorur/settings.hpp"
 #include "quilo_ruzorur/startup.hpp"
 #include "quilo_ruzorur/task_runtime.hpp"
+#include "quilo_ruzorur/updater.hpp"
 #include "quilo_ruzorur/webwindow.hpp"
 #include "quilo_shell/app.hpp"
 #include "quilo_shell/main_thread.hpp"
@@ -48,6 +51,33 @@ void come_forward(const shell::AppHandle& app) {
   });
 }
 
+// The desktop parts built so far, plugged into the start-up's slots. The
+// tray, the web bridge and the commands are still to come: their slots stay
+// empty and the start-up skips them.
+DesktopSlots built_desktop_parts() {
+  DesktopSlots slots;
+  slots.updater_run = [](shell::AppHandle app) { updater::run(updater::shell_access(app)); };
+  slots.notifications_init = [](const shell::AppHandle& app) {
+    notifications::init(app, [](const shell::AppHandle& handle) { open_main_window(handle); });
+  };
+  slots.fpipc_serve = [](ContextHandle context) { fpipc::serve(std::move(context)); };
+  return slots;
+}
+
+// After an update was installed and the user chose to restart: the newly
+// installed program replaces this process (the single-instance lock is
+// close-on-exec, so the new image takes it).
+int restart_into(const std::filesystem::path& program, LogWriterGuard log_guard) {
+  {
+    // Writes out the queued log lines: exec ends the writer thread unasked.
+    const LogWriterGuard written = std::move(log_guard);
+  }
+  const auto failed = shell::exec_restart(program);
+  const std::string reason = failed ? "exec returned" : failed.error().full_text();
+  std::fprintf(stderr, "error while restarting the application: %s\n", reason.c_str());
+  return kFatalExit;
+}
+
 }  // namespace
 
 int main(SingleInstance& instance) {
@@ -55,6 +85,7 @@ int main(SingleInstance& instance) {
 
   auto context = std::make_shared<context::AppContext>(settings::Settings::load());
   context::install_runtime(std::make_shared<context::PoolRuntime>());
+  install_desktop_slots(built_desktop_parts());
 
   shell::AppBuilder builder;
   // In registration order: process launcher, opener, dialogs, notifications,
@@ -90,6 +121,8 @@ int main(SingleInstance& instance) {
                  code.error().full_text().c_str());
     return kFatalExit;
   }
+  if (const auto program = app->restart_program())
+    return restart_into(*program, std::move(log_guard));
   return *code;
 }
 
