@@ -1,7 +1,9 @@
 // The updater facility against a real tree in a temporary folder and a feed
-// and package server on 127.0.0.1; packages are signed in the test.
+// and package server on 127.0.0.1; packages are signed in the test, with
+// libsodium or with the minisign program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "quilo_app_config/configuration.hpp"
@@ -221,6 +223,78 @@ TEST(UpdaterFacility, RefusesBadSignaturesAndHostilePackages) {
     EXPECT_EQ(world.current(), "versions/0.3.0");
     EXPECT_EQ(world.versions(), (std::vector<std::string>{"0.2.0", "0.3.0"}));
     EXPECT_TRUE(world.outside_root().empty());
+  }
+}
+
+// The algorithm tag ("ED" or "Ed") of a .minisig file's signature line.
+std::string signature_tag(const std::string& minisig) {
+  const auto start = minisig.find('\n') + 1;
+  const std::string line = minisig.substr(start, minisig.find('\n', start) - start);
+  std::string bytes(line.size(), '\0');
+  std::size_t length = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), line.data(),
+                        line.size(), nullptr, &length, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return {};
+  }
+  return bytes.substr(0, std::min<std::size_t>(length, 2));
+}
+
+// Keys and signatures made by the minisign program itself, so the files the
+// release is signed with are read as that program writes them; the configured
+// key is the Base64 text of its public-key file.
+TEST(UpdaterFacility, ChecksSignaturesMadeByTheSigningTool) {
+  std::string why;
+  const auto tool = testing::ToolKey::make(&why);
+  ASSERT_TRUE(tool) << why;
+  ASSERT_EQ(tool->pubkey_setting().size(), 152U);
+
+  const std::string trusted = "timestamp:1700000000\tfile:package.zip";
+  struct Case {
+    std::string name;
+    bool legacy;
+    std::function<void(std::string& package, std::string& minisig)> spoil;
+    bool installed;
+  };
+  const auto nothing = [](std::string&, std::string&) {};
+  const auto flip_byte = [](std::string& package, std::string&) {
+    package[package.size() / 2] ^= 0x01;
+  };
+  const auto edit_comment = [](std::string&, std::string& minisig) {
+    minisig.replace(minisig.find("file:package"), 12, "file:pwned00");
+  };
+  const std::vector<Case> cases = {
+      {"prehashed", false, nothing, true},
+      {"legacy", true, nothing, true},
+      {"prehashed, a flipped byte", false, flip_byte, false},
+      {"legacy, a flipped byte", true, flip_byte, false},
+      {"prehashed, an edited trusted comment", false, edit_comment, false},
+      {"legacy, an edited trusted comment", true, edit_comment, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdaterWorld world;
+    world.pubkey = tool->pubkey_setting();
+    std::string package = testing::make_zip(world.scratch, testing::good_tree());
+    std::string minisig = tool->sign(package, c.legacy, trusted);
+    ASSERT_FALSE(minisig.empty()) << "minisign -S failed";
+    ASSERT_EQ(signature_tag(minisig), c.legacy ? "Ed" : "ED");
+    ASSERT_NE(minisig.find("trusted comment: " + trusted + "\n"), std::string::npos);
+    c.spoil(package, minisig);
+    world.offer("0.4.0", package, minisig);
+
+    auto installed = install_offered(world);
+    if (c.installed) {
+      ASSERT_TRUE(installed) << installed.error().full_text();
+      EXPECT_EQ(world.current(), "versions/0.4.0");
+      EXPECT_EQ(testing::read_file(world.root / "versions" / "0.4.0" / "bin" / "QuiloRuzorur"),
+                "#!/bin/sh\necho new\n");
+    } else {
+      EXPECT_FALSE(installed);
+      EXPECT_EQ(world.current(), "versions/0.3.0");
+      EXPECT_EQ(world.versions(), (std::vector<std::string>{"0.2.0", "0.3.0"}));
+      EXPECT_TRUE(world.outside_root().empty());
+    }
   }
 }
 

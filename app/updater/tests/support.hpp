@@ -1,11 +1,19 @@
 // Test fixtures of the updater: minisign keys and signatures made with
-// libsodium, ZIP packages made with libzip, an installed tree in a temporary
-// folder and a feed and package server on 127.0.0.1.
+// libsodium or with the minisign program itself, ZIP packages made with
+// libzip, an installed tree in a temporary folder and a feed and package
+// server on 127.0.0.1.
 #pragma once
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -13,10 +21,13 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quilo_ruzorur/update_facility.hpp"
 #include "zavo_testing/http_server.hpp"
+
+extern char** environ;
 
 namespace QuiloRuzorur::updater::testing {
 
@@ -104,6 +115,101 @@ struct SigningKey {
     options.tag = std::move(tag);
     return sign(package, options);
   }
+};
+
+// The absolute path of `name` in a folder of PATH, if it is there.
+inline std::optional<fs::path> find_on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path != nullptr ? path : "";
+  while (!folders.empty()) {
+    const auto colon = folders.find(':');
+    const auto folder = folders.substr(0, colon);
+    folders = colon == std::string_view::npos ? "" : folders.substr(colon + 1);
+    if (folder.empty() || folder.front() != '/') continue;  // only absolute folders
+    fs::path candidate = fs::path(folder) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+// Runs `program` with `args` (no shell), stdin and stdout on /dev/null, and
+// says whether it exited with 0. Its stderr stays the test's, for diagnosis.
+inline bool run_program(const fs::path& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A key pair made by the minisign program, without a password, in a folder of
+// its own; it signs files with the same program. `make` fails the calling
+// test when the program is missing or refuses.
+class ToolKey {
+ public:
+  static std::optional<ToolKey> make(std::string* why) {
+    ToolKey key;
+    auto program = find_on_path("minisign");
+    if (!program) {
+      *why = "the minisign program is not on PATH (scripts/setup installs it)";
+      return std::nullopt;
+    }
+    key.program_ = *program;
+    key.folder_ = fs::temp_directory_path() / ("quilo-minisign-" + std::to_string(::getpid()));
+    fs::remove_all(key.folder_);
+    fs::create_directories(key.folder_);
+    if (!run_program(key.program_, {"-G", "-W", "-p", key.public_file().string(), "-s",
+                                    key.secret_file().string()})) {
+      *why = "minisign -G -W failed";
+      return std::nullopt;
+    }
+    return key;
+  }
+  ToolKey(ToolKey&& other) noexcept
+      : program_(std::move(other.program_)), folder_(std::exchange(other.folder_, {})) {}
+  ToolKey& operator=(ToolKey&&) = delete;
+  ~ToolKey() {
+    std::error_code ignored;
+    if (!folder_.empty()) fs::remove_all(folder_, ignored);
+  }
+
+  // The setting's form: the Base64 text of the whole public-key file.
+  [[nodiscard]] std::string pubkey_setting() const { return base64(read_file(public_file())); }
+
+  // The text of the .minisig file of `package`, prehashed unless `legacy`
+  // ("-l"); empty when the program fails.
+  [[nodiscard]] std::string sign(std::string_view package, bool legacy,
+                                 const std::string& trusted) const {
+    const fs::path file = folder_ / "package.zip";
+    const fs::path signature = folder_ / "package.zip.minisig";
+    write_file(file, package, fs::perms(0644));
+    fs::remove(signature);
+    std::vector<std::string> args{"-S",          "-s", secret_file().string(), "-m",
+                                  file.string(), "-x", signature.string(),     "-t",
+                                  trusted};
+    if (legacy) args.emplace_back("-l");
+    if (!run_program(program_, args)) return {};
+    return read_file(signature);
+  }
+
+ private:
+  ToolKey() = default;
+  [[nodiscard]] fs::path public_file() const { return folder_ / "key.pub"; }
+  [[nodiscard]] fs::path secret_file() const { return folder_ / "key.sec"; }
+
+  fs::path program_;
+  fs::path folder_;
 };
 
 struct ZipEntry {
@@ -196,7 +302,8 @@ class UpdaterWorld {
     return server->base_url() + std::string(path.substr(1));
   }
   [[nodiscard]] nlohmann::json settings() const {
-    return {{"endpoints", {url("/latest.json")}}, {"pubkey", key.pubkey_setting()}};
+    return {{"endpoints", {url("/latest.json")}},
+            {"pubkey", pubkey.value_or(key.pubkey_setting())}};
   }
   [[nodiscard]] UpdaterFacility::TestSeams seams() const {
     UpdaterFacility::TestSeams seams;
@@ -254,6 +361,7 @@ class UpdaterWorld {
   fs::path scratch;
   fs::path root;
   SigningKey key;
+  std::optional<std::string> pubkey;  // in place of `key`'s, when set
   Served served;
   std::unique_ptr<zavo_testing::HttpServer> server;
 
