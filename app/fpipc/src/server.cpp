@@ -67,6 +67,10 @@ OpHandlers default_handlers() {
   handlers.remove = [](const SharedContext& context, const Request::Delete& request) {
     return do_delete(*context, request.account, request.ulid, request.is_folder);
   };
+  handlers.rebuild = [](const SharedContext& context,
+                        const Request::Rebuild& request) -> zavo_core::Result<Response> {
+    return do_rebuild(*context, request.account);
+  };
   // The first two steps of fetch and thumbnail; the ops repeat them, which
   // costs nothing and keeps each op whole on its own.
   handlers.precheck = [](const SharedContext& context,

@@ -292,4 +292,17 @@ void serve(SharedContext context);
                                                     std::string_view account, std::string_view ulid,
                                                     bool is_folder);
 
+// ---- domain rebuild ----
+
+// Removes the account's domain (its outcome dropped; a kept folder is still
+// logged) and registers it again under `label`. Blocks on the platform.
+[[nodiscard]] tl::expected<void, std::string> recreate_account_domain(std::string_view account,
+                                                                      std::string_view label);
+
+// The reply to a rebuild request: "unknown account <id>" when the settings
+// have no such account (no domain touched); otherwise the domain recreated
+// on the blocking pool under the account's label, whether or not the
+// account is running or has a token.
+[[nodiscard]] Response do_rebuild(const AppContext& context, std::string_view account);
+
 }  // namespace QuiloRuzorur::fpipc
