@@ -106,6 +106,20 @@ TEST_F(DomainsTest, OrphansAreEverythingButTheKnownAccounts) {
   EXPECT_NE(log_.str().find("domain=" + domain_id("a") + "\n"), std::string::npos);
 }
 
+TEST_F(DomainsTest, TheNativePortRunsOverTheSameDomains) {
+  NativeFileProvider port;
+  ASSERT_TRUE(port.register_domain("a", "Work"));
+  ASSERT_TRUE(port.register_domain("b", "Home"));
+  EXPECT_TRUE(port.signal_domain(domain_id("a")));
+  EXPECT_EQ(port.signal_domain(domain_id("nobody")).error(), "no manager for domain");
+  const auto removed = port.remove_domain(domain_id("a"));
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(removed->preserved_path);
+  port.remove_orphan_domains({"a"});
+  EXPECT_EQ(list(), "");
+  EXPECT_EQ(context::domain_identifier("a"), domain_id("a"));
+}
+
 // A listing with padding around identifiers and bytes that are no UTF-8.
 class PaddedList final : public zavo_bridge::fileprovider::DomainService {
  public:
