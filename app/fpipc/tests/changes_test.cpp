@@ -144,11 +144,15 @@ TEST_F(ChangesTest, FoldersAreCreatedRenamedMovedAndDeleted) {
        failed("invalid item id", "other"),
        {}},
   };
+  // A fetched copy of an item stays when the item is deleted (or not).
+  const fs::path fetched = shared_dir() / "fp-cache" / "01HZX3Y4Z5A6B7C8D9E0F1G2H3";
+  write_file(fetched, "fetched");
   for (const auto& c : cases) {
     quilo_->clear_requests();
     EXPECT_EQ(ask(c.line), c.reply) << c.line;
     EXPECT_EQ(file_requests(), c.sent) << c.line;
   }
+  EXPECT_TRUE(fs::exists(fetched));
   EXPECT_EQ(quilo_->item(item)->name, "b.txt");
   EXPECT_EQ(quilo_->item(item)->folder_ulid, docs);
   EXPECT_TRUE(log_shows("info deleted from Finder account=acct ulid=" + new_ulid));
