@@ -57,6 +57,20 @@ OpHandlers default_handlers() {
   handlers.thumbnail = [](const SharedContext& context, const Request::Thumbnail& request) {
     return do_thumbnail(*context, request.account, request.ulid);
   };
+  handlers.create = [](const SharedContext& context, const Request::Create& request) {
+    return do_create(*context, request.account, request.parent, request.name, request.path);
+  };
+  handlers.modify = [](const SharedContext& context, const Request::Modify& request) {
+    return do_modify(*context, request.account, request.ulid, request.is_folder, request.path,
+                     request.name, request.parent);
+  };
+  handlers.remove = [](const SharedContext& context, const Request::Delete& request) {
+    return do_delete(*context, request.account, request.ulid, request.is_folder);
+  };
+  handlers.rebuild = [](const SharedContext& context,
+                        const Request::Rebuild& request) -> zavo_core::Result<Response> {
+    return do_rebuild(*context, request.account);
+  };
   // The first two steps of fetch and thumbnail; the ops repeat them, which
   // costs nothing and keeps each op whole on its own.
   handlers.precheck = [](const SharedContext& context,

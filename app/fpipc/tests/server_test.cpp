@@ -22,8 +22,11 @@ const std::string kFetch = R"({"op":"fetch","account":"a","ulid":"u"})";
 class ServerTest : public FpipcTest {
  protected:
   ServerTest() {
-    // The stubs take any id and account.
+    // The stubs take any id and account; the ops without a stub stay unset.
     options_.handlers.precheck = nullptr;
+    options_.handlers.create = nullptr;
+    options_.handlers.modify = nullptr;
+    options_.handlers.rebuild = nullptr;
     options_.handlers.fetch = [this](const SharedContext&, const Request::Fetch& request) {
       ++fetches_;
       return zavo_core::Result<Response>(Response::with_path("/cache/" + request.ulid));

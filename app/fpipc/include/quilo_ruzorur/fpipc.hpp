@@ -256,4 +256,53 @@ void serve(SharedContext context);
                                                        std::string_view account,
                                                        std::string_view ulid);
 
+// ---- the requests that change files ----
+
+// Whether `name` can be one entry of the cache folder and a file name of the
+// service: "invalid name" for "", ".", ".." and names holding '/', '\' or
+// NUL; otherwise the file-name rules' own message. Fails with InvalidName.
+[[nodiscard]] zavo_core::Result<void> check_cache_name(std::string_view name);
+
+// The content file a request hands over: an absolute path to a regular file
+// (a final symbolic link is not followed) lying in a subfolder of the shared
+// folder other than "fp-thumbs". Files directly in the shared folder (state
+// databases, registry, socket) and anything elsewhere are refused, so a
+// request can never move, send or delete a file of the user's or ours.
+// Returns the checked path with its folder resolved.
+[[nodiscard]] zavo_core::Result<std::filesystem::path> check_content_path(std::string_view path);
+
+// A new folder (no `path`) or a new file with the content at `path`, which
+// is moved (never copied) into a staging folder of its own in "fp-cache",
+// uploaded under `name` and removed either way.
+[[nodiscard]] zavo_core::Result<Response> do_create(const AppContext& context,
+                                                    std::string_view account,
+                                                    const std::optional<std::string>& parent,
+                                                    std::string_view name,
+                                                    const std::optional<std::string>& path);
+
+// Rename and/or move (when `name` or `parent` is given), then new content
+// from `path` (items only); the content file is removed after its upload.
+[[nodiscard]] zavo_core::Result<Response> do_modify(
+    const AppContext& context, std::string_view account, std::string_view ulid, bool is_folder,
+    const std::optional<std::string>& path, const std::optional<std::string>& name,
+    const std::optional<std::optional<std::string>>& parent);
+
+// Deletes the folder or item on the server; nothing local is touched.
+[[nodiscard]] zavo_core::Result<Response> do_delete(const AppContext& context,
+                                                    std::string_view account, std::string_view ulid,
+                                                    bool is_folder);
+
+// ---- domain rebuild ----
+
+// Removes the account's domain (its outcome dropped; a kept folder is still
+// logged) and registers it again under `label`. Blocks on the platform.
+[[nodiscard]] tl::expected<void, std::string> recreate_account_domain(std::string_view account,
+                                                                      std::string_view label);
+
+// The reply to a rebuild request: "unknown account <id>" when the settings
+// have no such account (no domain touched); otherwise the domain recreated
+// on the blocking pool under the account's label, whether or not the
+// account is running or has a token.
+[[nodiscard]] Response do_rebuild(const AppContext& context, std::string_view account);
+
 }  // namespace QuiloRuzorur::fpipc
