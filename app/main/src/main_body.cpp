@@ -8,6 +8,8 @@
 #include "quilo_app_config/assets.hpp"
 #include "quilo_app_config/generated_context.hpp"
 #include "quilo_ruzorur/context.hpp"
+#include "quilo_ruzorur/file_provider_port.hpp"
+#include "quilo_ruzorur/fileprovider.hpp"
 #include "quilo_ruzorur/fpipc.hpp"
 #include "quilo_ruzorur/logging.hpp"
 #include "quilo_ruzorur/notifications.hpp"
@@ -85,6 +87,7 @@ int main(SingleInstance& instance) {
 
   auto context = std::make_shared<context::AppContext>(settings::Settings::load());
   context::install_runtime(std::make_shared<context::PoolRuntime>());
+  context::install_file_provider(std::make_shared<fileprovider::NativeFileProvider>());
   install_desktop_slots(built_desktop_parts());
 
   shell::AppBuilder builder;
