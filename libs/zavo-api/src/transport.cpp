@@ -23,38 +23,56 @@ namespace {
 // keeps open), and gives it back when done. libcurl does not support sharing
 // one connection cache between threads running at once, so each running
 // exchange owns its multi handle outright; DNS answers and TLS sessions are
-// shared through a curl share handle with one lock per kind of data.
+// shared through a curl share handle with one lock per kind of data. Each
+// idle multi handle keeps the easy handle its last exchange ran on: reset to
+// its defaults, it saves building a handle per request.
+struct Lane {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+};
+
 class MultiPool {
  public:
-  ~MultiPool() {
-    for (CURLM* multi : idle_) curl_multi_cleanup(multi);
+  ~MultiPool() { clear(); }
+  // Closes every idle lane.
+  void clear() {
+    std::lock_guard lock(mutex_);
+    for (const Lane& lane : idle_) close(lane);
+    idle_.clear();
   }
-  CURLM* acquire() {
+  // A lane whose easy handle may be null; the multi handle is null only
+  // when libcurl cannot make one.
+  Lane acquire() {
     {
       std::lock_guard lock(mutex_);
       if (!idle_.empty()) {
-        CURLM* multi = idle_.back();
+        const Lane lane = idle_.back();
         idle_.pop_back();
-        return multi;
+        return lane;
       }
     }
-    return curl_multi_init();
+    return Lane{curl_multi_init(), nullptr};
   }
-  void release(CURLM* multi) {
+  void release(Lane lane) {
     {
       std::lock_guard lock(mutex_);
       if (idle_.size() < kMaxIdle) {
-        idle_.push_back(multi);
+        idle_.push_back(lane);
         return;
       }
     }
-    curl_multi_cleanup(multi);
+    close(lane);
   }
 
  private:
+  static void close(const Lane& lane) {
+    if (lane.easy) curl_easy_cleanup(lane.easy);
+    curl_multi_cleanup(lane.multi);
+  }
+
   static constexpr std::size_t kMaxIdle = 16;
   std::mutex mutex_;
-  std::vector<CURLM*> idle_;
+  std::vector<Lane> idle_;
 };
 
 }  // namespace
@@ -65,6 +83,9 @@ struct Transport::State {
   MultiPool multis;
 
   ~State() {
+    // The idle easy handles still use the share, which libcurl refuses to
+    // clean up until they are gone.
+    multis.clear();
     if (share) curl_share_cleanup(share);
   }
 };
@@ -87,9 +108,6 @@ std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
-struct CurlEasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
 struct CurlListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -467,9 +485,26 @@ Result<Transport::Outcome> conclude(const Run& run, CURL* h, Exchange& ex, const
 
 Result<Transport::Outcome> Transport::perform(const Request& request, const Limits& limits,
                                               const BodySink* sink, std::stop_token stop) {
-  std::unique_ptr<CURL, CurlEasyDeleter> easy(curl_easy_init());
-  if (!easy) return fail(Error::network("cannot create an HTTP handle"));
-  CURL* h = easy.get();
+  Lane lane = state_->multis.acquire();
+  if (!lane.multi) return fail(Error::network("cannot create an HTTP handle"));
+  // The lane goes back to the pool on every path, its easy handle with it,
+  // reset so that nothing of this exchange (error buffer, callbacks, header
+  // list) outlives it there.
+  struct Giveback {
+    MultiPool& pool;
+    Lane& lane;
+    ~Giveback() {
+      if (lane.easy) curl_easy_reset(lane.easy);
+      pool.release(lane);
+    }
+  } giveback{state_->multis, lane};
+  if (lane.easy) {
+    curl_easy_reset(lane.easy);
+  } else {
+    lane.easy = curl_easy_init();
+    if (!lane.easy) return fail(Error::network("cannot create an HTTP handle"));
+  }
+  CURL* h = lane.easy;
 
   Exchange ex;
   ex.request = &request;
@@ -487,15 +522,11 @@ Result<Transport::Outcome> Transport::perform(const Request& request, const Limi
                        ex);
   set_method_and_body(h, request, ex);
 
-  CURLM* multi = state_->multis.acquire();
-  if (!multi) return fail(Error::network("cannot create an HTTP handle"));
-  if (curl_multi_add_handle(multi, h) != CURLM_OK) {
-    state_->multis.release(multi);
+  if (curl_multi_add_handle(lane.multi, h) != CURLM_OK) {
     return fail(Error::network("cannot start the request"));
   }
-  const Run run = drive(multi, h, limits, stall_bounded, ex, stop);
-  curl_multi_remove_handle(multi, h);
-  state_->multis.release(multi);
+  const Run run = drive(lane.multi, h, limits, stall_bounded, ex, stop);
+  curl_multi_remove_handle(lane.multi, h);
   return conclude(run, h, ex, limits, error_text, stop);
 }
 
