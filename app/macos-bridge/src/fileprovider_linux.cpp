@@ -166,8 +166,10 @@ extern "C" int32_t zavo_fp_remove(const char* identifier, char** preserved_out,
   auto [service, bounds] = current();
   const std::string id = text_of(identifier);
   auto slots = std::make_shared<Slots>();
-  service->get_domains([slots, id, service](std::vector<platform::Domain> domains,
-                                            std::optional<platform::Error> error) {
+  // A lambda cannot capture a structured binding under clang 14.
+  auto held = service;
+  service->get_domains([slots, id, service = held](std::vector<platform::Domain> domains,
+                                                   std::optional<platform::Error> error) {
     std::unique_lock lock(slots->mutex);
     if (error) {
       slots->error = std::move(error);

@@ -111,7 +111,7 @@ class HeldService final : public DomainService {
     if (answer) release();
   }
   void get_domains(platform::ListCompletion completion) override {
-    held_.push_back([this, completion] {
+    held_.push_back([completion] {
       completion({platform::Domain{"x", "x", false}, platform::Domain{"y", "y", false}},
                  std::nullopt);
     });
