@@ -317,6 +317,11 @@ class Engine {
   void drop_partials_left_at(std::string_view item_ulid, const std::filesystem::path& old_path,
                              const std::filesystem::path& new_path) const;
   [[nodiscard]] zavo_core::Result<void> reconcile_tree() const;
+  // One listed item during the reconcile: its row, with `directory` the
+  // folder's local path, and the move or download it calls for.
+  [[nodiscard]] zavo_core::Result<void> reconcile_item(
+      const zavo_api::records::Item& item,
+      const std::optional<std::filesystem::path>& directory) const;
   // The full resync after the server dropped the stored cursor.
   [[nodiscard]] zavo_core::Result<void> resync_after_cursor_gone() const;
 
