@@ -105,6 +105,43 @@ Result<void> ensure_room(const fs::path& directory, const zavo_api::records::Ite
   return {};
 }
 
+// Whether the file at `target` already is the item's current version, as
+// last synced.
+bool holds_current_version(const std::optional<zavo_state::store::ItemRecord>& stored,
+                           const zavo_api::records::Item& item, const fs::path& target) {
+  return stored && stored->version_number == item.version_number && stored->sha256 &&
+         zavo_sync::detail::holds_file(target) &&
+         !zavo_sync::detail::differs_from_synced(target, stored->sha256);
+}
+
+std::int64_t as_signed(std::uint64_t n) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX));
+}
+
+// 16-17. The checksum of the finished partial, once sure that nobody
+// changed the target while it downloaded and that the content has the
+// declared size. A partial of another size is finished as such, which
+// fails; nothing then means there is nothing more to do.
+Result<std::optional<std::string>> check_finished(const zavo_fs::guard::TransferGuard& snapshot,
+                                                  const fs::path& target,
+                                                  std::optional<PartialDownload>& partial,
+                                                  std::uint64_t expected) {
+  // Never replace a file that someone changed while we downloaded.
+  if (snapshot.changed(target)) {
+    return zavo_core::fail(
+        Error::other("local file changed while its replacement was downloading; retrying later"));
+  }
+  // Only content of the declared size goes further.
+  if (partial->len != expected) {
+    PartialDownload mismatched = std::move(*partial);
+    partial.reset();
+    ZAVO_TRY_VOID(zavo_fs::resume::finish_partial(std::move(mismatched), expected));
+    return std::optional<std::string>{};
+  }
+  ZAVO_TRY(sha256, zavo_api::chunked::sha256_file(partial->path));
+  return std::optional<std::string>{std::move(sha256)};
+}
+
 // 7-10. The item's partial file beside `target`, resumed where an
 // earlier attempt stopped; one longer than the item starts over.
 Result<void> open_partial(std::optional<PartialDownload>& partial, const fs::path& target,
@@ -234,9 +271,7 @@ Result<void> Engine::do_download(std::string_view item_ulid) const {
     return record_download_row(*this, item, target, std::move(sha256));
   };
   // The local file already is this version: nothing to fetch.
-  if (stored && stored->version_number == item.version_number && synced_sha256 &&
-      zavo_sync::detail::holds_file(target) &&
-      !zavo_sync::detail::differs_from_synced(target, synced_sha256)) {
+  if (holds_current_version(stored, item, target)) {
     log->debug("local file already holds the current version ulid={}", item.ulid);
     zavo_fs::resume::remove_partials(directory, item_ulid);
     return record_row(*synced_sha256);
@@ -253,9 +288,6 @@ Result<void> Engine::do_download(std::string_view item_ulid) const {
   const std::uint64_t offset = partial->offset;
 
   // 11. Progress.
-  const auto as_signed = [](std::uint64_t n) {
-    return static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX));
-  };
   begin_transfer(item.name, "down", as_signed(offset), as_signed(expected));
 
   // 12-15. The content from the offset, unless the partial is complete.
@@ -269,18 +301,9 @@ Result<void> Engine::do_download(std::string_view item_ulid) const {
     }
   }
 
-  // 16. Never replace a file that someone changed while we downloaded.
-  if (snapshot.changed(target)) {
-    return zavo_core::fail(
-        Error::other("local file changed while its replacement was downloading; retrying later"));
-  }
-  // 17. Only content of the declared size goes further.
-  if (partial->len != expected) {
-    PartialDownload mismatched = std::move(*partial);
-    partial.reset();
-    return zavo_fs::resume::finish_partial(std::move(mismatched), expected);
-  }
-  ZAVO_TRY(sha256, zavo_api::chunked::sha256_file(partial->path));
+  ZAVO_TRY(checked, check_finished(snapshot, target, partial, expected));
+  if (!checked) return {};
+  const std::string sha256 = std::move(*checked);
 
   // Nor replace one that holds anything but what was last synced there (a
   // local edit, a file the engine never saw): it is kept beside the new
