@@ -652,7 +652,6 @@ struct Outcome {
   std::map<std::string, std::string> rows;  // local path -> name, version, checksum
   std::vector<std::string> conflicts;       // local path and name
   Tree server;
-  friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 
 std::string unmarked(const std::string& text) {
