@@ -51,6 +51,183 @@ Result<void> restart_partial(std::optional<PartialDownload>& partial, const fs::
   return {};
 }
 
+// 2-4. Where an item goes in `directory`: its local name, or a marked
+// name when another item already sits at that path in another letter
+// case. Refused outside the sync roots and for a name the disk cannot hold.
+Result<fs::path> download_target(const Engine& engine, const zavo_api::records::Item& item,
+                                 const fs::path& directory) {
+  const auto log = zavo_sync::detail::engine_log();
+  const auto roots = local_paths::allowed_roots(engine.settings());
+  ZAVO_TRY_VOID(
+      local_paths::check_inside(roots, directory, local_paths::Reach::RootOrBelow, "write into"));
+  const std::string name = local_paths::local_file_name(item.name, item.ulid);
+  ZAVO_TRY(target, local_paths::child_path(directory, name));
+  if (auto clash = engine.store().find_item_by_path_ci(local_paths::path_text(target));
+      clash && *clash && (*clash)->ulid != item.ulid) {
+    const std::string marked = zavo_core::naming::clash_marked_name(name, item.ulid);
+    log->warn("case clash with an already-mirrored item — using \"{}\" item={} existing={} name={}",
+              marked, item.ulid, (*clash)->ulid, item.name);
+    ZAVO_TRY(marked_target, local_paths::child_path(directory, marked));
+    target = std::move(marked_target);
+  }
+  ZAVO_TRY_VOID(
+      local_paths::check_inside(roots, target, local_paths::Reach::StrictlyBelow, "write"));
+  // A name the disk cannot hold would fail only at the final rename, after
+  // the whole content sat in the partial; refuse it before any byte.
+  if (const std::string final_name = target.filename().native();
+      final_name.size() > local_paths::kMaxNameBytes) {
+    return zavo_core::fail(Error::other(
+        zavo_core::naming::check_name(final_name).value_or("file name too long: " + final_name)));
+  }
+
+  return target;
+}
+
+// The item's row for its file at `target`, written just now.
+Result<void> record_download_row(const Engine& engine, const zavo_api::records::Item& item,
+                                 const fs::path& target, std::string sha256) {
+  const auto now = engine.clock().now();
+  auto row =
+      zavo_sync::detail::item_row(item, local_paths::path_text(target), std::move(sha256), now);
+  // The file on disk was written just now, whatever the server's change time.
+  row.mtime_unix = zavo_core::time::unix_seconds(now);
+  return engine.store().upsert_item(row);
+}
+
+// Room on the disk of `directory` for the item's content.
+Result<void> ensure_room(const fs::path& directory, const zavo_api::records::Item& item) {
+  if (item.size_bytes >= 1) {
+    if (auto shortage = zavo_fs::disk::ensure_space_for(
+            directory, static_cast<std::uint64_t>(item.size_bytes))) {
+      return zavo_core::fail(Error::other(std::move(*shortage)));
+    }
+  }
+  return {};
+}
+
+// Whether the file at `target` already is the item's current version, as
+// last synced.
+bool holds_current_version(const std::optional<zavo_state::store::ItemRecord>& stored,
+                           const zavo_api::records::Item& item, const fs::path& target) {
+  return stored && stored->version_number == item.version_number && stored->sha256 &&
+         zavo_sync::detail::holds_file(target) &&
+         !zavo_sync::detail::differs_from_synced(target, stored->sha256);
+}
+
+std::int64_t as_signed(std::uint64_t n) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX));
+}
+
+// 16-17. The checksum of the finished partial, once sure that nobody
+// changed the target while it downloaded and that the content has the
+// declared size. A partial of another size is finished as such, which
+// fails; nothing then means there is nothing more to do.
+Result<std::optional<std::string>> check_finished(const zavo_fs::guard::TransferGuard& snapshot,
+                                                  const fs::path& target,
+                                                  std::optional<PartialDownload>& partial,
+                                                  std::uint64_t expected) {
+  // Never replace a file that someone changed while we downloaded.
+  if (snapshot.changed(target)) {
+    return zavo_core::fail(
+        Error::other("local file changed while its replacement was downloading; retrying later"));
+  }
+  // Only content of the declared size goes further.
+  if (partial->len != expected) {
+    PartialDownload mismatched = std::move(*partial);
+    partial.reset();
+    ZAVO_TRY_VOID(zavo_fs::resume::finish_partial(std::move(mismatched), expected));
+    return std::optional<std::string>{};
+  }
+  ZAVO_TRY(sha256, zavo_api::chunked::sha256_file(partial->path));
+  return std::optional<std::string>{std::move(sha256)};
+}
+
+// 7-10. The item's partial file beside `target`, resumed where an
+// earlier attempt stopped; one longer than the item starts over.
+Result<void> open_partial(std::optional<PartialDownload>& partial, const fs::path& target,
+                          const zavo_api::records::Item& item, std::uint64_t expected) {
+  ZAVO_TRY(opened, zavo_fs::resume::prepare_partial(target, item.ulid, item.version_number));
+  partial.emplace(std::move(opened));
+  if (partial->offset > expected) {
+    ZAVO_TRY_VOID(restart_partial(partial, target, item.ulid, item.version_number));
+  }
+  return {};
+}
+
+// Where a download's reply goes: checks the head of a resumed reply
+// (restarting the partial when the server ignored the range) and appends
+// the body to the partial, up to the item's size. `own_failure` keeps the
+// sink's own refusal, which the transfer reports only as an abort.
+struct ContentSink {
+  bool head_seen = false;
+  std::optional<zavo_core::ErrorChain> own_failure;
+  zavo_api::client::BodySink sink;
+};
+
+void fill_sink(ContentSink& into, const Engine& engine, std::optional<PartialDownload>& partial,
+               const fs::path& target, const zavo_api::records::Item& item, std::uint64_t offset,
+               std::uint64_t expected) {
+  // Parameters held by reference here live as long as the sink; the
+  // numbers are copied.
+  into.sink.head = [&into, &partial, &target, &item,
+                    offset](const zavo_api::client::ReplyHead& head) -> Result<void> {
+    into.head_seen = true;
+    if (head.status == 206) {
+      const auto start = content_range_start(head.header("content-range"));
+      if (!start || *start != offset) {
+        into.own_failure =
+            zavo_core::ErrorChain(Error::other(resumed_elsewhere_text(start, offset)));
+        return zavo_core::fail(*into.own_failure);
+      }
+    } else if (offset > 0) {
+      // The server ignored the range and sends everything from byte 0.
+      if (auto restarted = restart_partial(partial, target, item.ulid, item.version_number);
+          !restarted) {
+        into.own_failure = restarted.error();
+        return restarted;
+      }
+    }
+    return {};
+  };
+  into.sink.bytes = [&into, &engine, &partial, &target, &item,
+                     expected](std::span<const char> bytes) -> Result<void> {
+    // A body longer than the declared size is cut off at once: the disk
+    // holds at most the item's size, whatever the server keeps sending.
+    if (partial->len > expected || bytes.size() > expected - partial->len) {
+      std::uint64_t got = 0;
+      if (__builtin_add_overflow(partial->len, bytes.size(), &got)) got = UINT64_MAX;
+      partial.reset();
+      std::error_code ignored;
+      fs::remove(zavo_fs::resume::partial_path(target, item.ulid, item.version_number), ignored);
+      into.own_failure = zavo_core::ErrorChain(Error::other(size_mismatch_text(got, expected)));
+      return zavo_core::fail(*into.own_failure);
+    }
+    if (auto written =
+            zavo_fs::resume::append_partial(*partial, std::string_view(bytes.data(), bytes.size()));
+        !written) {
+      into.own_failure = written.error();
+      return written;
+    }
+    engine.add_transferred(static_cast<std::int64_t>(bytes.size()));
+    return {};
+  };
+}
+
+// 12-15. The content from `offset` into the partial. False when the
+// server no longer has the item.
+Result<bool> fetch_content(const Engine& engine, const zavo_api::records::Item& item,
+                           const fs::path& target, std::optional<PartialDownload>& partial,
+                           std::uint64_t offset, std::uint64_t expected) {
+  ContentSink content;
+  fill_sink(content, engine, partial, target, item, offset, expected);
+  auto reply = engine.api().download_from(item.ulid, offset, content.sink, engine.loop_stop());
+  if (reply) return true;
+  if (content.own_failure) return zavo_core::fail(std::move(*content.own_failure));
+  if (is_not_found(reply.error())) return false;
+  return zavo_core::fail(
+      std::move(reply).error().context(content.head_seen ? "read body" : "download"));
+}
+
 }  // namespace
 
 Result<void> Engine::do_download(std::string_view item_ulid) const {
@@ -72,28 +249,7 @@ Result<void> Engine::do_download(std::string_view item_ulid) const {
   // 2-4. Where it goes: its folder, its local name, a marked name when
   // another item already sits at that path in another letter case.
   ZAVO_TRY(directory, parent_directory(item.folder_ulid));
-  const auto roots = local_paths::allowed_roots(settings());
-  ZAVO_TRY_VOID(
-      local_paths::check_inside(roots, directory, local_paths::Reach::RootOrBelow, "write into"));
-  const std::string name = local_paths::local_file_name(item.name, item.ulid);
-  ZAVO_TRY(target, local_paths::child_path(directory, name));
-  if (auto clash = store_.find_item_by_path_ci(local_paths::path_text(target));
-      clash && *clash && (*clash)->ulid != item.ulid) {
-    const std::string marked = zavo_core::naming::clash_marked_name(name, item.ulid);
-    log->warn("case clash with an already-mirrored item — using \"{}\" item={} existing={} name={}",
-              marked, item.ulid, (*clash)->ulid, item.name);
-    ZAVO_TRY(marked_target, local_paths::child_path(directory, marked));
-    target = std::move(marked_target);
-  }
-  ZAVO_TRY_VOID(
-      local_paths::check_inside(roots, target, local_paths::Reach::StrictlyBelow, "write"));
-  // A name the disk cannot hold would fail only at the final rename, after
-  // the whole content sat in the partial; refuse it before any byte.
-  if (const std::string final_name = target.filename().native();
-      final_name.size() > local_paths::kMaxNameBytes) {
-    return zavo_core::fail(Error::other(
-        zavo_core::naming::check_name(final_name).value_or("file name too long: " + final_name)));
-  }
+  ZAVO_TRY(target, download_target(*this, item, directory));
 
   // 5-6. Its folder, and room for it.
   {
@@ -112,119 +268,42 @@ Result<void> Engine::do_download(std::string_view item_ulid) const {
   // content holds data the server never had. No row: never synced.
   const std::optional<std::string> synced_sha256 = stored ? stored->sha256 : std::nullopt;
   const auto record_row = [&](std::string sha256) {
-    const auto now = clock().now();
-    auto row =
-        zavo_sync::detail::item_row(item, local_paths::path_text(target), std::move(sha256), now);
-    // The file on disk was written just now, whatever the server's change time.
-    row.mtime_unix = zavo_core::time::unix_seconds(now);
-    return store_.upsert_item(row);
+    return record_download_row(*this, item, target, std::move(sha256));
   };
   // The local file already is this version: nothing to fetch.
-  if (stored && stored->version_number == item.version_number && synced_sha256 &&
-      zavo_sync::detail::holds_file(target) &&
-      !zavo_sync::detail::differs_from_synced(target, synced_sha256)) {
+  if (holds_current_version(stored, item, target)) {
     log->debug("local file already holds the current version ulid={}", item.ulid);
     zavo_fs::resume::remove_partials(directory, item_ulid);
     return record_row(*synced_sha256);
   }
-  if (item.size_bytes >= 1) {
-    if (auto shortage = zavo_fs::disk::ensure_space_for(
-            directory, static_cast<std::uint64_t>(item.size_bytes))) {
-      return zavo_core::fail(Error::other(std::move(*shortage)));
-    }
-  }
+  ZAVO_TRY_VOID(ensure_room(directory, item));
 
   // 7-10. The partial file, resumed where an earlier attempt stopped.
   ignore_.insert(target, kDownloadIgnoreSeconds);
   const auto snapshot = zavo_fs::guard::TransferGuard::capture(target);
   std::optional<PartialDownload> partial;
-  {
-    ZAVO_TRY(opened, zavo_fs::resume::prepare_partial(target, item_ulid, item.version_number));
-    partial.emplace(std::move(opened));
-  }
   const std::uint64_t expected =
       item.size_bytes > 0 ? static_cast<std::uint64_t>(item.size_bytes) : 0;
-  if (partial->offset > expected) {
-    ZAVO_TRY_VOID(restart_partial(partial, target, item_ulid, item.version_number));
-  }
+  ZAVO_TRY_VOID(open_partial(partial, target, item, expected));
   const std::uint64_t offset = partial->offset;
 
   // 11. Progress.
-  const auto as_signed = [](std::uint64_t n) {
-    return static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX));
-  };
   begin_transfer(item.name, "down", as_signed(offset), as_signed(expected));
 
   // 12-15. The content from the offset, unless the partial is complete.
   if (!(expected > 0 && offset >= expected)) {
-    bool head_seen = false;
-    std::optional<zavo_core::ErrorChain> own_failure;
-    zavo_api::client::BodySink sink;
-    sink.head = [&](const zavo_api::client::ReplyHead& head) -> Result<void> {
-      head_seen = true;
-      if (head.status == 206) {
-        const auto start = content_range_start(head.header("content-range"));
-        if (!start || *start != offset) {
-          own_failure = zavo_core::ErrorChain(Error::other(resumed_elsewhere_text(start, offset)));
-          return zavo_core::fail(*own_failure);
-        }
-      } else if (offset > 0) {
-        // The server ignored the range and sends everything from byte 0.
-        if (auto restarted = restart_partial(partial, target, item_ulid, item.version_number);
-            !restarted) {
-          own_failure = restarted.error();
-          return restarted;
-        }
-      }
+    ZAVO_TRY(fetched_content, fetch_content(*this, item, target, partial, offset, expected));
+    if (!fetched_content) {
+      log->info("item no longer on the server, download ends ulid={}", item_ulid);
+      partial.reset();
+      drop_stranded_partials(item_ulid, item);
       return {};
-    };
-    sink.bytes = [&](std::span<const char> bytes) -> Result<void> {
-      // A body longer than the declared size is cut off at once: the disk
-      // holds at most the item's size, whatever the server keeps sending.
-      if (partial->len > expected || bytes.size() > expected - partial->len) {
-        std::uint64_t got = 0;
-        if (__builtin_add_overflow(partial->len, bytes.size(), &got)) got = UINT64_MAX;
-        partial.reset();
-        std::error_code ignored;
-        fs::remove(zavo_fs::resume::partial_path(target, item_ulid, item.version_number), ignored);
-        own_failure = zavo_core::ErrorChain(Error::other(size_mismatch_text(got, expected)));
-        return zavo_core::fail(*own_failure);
-      }
-      if (auto written = zavo_fs::resume::append_partial(
-              *partial, std::string_view(bytes.data(), bytes.size()));
-          !written) {
-        own_failure = written.error();
-        return written;
-      }
-      add_transferred(static_cast<std::int64_t>(bytes.size()));
-      return {};
-    };
-    auto reply = api_.download_from(item_ulid, offset, sink, loop_stop());
-    if (!reply) {
-      if (own_failure) return zavo_core::fail(std::move(*own_failure));
-      if (is_not_found(reply.error())) {
-        log->info("item no longer on the server, download ends ulid={}", item_ulid);
-        partial.reset();
-        drop_stranded_partials(item_ulid, item);
-        return {};
-      }
-      return zavo_core::fail(
-          std::move(reply).error().context(head_seen ? "read body" : "download"));
     }
   }
 
-  // 16. Never replace a file that someone changed while we downloaded.
-  if (snapshot.changed(target)) {
-    return zavo_core::fail(
-        Error::other("local file changed while its replacement was downloading; retrying later"));
-  }
-  // 17. Only content of the declared size goes further.
-  if (partial->len != expected) {
-    PartialDownload mismatched = std::move(*partial);
-    partial.reset();
-    return zavo_fs::resume::finish_partial(std::move(mismatched), expected);
-  }
-  ZAVO_TRY(sha256, zavo_api::chunked::sha256_file(partial->path));
+  ZAVO_TRY(checked, check_finished(snapshot, target, partial, expected));
+  if (!checked) return {};
+  const std::string sha256 = std::move(*checked);
 
   // Nor replace one that holds anything but what was last synced there (a
   // local edit, a file the engine never saw): it is kept beside the new

@@ -22,6 +22,129 @@ bool is_file_now(const fs::path& path) {
   return fs::is_regular_file(fs::status(path, error)) && !error;
 }
 
+// The engine's own removals and renames come back as local changes; they
+// are no user's and must not reach the server.
+bool own_removal(const Engine& engine, const fs::path& path) {
+  const auto until = engine.own_removals().expiry(path);
+  return until && *until > engine.clock().steady_now();
+}
+
+// The engine's partial downloads are its own files, never the user's:
+// their creation, removal and the rename that finishes a download are no
+// changes to send.
+bool partial_file(const fs::path& path) {
+  return zavo_fs::resume::is_partial_name(path.filename().native());
+}
+
+void queue_upload(const Engine& engine, const fs::path& path, std::optional<std::string> target,
+                  std::optional<std::string> folder) {
+  (void)engine.enqueue(JobKind::Upload{path_text(path), std::move(target), std::move(folder)});
+}
+
+std::optional<zavo_state::store::ItemRecord> stored_item(const Engine& engine,
+                                                         const fs::path& path) {
+  auto row = engine.store().get_item_by_path(path_text(path));
+  if (!row || !*row) return std::nullopt;
+  return std::move(**row);
+}
+
+void on_created_or_modified(const Engine& engine, const fs::path& path,
+                            const std::vector<EngineMapping>& mappings) {
+  const auto log = zavo_sync::detail::engine_log();
+  if (partial_file(path) || !is_file_now(path)) return;
+  if (is_locally_excluded(path, mappings)) {
+    log->debug("skip upload — locally excluded path={}", path_text(path));
+    return;
+  }
+  std::optional<std::string> target;
+  if (auto row = stored_item(engine, path)) target = row->ulid;
+  queue_upload(engine, path, std::move(target), engine.folder_for_path(path));
+}
+
+void on_removed(const Engine& engine, const fs::path& path,
+                const std::vector<EngineMapping>& mappings) {
+  const auto log = zavo_sync::detail::engine_log();
+  if (partial_file(path) || own_removal(engine, path)) {
+    log->debug("skip remote delete — the engine's own removal path={}", path_text(path));
+    return;
+  }
+  if (is_locally_excluded(path, mappings)) {
+    log->debug("skip remote delete — locally excluded path={}", path_text(path));
+    return;
+  }
+  if (auto row = stored_item(engine, path)) {
+    engine.safety().enqueue_delete(row->ulid, path_text(path), engine.clock());
+  }
+}
+
+// A synced file renamed or moved locally: the same on the server, or an
+// upload of the new path when the server refuses.
+void rename_item(const Engine& engine, const zavo_state::store::ItemRecord& row, const fs::path& to,
+                 const std::string& new_name, const std::string& from_text) {
+  const auto log = zavo_sync::detail::engine_log();
+  const std::string to_text = path_text(to);
+  const std::optional<std::string> folder = engine.folder_for_path(to);
+  const std::string name = new_name.empty() ? row.name : new_name;
+  // Without a known folder the request names none: a null folder would
+  // move the item to the top of the account.
+  std::optional<MoveTarget> target;
+  if (folder) target = MoveTarget::into(*folder);
+  auto updated = engine.api().update_item(row.ulid, name, target);
+  if (updated) {
+    (void)engine.store().move_item(row.ulid, to_text, name, folder);
+    return;
+  }
+  log->warn("rename PATCH failed; queuing upload of the new path error={} from={} to={}",
+            updated.error().full_text(), from_text, to_text);
+  queue_upload(engine, to, std::nullopt, folder);
+}
+
+// A synced folder renamed or moved locally: the same on the server, with
+// the stored paths below it brought along.
+void rename_folder(const Engine& engine, const zavo_state::store::FolderRecord& row,
+                   const fs::path& to, const std::string& new_name, const std::string& from_text) {
+  const auto log = zavo_sync::detail::engine_log();
+  const std::string to_text = path_text(to);
+  const std::optional<std::string> parent = engine.folder_for_path(to);
+  const std::string name = new_name.empty() ? row.name : new_name;
+  std::optional<MoveTarget> target;
+  if (parent) target = MoveTarget::into(*parent);
+  auto updated = engine.api().update_folder(row.ulid, name, target);
+  if (updated) {
+    (void)engine.store().rewrite_path_prefix(from_text, to_text);
+    return;
+  }
+  log->warn("folder rename PATCH failed; next reconcile restores the tree error={} from={} to={}",
+            updated.error().full_text(), from_text, to_text);
+}
+
+void on_renamed(const Engine& engine, const fs::path& from, const fs::path& to,
+                const std::vector<EngineMapping>& mappings) {
+  const auto log = zavo_sync::detail::engine_log();
+  if (partial_file(from) || partial_file(to) ||
+      (own_removal(engine, from) && own_removal(engine, to))) {
+    log->debug("skip rename — the engine's own rename from={} to={}", path_text(from),
+               path_text(to));
+    return;
+  }
+  if (is_locally_excluded(from, mappings) || is_locally_excluded(to, mappings)) {
+    log->debug("skip rename — locally excluded from={} to={}", path_text(from), path_text(to));
+    return;
+  }
+  const std::string new_name = to.has_filename() ? path_text(to.filename()) : std::string();
+  const std::string from_text = path_text(from);
+  if (auto row = stored_item(engine, from)) {
+    rename_item(engine, *row, to, new_name, from_text);
+    return;
+  }
+  auto folder_row = engine.store().get_folder_by_path(from_text);
+  if (folder_row && *folder_row) {
+    rename_folder(engine, **folder_row, to, new_name, from_text);
+    return;
+  }
+  if (is_file_now(to)) queue_upload(engine, to, std::nullopt, engine.folder_for_path(to));
+}
+
 }  // namespace
 
 std::optional<std::string> Engine::folder_for_path(const fs::path& path) const {
@@ -34,118 +157,17 @@ std::optional<std::string> Engine::folder_for_path(const fs::path& path) const {
 }
 
 void Engine::on_fs_event(const LocalChange& change) const {
-  const auto log = zavo_sync::detail::engine_log();
   const std::vector<EngineMapping> mappings = settings().mappings;
-
-  // The engine's own removals and renames come back as local changes; they
-  // are no user's and must not reach the server.
-  const auto own_removal = [&](const fs::path& path) {
-    const auto until = own_removals_.expiry(path);
-    return until && *until > clock().steady_now();
-  };
-  // The engine's partial downloads are its own files, never the user's:
-  // their creation, removal and the rename that finishes a download are no
-  // changes to send.
-  const auto partial_file = [](const fs::path& path) {
-    return zavo_fs::resume::is_partial_name(path.filename().native());
-  };
-
-  const auto queue_upload = [&](const fs::path& path, std::optional<std::string> target,
-                                std::optional<std::string> folder) {
-    (void)enqueue(JobKind::Upload{path_text(path), std::move(target), std::move(folder)});
-  };
-  const auto stored_item =
-      [&](const fs::path& path) -> std::optional<zavo_state::store::ItemRecord> {
-    auto row = store_.get_item_by_path(path_text(path));
-    if (!row || !*row) return std::nullopt;
-    return std::move(**row);
-  };
-
-  const auto created_or_modified = [&](const fs::path& path) {
-    if (partial_file(path) || !is_file_now(path)) return;
-    if (is_locally_excluded(path, mappings)) {
-      log->debug("skip upload — locally excluded path={}", path_text(path));
-      return;
-    }
-    std::optional<std::string> target;
-    if (auto row = stored_item(path)) target = row->ulid;
-    queue_upload(path, std::move(target), folder_for_path(path));
-  };
-
-  const auto removed = [&](const fs::path& path) {
-    if (partial_file(path) || own_removal(path)) {
-      log->debug("skip remote delete — the engine's own removal path={}", path_text(path));
-      return;
-    }
-    if (is_locally_excluded(path, mappings)) {
-      log->debug("skip remote delete — locally excluded path={}", path_text(path));
-      return;
-    }
-    if (auto row = stored_item(path)) safety_.enqueue_delete(row->ulid, path_text(path), clock());
-  };
-
-  const auto renamed = [&](const fs::path& from, const fs::path& to) {
-    if (partial_file(from) || partial_file(to) || (own_removal(from) && own_removal(to))) {
-      log->debug("skip rename — the engine's own rename from={} to={}", path_text(from),
-                 path_text(to));
-      return;
-    }
-    if (is_locally_excluded(from, mappings) || is_locally_excluded(to, mappings)) {
-      log->debug("skip rename — locally excluded from={} to={}", path_text(from), path_text(to));
-      return;
-    }
-    const std::string new_name = to.has_filename() ? path_text(to.filename()) : std::string();
-    const std::string from_text = path_text(from);
-    const std::string to_text = path_text(to);
-
-    if (auto row = stored_item(from)) {
-      const std::optional<std::string> folder = folder_for_path(to);
-      const std::string name = new_name.empty() ? row->name : new_name;
-      // Without a known folder the request names none: a null folder would
-      // move the item to the top of the account.
-      std::optional<MoveTarget> target;
-      if (folder) target = MoveTarget::into(*folder);
-      auto updated = api_.update_item(row->ulid, name, target);
-      if (updated) {
-        (void)store_.move_item(row->ulid, to_text, name, folder);
-        return;
-      }
-      log->warn("rename PATCH failed; queuing upload of the new path error={} from={} to={}",
-                updated.error().full_text(), from_text, to_text);
-      queue_upload(to, std::nullopt, folder);
-      return;
-    }
-
-    auto folder_row = store_.get_folder_by_path(from_text);
-    if (folder_row && *folder_row) {
-      const std::optional<std::string> parent = folder_for_path(to);
-      const std::string name = new_name.empty() ? (*folder_row)->name : new_name;
-      std::optional<MoveTarget> target;
-      if (parent) target = MoveTarget::into(*parent);
-      auto updated = api_.update_folder((*folder_row)->ulid, name, target);
-      if (updated) {
-        (void)store_.rewrite_path_prefix(from_text, to_text);
-        return;
-      }
-      log->warn(
-          "folder rename PATCH failed; next reconcile restores the tree error={} from={} to={}",
-          updated.error().full_text(), from_text, to_text);
-      return;
-    }
-
-    if (is_file_now(to)) queue_upload(to, std::nullopt, folder_for_path(to));
-  };
-
   std::visit(
       [&](const auto& event) {
         using Event = std::decay_t<decltype(event)>;
         if constexpr (std::is_same_v<Event, LocalChange::Created> ||
                       std::is_same_v<Event, LocalChange::Modified>) {
-          created_or_modified(event.path);
+          on_created_or_modified(*this, event.path, mappings);
         } else if constexpr (std::is_same_v<Event, LocalChange::Removed>) {
-          removed(event.path);
+          on_removed(*this, event.path, mappings);
         } else {
-          renamed(event.from, event.to);
+          on_renamed(*this, event.from, event.to, mappings);
         }
       },
       change.variant());

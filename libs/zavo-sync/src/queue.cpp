@@ -116,7 +116,7 @@ Result<void> Engine::run_job(const JobKind& job) const {
         if constexpr (std::is_same_v<T, JobKind::Download>) {
           return do_download(payload.item_ulid);
         } else if constexpr (std::is_same_v<T, JobKind::Upload>) {
-          return do_upload(payload);
+          return run_upload_job(payload);
         } else if constexpr (std::is_same_v<T, JobKind::ApplyMove>) {
           return apply_move(payload.item_ulid);
         } else if constexpr (std::is_same_v<T, JobKind::ApplyDelete>) {

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -55,6 +56,53 @@ bool refused_for_this_folder(const zavo_core::ErrorChain& error) {
          typed->is<zavo_core::error::Error::Json>();
 }
 
+// The sync root and every enabled mapping's directory, made and marked as
+// the engine's own.
+void make_local_roots(const Engine& engine, const EngineSettings& snapshot) {
+  make_directory(snapshot.sync_root);
+  for (const auto& mapping : snapshot.mappings) {
+    if (!mapping.enabled) continue;
+    make_directory(mapping.local_path);
+    engine.ignore().insert(mapping.local_path, kReconcileIgnoreSeconds);
+  }
+}
+
+// The cursor polling continues from: the stored one, or the feed's
+// current position, stored at once.
+Result<std::int64_t> reconcile_cursor(const Engine& engine) {
+  ZAVO_TRY(stored_cursor, engine.store().get_cursor());
+  std::int64_t cursor = stored_cursor;
+  if (cursor <= 0) {
+    ZAVO_TRY(current,
+             zavo_core::with_context(engine.api().get_cursor(engine.loop_stop()), "cursor"));
+    ZAVO_TRY_VOID(engine.store().set_cursor(current.cursor));
+    cursor = current.cursor;
+  }
+  return cursor;
+}
+
+// Every item the server lists in one folder, through `each`. A listing
+// the server refuses for this folder alone is logged and skipped.
+Result<void> list_folder(const Engine& engine, const std::string& folder_ulid,
+                         const std::function<Result<void>(const zavo_api::records::Item&)>& each) {
+  const auto log = zavo_sync::detail::engine_log();
+  auto listed = zavo_sync::detail::for_each_item_page(
+      engine.api(), folder_ulid, "list items", engine.loop_stop(),
+      [&](const std::vector<zavo_api::records::Item>& items) -> Result<PageWalk> {
+        for (const auto& item : items) ZAVO_TRY_VOID(each(item));
+        return PageWalk::Continue;
+      });
+  if (!listed) {
+    // One folder the server will not list must not hold back the rest of
+    // the account, nor the change feed behind an ever-repeated reconcile.
+    // Its items are listed again by the next reconcile.
+    if (!refused_for_this_folder(listed.error())) return listed;
+    log->warn("folder listing refused, skipped until the next reconcile folder={} error={}",
+              folder_ulid, listed.error().root()->text());
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> Engine::initial_reconcile() const {
@@ -68,21 +116,8 @@ Result<void> Engine::reconcile_tree() const {
   log->info("starting initial reconcile");
 
   const EngineSettings snapshot = settings();
-  make_directory(snapshot.sync_root);
-  for (const auto& mapping : snapshot.mappings) {
-    if (!mapping.enabled) continue;
-    make_directory(mapping.local_path);
-    ignore_.insert(mapping.local_path, kReconcileIgnoreSeconds);
-  }
-
-  ZAVO_TRY(stored_cursor, store_.get_cursor());
-  std::int64_t cursor = stored_cursor;
-  if (cursor <= 0) {
-    ZAVO_TRY(current, zavo_core::with_context(api_.get_cursor(loop_stop()), "cursor"));
-    ZAVO_TRY_VOID(store_.set_cursor(current.cursor));
-    cursor = current.cursor;
-  }
-
+  make_local_roots(*this, snapshot);
+  ZAVO_TRY(cursor, reconcile_cursor(*this));
   ZAVO_TRY(tree, zavo_core::with_context(api_.folder_tree(loop_stop()), "folder tree"));
 
   for (const auto& place : zavo_sync::detail::place_folders(tree, snapshot)) {
@@ -105,54 +140,9 @@ Result<void> Engine::reconcile_tree() const {
     }));
     std::optional<fs::path> directory;
     if (!folder_path.empty()) directory = fs::path(folder_path);
-
-    auto listed = zavo_sync::detail::for_each_item_page(
-        api_, node.ulid, "list items", loop_stop(),
-        [&](const std::vector<zavo_api::records::Item>& items) -> Result<PageWalk> {
-          for (const auto& item : items) {
-            std::string path_text;
-            if (directory) {
-              const auto path = local_paths::child_path(
-                  *directory, local_paths::local_file_name(item.name, item.ulid));
-              if (path) path_text = local_paths::path_text(*path);
-            }
-            ZAVO_TRY(stored, store_.get_item(item.ulid));
-            const bool changed = !stored || stored->version_number != item.version_number;
-            // A file the item already has elsewhere (moved on the server
-            // since the last poll) keeps its row path until the move job
-            // has carried it over; rewriting the path alone would strand it.
-            if (stored && !stored->local_path.empty() && stored->local_path != path_text &&
-                !path_text.empty()) {
-              drop_partials_left_at(item.ulid, stored->local_path, path_text);
-              if (local_paths::exists_following_links(item_file(item.ulid, stored->local_path))) {
-                path_text = stored->local_path;
-                ZAVO_TRY_VOID(enqueue(JobKind::ApplyMove{item.ulid}).map([](std::int64_t) {}));
-              }
-            }
-            // The download is queued before the row is written: a row
-            // written without its job would look unchanged to a repeated
-            // reconcile, and the item would never be fetched.
-            // Settings are read only for a changed item: an unchanged row
-            // keeps its version either way.
-            const bool mirrored = changed && settings().mirror_contents;
-            if (mirrored) {
-              ZAVO_TRY_VOID(enqueue(JobKind::Download{item.ulid}).map([](std::int64_t) {}));
-            }
-            auto row = zavo_sync::detail::item_row(
-                item, std::move(path_text), stored ? stored->sha256 : std::nullopt, clock().now());
-            if (mirrored) row.version_number = zavo_sync::detail::local_file_version(stored);
-            ZAVO_TRY_VOID(store_.upsert_item(row));
-          }
-          return PageWalk::Continue;
-        });
-    if (!listed) {
-      // One folder the server will not list must not hold back the rest of
-      // the account, nor the change feed behind an ever-repeated reconcile.
-      // Its items are listed again by the next reconcile.
-      if (!refused_for_this_folder(listed.error())) return listed;
-      log->warn("folder listing refused, skipped until the next reconcile folder={} error={}",
-                node.ulid, listed.error().root()->text());
-    }
+    ZAVO_TRY_VOID(list_folder(*this, node.ulid, [&](const zavo_api::records::Item& item) {
+      return reconcile_item(item, directory);
+    }));
   }
 
   if (auto refreshed = do_refresh_folder(std::nullopt); !refreshed) {
@@ -167,6 +157,42 @@ Result<void> Engine::reconcile_tree() const {
     record.items_synced = count;
   });
   return {};
+}
+
+Result<void> Engine::reconcile_item(const zavo_api::records::Item& item,
+                                    const std::optional<fs::path>& directory) const {
+  std::string path_text;
+  if (directory) {
+    const auto path =
+        local_paths::child_path(*directory, local_paths::local_file_name(item.name, item.ulid));
+    if (path) path_text = local_paths::path_text(*path);
+  }
+  ZAVO_TRY(stored, store_.get_item(item.ulid));
+  const bool changed = !stored || stored->version_number != item.version_number;
+  // A file the item already has elsewhere (moved on the server
+  // since the last poll) keeps its row path until the move job
+  // has carried it over; rewriting the path alone would strand it.
+  if (stored && !stored->local_path.empty() && stored->local_path != path_text &&
+      !path_text.empty()) {
+    drop_partials_left_at(item.ulid, stored->local_path, path_text);
+    if (local_paths::exists_following_links(item_file(item.ulid, stored->local_path))) {
+      path_text = stored->local_path;
+      ZAVO_TRY_VOID(enqueue(JobKind::ApplyMove{item.ulid}).map([](std::int64_t) {}));
+    }
+  }
+  // The download is queued before the row is written: a row
+  // written without its job would look unchanged to a repeated
+  // reconcile, and the item would never be fetched.
+  // Settings are read only for a changed item: an unchanged row
+  // keeps its version either way.
+  const bool mirrored = changed && settings().mirror_contents;
+  if (mirrored) {
+    ZAVO_TRY_VOID(enqueue(JobKind::Download{item.ulid}).map([](std::int64_t) {}));
+  }
+  auto row = zavo_sync::detail::item_row(item, std::move(path_text),
+                                         stored ? stored->sha256 : std::nullopt, clock().now());
+  if (mirrored) row.version_number = zavo_sync::detail::local_file_version(stored);
+  return store_.upsert_item(row);
 }
 
 }  // namespace zavo_sync::engine

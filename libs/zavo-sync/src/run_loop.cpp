@@ -29,6 +29,85 @@ using zavo_core::Result;
 
 enum class Source { Command, Deadline, LocalChange };
 
+// What one look at a source came to.
+enum class Step { Idle, Handled, Stop };
+
+// What the loop keeps from one pass to the next.
+struct LoopState {
+  std::uint64_t interval = 0;
+  SteadyTime deadline;
+  backoff::PollBackoff backoff;
+  bool local_changes_open = true;
+};
+
+// Before the loop: the deletion safety's start, the counts in the status,
+// and the initial reconcile (a failure is shown; the next poll repeats it).
+void begin_run(const Engine& engine) {
+  const auto log = zavo_sync::detail::engine_log();
+  engine.safety().mark_started(engine.clock());
+  engine.refresh_conflict_count();
+  engine.refresh_folder_decision_count();
+
+  if (auto reconciled = engine.initial_reconcile(); !reconciled && engine.stopping()) {
+    // Repeated by the next poll, like a failed one, but no failure to show.
+    log->info("initial reconcile interrupted");
+  } else if (!reconciled) {
+    log->error("initial reconcile failed error={}", reconciled.error().full_text());
+    engine.set_last_error("init reconcile: " + reconciled.error().text());
+  }
+}
+
+// One command. A Pause also needs the loop's fresh stop token, which the
+// loop itself hands out.
+Step take_command(const Engine& engine, EngineCommand command, LoopState& state) {
+  const auto log = zavo_sync::detail::engine_log();
+  switch (command) {
+    case EngineCommand::Pause:
+      log->info("sync engine paused");
+      break;
+    case EngineCommand::Resume:
+      log->info("sync engine resumed");
+      [[fallthrough]];
+    case EngineCommand::SyncNow: {
+      // A sync-now polls also while paused.
+      const std::uint64_t delay = engine.poll_cycle(state.backoff, state.interval);
+      state.deadline = deadline_after(engine.clock().steady_now(), delay);
+      break;
+    }
+    case EngineCommand::Shutdown:
+      log->info("sync engine shutting down");
+      return Step::Stop;
+  }
+  return Step::Handled;
+}
+
+// The poll tick, once its deadline has passed: poll, drain and the
+// deletion step, or only a new deadline while paused.
+Step take_deadline(const Engine& engine, LoopState& state) {
+  if (engine.clock().steady_now() < state.deadline) return Step::Idle;
+  if (engine.is_paused()) {
+    state.deadline = deadline_after(engine.clock().steady_now(), state.interval);
+  } else {
+    const std::uint64_t delay = engine.poll_cycle(state.backoff, state.interval);
+    if (!engine.stopping()) engine.process_pending_deletes_silent();
+    state.deadline = deadline_after(engine.clock().steady_now(), delay);
+  }
+  return Step::Handled;
+}
+
+// One local change, turned into jobs and drained unless paused.
+Step take_local_change(const Engine& engine, LocalChangeReceiver& local_changes, LoopState& state) {
+  if (!state.local_changes_open) return Step::Idle;
+  auto received = local_changes.try_recv();
+  if (received.closed) state.local_changes_open = false;
+  if (!received.change) return Step::Idle;
+  if (!engine.is_paused()) {
+    engine.on_fs_event(*received.change);
+    engine.drain_jobs();
+  }
+  return Step::Handled;
+}
+
 }  // namespace
 
 Result<void> Engine::poll_changes_silent() const {
@@ -71,27 +150,17 @@ std::uint64_t Engine::poll_cycle(backoff::PollBackoff& backoff, std::uint64_t in
 
 void Engine::run(CommandReceiver commands, LocalChangeReceiver local_changes, Doorbell bell) const {
   const auto log = zavo_sync::detail::engine_log();
-  safety_.mark_started(clock());
-  refresh_conflict_count();
-  refresh_folder_decision_count();
-
-  if (auto reconciled = initial_reconcile(); !reconciled && stopping()) {
-    // Repeated by the next poll, like a failed one, but no failure to show.
-    log->info("initial reconcile interrupted");
-  } else if (!reconciled) {
-    log->error("initial reconcile failed error={}", reconciled.error().full_text());
-    set_last_error("init reconcile: " + reconciled.error().text());
-  }
+  begin_run(*this);
 
   // Read once: a later change of the setting does not reach a running loop.
   const std::uint64_t interval =
       std::max<std::uint64_t>(settings().poll_interval_secs, kMinimumIntervalSecs);
-  backoff::PollBackoff backoff;
-  SteadyTime deadline = deadline_after(clock().steady_now(), interval);
+  LoopState state;
+  state.interval = interval;
+  state.deadline = deadline_after(clock().steady_now(), interval);
 
   commands.attach(bell);
   local_changes.attach(bell);
-  bool local_changes_open = true;
 
   // When several sources are ready, the one examined first is drawn anew on
   // every pass so that none starves.
@@ -103,7 +172,7 @@ void Engine::run(CommandReceiver commands, LocalChangeReceiver local_changes, Do
     std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(pick() % order.size()),
                 order.end());
 
-    bool handled = false;
+    Step step = Step::Idle;
     for (const Source source : order) {
       if (source == Source::Command) {
         const auto waited = commands.recv_for(std::chrono::nanoseconds(0));
@@ -112,55 +181,19 @@ void Engine::run(CommandReceiver commands, LocalChangeReceiver local_changes, Do
           return;
         }
         if (!waited.command) continue;
-        switch (*waited.command) {
-          case EngineCommand::Pause:
-            log->info("sync engine paused");
-            renew_loop_stop();
-            break;
-          case EngineCommand::Resume:
-            log->info("sync engine resumed");
-            [[fallthrough]];
-          case EngineCommand::SyncNow: {
-            // A sync-now polls also while paused.
-            const std::uint64_t delay = poll_cycle(backoff, interval);
-            deadline = deadline_after(clock().steady_now(), delay);
-            break;
-          }
-          case EngineCommand::Shutdown:
-            log->info("sync engine shutting down");
-            return;
-        }
-        handled = true;
-        break;
+        step = take_command(*this, *waited.command, state);
+        if (*waited.command == EngineCommand::Pause) renew_loop_stop();
+      } else if (source == Source::Deadline) {
+        step = take_deadline(*this, state);
+      } else {
+        step = take_local_change(*this, local_changes, state);
       }
-
-      if (source == Source::Deadline) {
-        if (clock().steady_now() < deadline) continue;
-        if (is_paused()) {
-          deadline = deadline_after(clock().steady_now(), interval);
-        } else {
-          const std::uint64_t delay = poll_cycle(backoff, interval);
-          if (!stopping()) process_pending_deletes_silent();
-          deadline = deadline_after(clock().steady_now(), delay);
-        }
-        handled = true;
-        break;
-      }
-
-      if (!local_changes_open) continue;
-      auto received = local_changes.try_recv();
-      if (received.closed) local_changes_open = false;
-      if (!received.change) continue;
-      if (!is_paused()) {
-        on_fs_event(*received.change);
-        drain_jobs();
-      }
-      handled = true;
-      break;
+      if (step != Step::Idle) break;
     }
-    if (handled) continue;
+    if (step == Step::Stop) return;
+    if (step == Step::Handled) continue;
 
-    const auto until_deadline = deadline - clock().steady_now();
+    const auto until_deadline = state.deadline - clock().steady_now();
     bell.wait(seen,
               std::max<std::chrono::nanoseconds>(until_deadline, std::chrono::nanoseconds(0)));
   }

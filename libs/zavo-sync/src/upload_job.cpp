@@ -44,6 +44,248 @@ std::int64_t bytes_already_sent(const UploadState& state, std::int64_t size) {
   return std::clamp<std::int64_t>(size - missing_bytes, 0, size);
 }
 
+// Abandoned requests look like failed ones; where a failure would drop
+// something (the short-cuts, a kept session), a stop must not.
+tl::unexpected<zavo_core::ErrorChain> upload_stopped() {
+  return zavo_core::fail(Error::network("upload stopped"));
+}
+
+// The file an upload sends, as it was when its checksum was taken.
+struct UploadSource {
+  fs::path local_path;
+  zavo_fs::guard::TransferGuard guard;
+  std::string checksum;
+  std::string name;
+  std::optional<std::string> mime;
+  std::string path_text;
+  std::int64_t size = 0;
+};
+
+// The regular file at `local_path` as an upload source; nothing for
+// anything else (a link is logged). A name the server refuses fails.
+Result<std::optional<UploadSource>> read_upload_source(const fs::path& local_path) {
+  const auto log = zavo_sync::detail::engine_log();
+  std::error_code ec;
+  const auto link = fs::symlink_status(local_path, ec);
+  if (ec) return zavo_core::fail(Error::io(ec));
+  if (fs::is_symlink(link)) {
+    log->info("skipping symlink — symlinks are not synced path={}", local_path.string());
+    return std::optional<UploadSource>{};
+  }
+  const auto kind = fs::status(local_path, ec);
+  if (ec) return zavo_core::fail(Error::io(ec));
+  if (!fs::is_regular_file(kind)) return std::optional<UploadSource>{};
+  const auto file_size = fs::file_size(local_path, ec);
+  if (ec) return zavo_core::fail(Error::io(ec));
+
+  auto guard = zavo_fs::guard::TransferGuard::capture(local_path);
+  ZAVO_TRY(checksum, zavo_api::chunked::sha256_file(local_path));
+  std::string name = upload_name(local_path);
+  if (const auto refusal = zavo_core::naming::check_name(name)) {
+    return zavo_core::fail(Error::other(*refusal));
+  }
+  return std::optional<UploadSource>{UploadSource{
+      .local_path = local_path,
+      .guard = guard,
+      .checksum = std::move(checksum),
+      .name = std::move(name),
+      .mime = mime_type_for(local_path),
+      .path_text = local_paths::path_text(local_path),
+      .size = static_cast<std::int64_t>(file_size),
+  }};
+}
+
+// Whether the item `target` already holds the source's bytes, so nothing
+// needs sending: the stored row says so, or the server's current version
+// does (the row is then repaired). `parent_version` gets the server's
+// current version number when the item could be read.
+bool server_holds_content(const Engine& engine, const std::string& target,
+                          const UploadSource& source, std::optional<std::int64_t>& parent_version,
+                          std::stop_token stop) {
+  const auto log = zavo_sync::detail::engine_log();
+  auto server_item = engine.api().get_item(target, stop);
+  if (!server_item) return false;
+  const auto stored = engine.store().get_item(target);
+  if (stored && *stored && (*stored)->version_number == server_item->version_number &&
+      (*stored)->sha256 == source.checksum) {
+    return true;
+  }
+  if (auto versions = engine.api().item_versions(target, stop)) {
+    for (const auto& version : *versions) {
+      if (!version.is_current) continue;
+      if (version.sha256 == source.checksum) {
+        log->info(
+            "server already holds these bytes — repairing index, skipping upload item={} "
+            "version={}",
+            target, version.version_number);
+        const auto now = engine.clock().now();
+        (void)engine.store().upsert_item(ItemRecord{
+            .ulid = target,
+            .name = server_item->name,
+            .folder_ulid = server_item->folder_ulid,
+            .local_path = source.path_text,
+            .version_number = version.version_number,
+            .sha256 = source.checksum,
+            .size = source.size,
+            .mtime_unix = zavo_core::time::unix_seconds(now),
+            .locked_by_user_id = zavo_sync::detail::lock_holder(*server_item),
+            .updated_at = now,
+        });
+        return true;
+      }
+      break;
+    }
+  }
+  parent_version = server_item->version_number;
+  return false;
+}
+
+// Locks `target` for the upload: the locked item, or nothing when the lock
+// could not be taken for another reason than another user's lock (which
+// puts the upload off).
+Result<std::optional<std::string>> lock_target(const Engine& engine, const std::string& target,
+                                               std::stop_token stop) {
+  const auto log = zavo_sync::detail::engine_log();
+  auto lock = engine.api().lock_item(target, kLockSeconds, stop);
+  if (lock) return std::optional<std::string>{target};
+  if (const auto* typed = lock.error().typed(); typed && typed->is<Error::Locked>()) {
+    return zavo_core::fail(Error::other(std::string(kLockedByOther)));
+  }
+  log->debug("lock not acquired, uploading without lock error={}", lock.error().full_text());
+  return std::optional<std::string>{};
+}
+
+void forget_session(const Engine& engine, const std::string& key, const std::string& upload_id) {
+  (void)engine.api().abort_upload(upload_id);
+  (void)engine.store().delete_upload_session(key);
+}
+
+// The kept session under `session_key` when it can go on: still pending
+// (resumed), or merged already (an earlier attempt got that far but not to
+// its record, its reply lost or the process ended; sending the bytes again
+// would make a second item). Any other kept session is dropped.
+Result<std::optional<UploadState>> kept_session(const Engine& engine, const UploadSource& source,
+                                                const std::string& session_key,
+                                                std::stop_token stop) {
+  const auto log = zavo_sync::detail::engine_log();
+  // A row from before destinations were part of the key cannot say where
+  // its bytes were meant to go; it is never resumed.
+  if (const auto legacy = engine.store().get_upload_session(source.path_text); legacy && *legacy) {
+    forget_session(engine, source.path_text, (*legacy)->upload_id);
+  }
+  const auto kept = engine.store().get_upload_session(session_key);
+  if (!kept || !*kept) return std::optional<UploadState>{};
+  const auto& session = **kept;
+  auto current = session.sha256 == source.checksum
+                     ? engine.api().get_upload(session.upload_id, stop)
+                     : zavo_core::Result<UploadState>(UploadState{});
+  if (session.sha256 != source.checksum) {
+    forget_session(engine, session_key, session.upload_id);
+  } else if (current && current->status == "pending") {
+    log->info("resuming persisted upload session upload_id={} missing={}", session.upload_id,
+              current->missing_chunks.size());
+    return std::optional<UploadState>{std::move(*current)};
+  } else if (current && current->status == "completed" && current->item) {
+    log->info("kept upload session was merged already upload_id={}", session.upload_id);
+    return std::optional<UploadState>{std::move(*current)};
+  } else if (stop.stop_requested()) {
+    return upload_stopped();
+  } else {
+    forget_session(engine, session_key, session.upload_id);
+  }
+  return std::optional<UploadState>{};
+}
+
+// A new upload session for the source, kept under `session_key` so a later
+// attempt can resume it.
+Result<UploadState> open_session(const Engine& engine, const UploadSource& source,
+                                 const UploadDestination& destination,
+                                 const std::string& session_key, std::stop_token stop) {
+  auto created = engine.api().create_upload(
+      zavo_api::client::CreateUploadRequest{
+          .filename = source.name,
+          .size = source.size,
+          .sha256 = source.checksum,
+          .mime = source.mime,
+          .folder_ulid = destination.folder_ulid,
+          .target_item_ulid = destination.target_item_ulid,
+          .parent_version_id = destination.parent_version,
+          .chunk_size = engine.chunk_size(),
+      },
+      stop);
+  if (!created) return zavo_core::fail(std::move(created).error().context("init upload"));
+  (void)engine.store().save_upload_session(zavo_state::store::UploadSessionRecord{
+      .local_path = session_key,
+      .upload_id = created->upload_id,
+      .sha256 = source.checksum,
+      .created_at = engine.clock().now(),
+  });
+  return std::move(*created);
+}
+
+// Sends the chunks the session still misses, adapting the chunk size of
+// later sessions to how long each exchange took.
+Result<void> send_missing_chunks(const Engine& engine, const UploadSource& source,
+                                 const UploadState& state, std::stop_token stop) {
+  const auto& api = engine.api();
+  const auto exchange_target = chunk_exchange_target(api.limits().total, api.limits().stall);
+  for (const std::int64_t index : state.missing_chunks) {
+    ZAVO_TRY(bytes,
+             zavo_api::chunked::read_chunk(source.local_path, index, state.chunk_size_bytes));
+    ZAVO_TRY(chunk_sum, zavo_api::chunked::sha256_hex(bytes));
+    const auto started = engine.clock().steady_now();
+    if (auto sent = api.upload_chunk(state.upload_id, index, bytes, chunk_sum, stop); !sent) {
+      return zavo_core::fail(
+          std::move(sent).error().context("upload chunk " + std::to_string(index)));
+    }
+    const auto elapsed = engine.clock().steady_now() - started;
+    const auto sent_bytes = static_cast<std::int64_t>(bytes.size());
+    engine.adjust_chunk_size([&](std::int64_t current) {
+      return next_chunk_size(current, sent_bytes, elapsed, exchange_target);
+    });
+    engine.add_transferred(sent_bytes);
+  }
+  return {};
+}
+
+// The source's bytes through a kept or new session up to the server's
+// merge; yields the merged session's state.
+Result<UploadState> transfer(const Engine& engine, const UploadSource& source,
+                             const UploadDestination& destination, const std::string& session_key,
+                             std::stop_token stop) {
+  ZAVO_TRY(kept, kept_session(engine, source, session_key, stop));
+  if (kept && kept->status == "completed") return std::move(*kept);
+  UploadState state;
+  if (kept) {
+    state = std::move(*kept);
+  } else {
+    ZAVO_TRY(created, open_session(engine, source, destination, session_key, stop));
+    state = std::move(created);
+  }
+
+  // A chunk is held in memory whole: a size beyond what this client ever
+  // asks for is refused rather than allocated. The session is dropped, so
+  // the next attempt asks for a new one.
+  if (state.chunk_size_bytes > kMaxChunkSize) {
+    forget_session(engine, session_key, state.upload_id);
+    return zavo_core::fail(Error::other("server chose an upload chunk size of " +
+                                        std::to_string(state.chunk_size_bytes) +
+                                        " bytes, more than " + std::to_string(kMaxChunkSize)));
+  }
+
+  engine.begin_transfer(source.name, "up", bytes_already_sent(state, source.size), source.size);
+  ZAVO_TRY_VOID(send_missing_chunks(engine, source, state, stop));
+  if (source.guard.changed(source.local_path)) {
+    return zavo_core::fail(
+        Error::other("local file changed during upload; retrying with the new content"));
+  }
+  auto completed = engine.api().complete_upload(state.upload_id, stop);
+  if (!completed) return zavo_core::fail(std::move(completed).error().context("complete upload"));
+  auto merged = engine.api().wait_for_merge(std::move(*completed), kMergeTimeout, stop);
+  if (!merged) return zavo_core::fail(std::move(merged).error().context("upload merge"));
+  return std::move(*merged);
+}
+
 }  // namespace
 
 void Engine::unlock_item(const std::optional<std::string>& locked_item) const {
@@ -53,225 +295,45 @@ void Engine::unlock_item(const std::optional<std::string>& locked_item) const {
 Result<std::optional<std::string>> Engine::upload_now(
     const fs::path& local_path, const std::optional<std::string>& target_item_ulid,
     const std::optional<std::string>& folder_ulid) const {
-  auto uploaded = do_upload(local_path, target_item_ulid, folder_ulid);
+  auto uploaded = upload_file(local_path, target_item_ulid, folder_ulid);
   end_transfer();
   return uploaded;
 }
 
-Result<void> Engine::do_upload(const JobKind::Upload& job) const {
+Result<void> Engine::run_upload_job(const JobKind::Upload& job) const {
   ZAVO_TRY_VOID(
-      do_upload(fs::path(job.local_path), job.target_item_ulid, job.folder_ulid, loop_stop())
+      upload_file(fs::path(job.local_path), job.target_item_ulid, job.folder_ulid, loop_stop())
           .map([](auto&&) {}));
   return {};
 }
 
-Result<std::optional<std::string>> Engine::do_upload(
+Result<std::optional<std::string>> Engine::upload_file(
     const fs::path& local_path, const std::optional<std::string>& target_item_ulid,
     const std::optional<std::string>& folder_ulid, std::stop_token stop) const {
-  const auto log = zavo_sync::detail::engine_log();
   using Uploaded = std::optional<std::string>;
-  // Abandoned requests look like failed ones; where a failure would drop
-  // something (the short-cuts, a kept session), a stop must not.
-  const auto stopped = [&] { return zavo_core::fail(Error::network("upload stopped")); };
-
-  std::error_code ec;
-  const auto link = fs::symlink_status(local_path, ec);
-  if (ec) return zavo_core::fail(Error::io(ec));
-  if (fs::is_symlink(link)) {
-    log->info("skipping symlink — symlinks are not synced path={}", local_path.string());
-    return Uploaded{};
-  }
-  const auto kind = fs::status(local_path, ec);
-  if (ec) return zavo_core::fail(Error::io(ec));
-  if (!fs::is_regular_file(kind)) return Uploaded{};
-  const auto file_size = fs::file_size(local_path, ec);
-  if (ec) return zavo_core::fail(Error::io(ec));
-  const auto size = static_cast<std::int64_t>(file_size);
-
-  const auto guard = zavo_fs::guard::TransferGuard::capture(local_path);
-  ZAVO_TRY(checksum, zavo_api::chunked::sha256_file(local_path));
-  const std::string name = upload_name(local_path);
-  if (const auto refusal = zavo_core::naming::check_name(name)) {
-    return zavo_core::fail(Error::other(*refusal));
-  }
-  const auto mime = mime_type_for(local_path);
-  const std::string path_text = local_paths::path_text(local_path);
+  ZAVO_TRY(read, read_upload_source(local_path));
+  if (!read) return Uploaded{};
+  const UploadSource& source = *read;
 
   std::optional<std::int64_t> parent_version;
   std::optional<std::string> locked_item;
   if (target_item_ulid) {
-    const std::string& target = *target_item_ulid;
-    if (auto server_item = api_.get_item(target, stop)) {
-      const auto stored = store_.get_item(target);
-      if (stored && *stored && (*stored)->version_number == server_item->version_number &&
-          (*stored)->sha256 == checksum) {
-        return Uploaded{target};
-      }
-      if (auto versions = api_.item_versions(target, stop)) {
-        for (const auto& version : *versions) {
-          if (!version.is_current) continue;
-          if (version.sha256 == checksum) {
-            log->info(
-                "server already holds these bytes — repairing index, skipping upload item={} "
-                "version={}",
-                target, version.version_number);
-            const auto now = clock().now();
-            (void)store_.upsert_item(ItemRecord{
-                .ulid = target,
-                .name = server_item->name,
-                .folder_ulid = server_item->folder_ulid,
-                .local_path = path_text,
-                .version_number = version.version_number,
-                .sha256 = checksum,
-                .size = size,
-                .mtime_unix = zavo_core::time::unix_seconds(now),
-                .locked_by_user_id = zavo_sync::detail::lock_holder(*server_item),
-                .updated_at = now,
-            });
-            return Uploaded{target};
-          }
-          break;
-        }
-      }
-      parent_version = server_item->version_number;
+    if (server_holds_content(*this, *target_item_ulid, source, parent_version, stop)) {
+      return Uploaded{*target_item_ulid};
     }
-    if (stop.stop_requested()) return stopped();
-    if (auto lock = api_.lock_item(target, kLockSeconds, stop)) {
-      locked_item = target;
-    } else if (const auto* typed = lock.error().typed(); typed && typed->is<Error::Locked>()) {
-      return zavo_core::fail(Error::other(std::string(kLockedByOther)));
-    } else {
-      log->debug("lock not acquired, uploading without lock error={}", lock.error().full_text());
-    }
+    if (stop.stop_requested()) return upload_stopped();
+    ZAVO_TRY(lock, lock_target(*this, *target_item_ulid, stop));
+    locked_item = std::move(lock);
   }
 
   // A kept session is only resumed for the same destination: the key holds
   // the path and where the bytes go.
   const UploadDestination destination{folder_ulid, target_item_ulid, parent_version};
-  const std::string session_key = upload_session_key(path_text, destination);
-  const auto forget_session = [&](const std::string& key, const std::string& upload_id) {
-    (void)api_.abort_upload(upload_id);
-    (void)store_.delete_upload_session(key);
-  };
-  // A row from before destinations were part of the key cannot say where
-  // its bytes were meant to go; it is never resumed.
-  if (const auto legacy = store_.get_upload_session(path_text); legacy && *legacy) {
-    forget_session(path_text, (*legacy)->upload_id);
-  }
-
-  std::optional<UploadState> state;
-  // A kept session the server has merged already: an earlier attempt got
-  // that far but not to its record (its reply lost, or the process ended).
-  // Sending the bytes again would make a second item.
-  std::optional<UploadState> merged_before;
-  if (const auto kept = store_.get_upload_session(session_key); kept && *kept) {
-    const auto& session = **kept;
-    auto current = session.sha256 == checksum ? api_.get_upload(session.upload_id, stop)
-                                              : zavo_core::Result<UploadState>(UploadState{});
-    if (session.sha256 != checksum) {
-      forget_session(session_key, session.upload_id);
-    } else if (current && current->status == "pending") {
-      log->info("resuming persisted upload session upload_id={} missing={}", session.upload_id,
-                current->missing_chunks.size());
-      state = std::move(*current);
-    } else if (current && current->status == "completed" && current->item) {
-      log->info("kept upload session was merged already upload_id={}", session.upload_id);
-      merged_before = std::move(*current);
-    } else if (stop.stop_requested()) {
-      unlock_item(locked_item);
-      return stopped();
-    } else {
-      forget_session(session_key, session.upload_id);
-    }
-  }
-  if (merged_before) {
-    unlock_item(locked_item);
-    return finish_upload(*merged_before, session_key, path_text, checksum, size);
-  }
-
-  if (!state) {
-    auto created = api_.create_upload(
-        zavo_api::client::CreateUploadRequest{
-            .filename = name,
-            .size = size,
-            .sha256 = checksum,
-            .mime = mime,
-            .folder_ulid = folder_ulid,
-            .target_item_ulid = target_item_ulid,
-            .parent_version_id = parent_version,
-            .chunk_size = chunk_size(),
-        },
-        stop);
-    if (!created) {
-      unlock_item(locked_item);
-      return zavo_core::fail(std::move(created).error().context("init upload"));
-    }
-    (void)store_.save_upload_session(zavo_state::store::UploadSessionRecord{
-        .local_path = session_key,
-        .upload_id = created->upload_id,
-        .sha256 = checksum,
-        .created_at = clock().now(),
-    });
-    state = std::move(*created);
-  }
-
-  // A chunk is held in memory whole: a size beyond what this client ever
-  // asks for is refused rather than allocated. The session is dropped, so
-  // the next attempt asks for a new one.
-  if (state->chunk_size_bytes > kMaxChunkSize) {
-    forget_session(session_key, state->upload_id);
-    unlock_item(locked_item);
-    return zavo_core::fail(Error::other("server chose an upload chunk size of " +
-                                        std::to_string(state->chunk_size_bytes) +
-                                        " bytes, more than " + std::to_string(kMaxChunkSize)));
-  }
-
-  begin_transfer(name, "up", bytes_already_sent(*state, size), size);
-
-  const auto exchange_target = chunk_exchange_target(api_.limits().total, api_.limits().stall);
-  for (const std::int64_t index : state->missing_chunks) {
-    auto bytes = zavo_api::chunked::read_chunk(local_path, index, state->chunk_size_bytes);
-    if (!bytes) {
-      unlock_item(locked_item);
-      return zavo_core::fail(std::move(bytes).error());
-    }
-    auto chunk_sum = zavo_api::chunked::sha256_hex(*bytes);
-    if (!chunk_sum) {
-      unlock_item(locked_item);
-      return zavo_core::fail(std::move(chunk_sum).error());
-    }
-    const auto started = clock().steady_now();
-    if (auto sent = api_.upload_chunk(state->upload_id, index, *bytes, *chunk_sum, stop); !sent) {
-      unlock_item(locked_item);
-      return zavo_core::fail(
-          std::move(sent).error().context("upload chunk " + std::to_string(index)));
-    }
-    const auto elapsed = clock().steady_now() - started;
-    const auto sent_bytes = static_cast<std::int64_t>(bytes->size());
-    adjust_chunk_size([&](std::int64_t current) {
-      return next_chunk_size(current, sent_bytes, elapsed, exchange_target);
-    });
-    add_transferred(sent_bytes);
-  }
-
-  if (guard.changed(local_path)) {
-    unlock_item(locked_item);
-    return zavo_core::fail(
-        Error::other("local file changed during upload; retrying with the new content"));
-  }
-
-  auto completed = api_.complete_upload(state->upload_id, stop);
-  if (!completed) {
-    unlock_item(locked_item);
-    return zavo_core::fail(std::move(completed).error().context("complete upload"));
-  }
-  auto merged = api_.wait_for_merge(std::move(*completed), kMergeTimeout, stop);
-  if (!merged) {
-    unlock_item(locked_item);
-    return zavo_core::fail(std::move(merged).error().context("upload merge"));
-  }
+  const std::string session_key = upload_session_key(source.path_text, destination);
+  auto merged = transfer(*this, source, destination, session_key, stop);
   unlock_item(locked_item);
-  return finish_upload(*merged, session_key, path_text, checksum, size);
+  if (!merged) return zavo_core::fail(std::move(merged).error());
+  return finish_upload(*merged, session_key, source.path_text, source.checksum, source.size);
 }
 
 Result<std::optional<std::string>> Engine::finish_upload(const UploadState& final_state,

@@ -89,12 +89,10 @@ int main(int argc, char** argv) {
       Engine::create(*api, *store, settings, EngineEnvironment{&clock, [] { return 0.5; }});
   auto [no_sender, local_changes] = local_change_channel();
   Doorbell bell;
-  // clang 14 cannot capture a structured binding: name the engine first.
-  auto& running = engine;
-  std::thread loop(
-      [&, commands = std::move(commands), changes = std::move(local_changes)]() mutable {
-        running.run(std::move(commands), std::move(changes), bell);
-      });
+  std::thread loop([&, &engine = engine, commands = std::move(commands),
+                    changes = std::move(local_changes)]() mutable {
+    engine.run(std::move(commands), std::move(changes), bell);
+  });
   bell.wait_idle();
   reply("ready");
 

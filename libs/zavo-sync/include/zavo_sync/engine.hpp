@@ -225,7 +225,7 @@ class Engine {
   // `target_item_ulid`; yields the item that holds the content now, or
   // nothing when the path was skipped (a link, not a regular file). `stop`
   // abandons the server calls (the job queue passes the loop's token).
-  [[nodiscard]] zavo_core::Result<std::optional<std::string>> do_upload(
+  [[nodiscard]] zavo_core::Result<std::optional<std::string>> upload_file(
       const std::filesystem::path& local_path, const std::optional<std::string>& target_item_ulid,
       const std::optional<std::string>& folder_ulid, std::stop_token stop = {}) const;
   // The same, asked for by the file-provider socket, outside the queue; the
@@ -265,7 +265,8 @@ class Engine {
   [[nodiscard]] zavo_core::Result<std::filesystem::path> parent_directory(
       const std::optional<std::string>& folder_ulid) const;
   [[nodiscard]] zavo_core::Result<void> run_job(const JobKind& job) const;
-  [[nodiscard]] zavo_core::Result<void> do_upload(const JobKind::Upload& job) const;
+  // One Upload job of the queue: upload_file under the loop's stop token.
+  [[nodiscard]] zavo_core::Result<void> run_upload_job(const JobKind::Upload& job) const;
   // The end of an upload whose session the server merged: the item's row,
   // a conflict copy's conflict, and the kept session dropped once the row
   // is written.
@@ -316,6 +317,11 @@ class Engine {
   void drop_partials_left_at(std::string_view item_ulid, const std::filesystem::path& old_path,
                              const std::filesystem::path& new_path) const;
   [[nodiscard]] zavo_core::Result<void> reconcile_tree() const;
+  // One listed item during the reconcile: its row, with `directory` the
+  // folder's local path, and the move or download it calls for.
+  [[nodiscard]] zavo_core::Result<void> reconcile_item(
+      const zavo_api::records::Item& item,
+      const std::optional<std::filesystem::path>& directory) const;
   // The full resync after the server dropped the stored cursor.
   [[nodiscard]] zavo_core::Result<void> resync_after_cursor_gone() const;
 
