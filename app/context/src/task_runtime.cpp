@@ -1,6 +1,8 @@
 #include "quilo_ruzorur/task_runtime.hpp"
 
+#include <iterator>
 #include <utility>
+#include <vector>
 
 #include "process_slot.hpp"
 
@@ -23,12 +25,16 @@ void PoolRuntime::spawn_blocking(Work work) { blocking_.spawn(std::move(work)); 
 void PoolRuntime::spawn_after(std::chrono::nanoseconds delay, Work work) {
   const auto due =
       clock_->steady_now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay);
+  bool sooner = false;
   {
     std::lock_guard lock(timer_mutex_);
     if (stopping_) return;
-    timers_.emplace(due, std::move(work));
+    timers_.emplace(due, Timer{std::move(work), delay >= kSlackFrom});
+    // The timer thread looks at the map again before it sleeps and when it
+    // wakes; only a timer due before that wake-up needs it woken now.
+    sooner = due < next_look_;
   }
-  timer_wake_.notify_all();
+  if (sooner) timer_wake_.notify_all();
 }
 
 void PoolRuntime::wake() {
@@ -39,7 +45,7 @@ void PoolRuntime::wake() {
 }
 
 void PoolRuntime::shut_down() {
-  std::multimap<std::chrono::steady_clock::time_point, Work> dropped;
+  std::multimap<std::chrono::steady_clock::time_point, Timer> dropped;
   {
     std::lock_guard lock(timer_mutex_);
     stopping_ = true;
@@ -52,24 +58,47 @@ void PoolRuntime::shut_down() {
   blocking_.shut_down();
 }
 
+std::chrono::steady_clock::time_point PoolRuntime::wake_time() const {
+  // A timer that allows slack may wait for timers due shortly after it, so
+  // that timers armed at about the same time share one wake-up. It waits no
+  // further than the first timer in that span that allows none.
+  const auto first = timers_.begin();
+  auto until = first->first;
+  if (!first->second.slack) return until;
+  const auto window_end = first->first + kSlack;
+  for (auto it = std::next(first); it != timers_.end() && it->first <= window_end; ++it) {
+    until = it->first;
+    if (!it->second.slack) break;
+  }
+  return until;
+}
+
 void PoolRuntime::timer_loop() {
+  std::vector<Work> due;
   std::unique_lock lock(timer_mutex_);
   while (!stopping_) {
-    if (timers_.empty()) {
-      timer_wake_.wait(lock);
-      continue;
-    }
     const auto now = clock_->steady_now();
-    const auto first = timers_.begin();
-    if (first->first > now) {
-      timer_wake_.wait_for(lock, first->first - now);
+    // Everything due by now goes out at once.
+    while (!timers_.empty() && timers_.begin()->first <= now) {
+      due.push_back(std::move(timers_.begin()->second.work));
+      timers_.erase(timers_.begin());
+    }
+    if (!due.empty()) {
+      next_look_ = std::chrono::steady_clock::time_point::min();
+      lock.unlock();
+      for (auto& work : due) tasks_.spawn(std::move(work));
+      due.clear();
+      lock.lock();
       continue;
     }
-    Work work = std::move(first->second);
-    timers_.erase(first);
-    lock.unlock();
-    tasks_.spawn(std::move(work));
-    lock.lock();
+    if (timers_.empty()) {
+      next_look_ = std::chrono::steady_clock::time_point::max();
+      timer_wake_.wait(lock);
+    } else {
+      next_look_ = wake_time();
+      timer_wake_.wait_for(lock, next_look_ - now);
+    }
+    next_look_ = std::chrono::steady_clock::time_point::min();
   }
 }
 

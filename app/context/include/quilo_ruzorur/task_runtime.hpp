@@ -76,14 +76,29 @@ class PoolRuntime final : public TaskRuntime {
   void shut_down();
 
  private:
+  struct Timer {
+    Work work;
+    bool slack = false;  // may run up to kSlack after its due time
+  };
+  // Timers of a second or more may run up to a quarter second late, so that
+  // periodic timers of several accounts wake the process together. No timer
+  // runs before its due time.
+  static constexpr std::chrono::nanoseconds kSlackFrom = std::chrono::seconds(1);
+  static constexpr std::chrono::steady_clock::duration kSlack = std::chrono::milliseconds(250);
+
   void timer_loop();
+  // When the timer thread next needs to look; timers_ must not be empty.
+  [[nodiscard]] std::chrono::steady_clock::time_point wake_time() const;
 
   const zavo_core::time::Clock* clock_;
   zavo_core::TaskPool tasks_;
   zavo_core::TaskPool blocking_;
   std::mutex timer_mutex_;
   std::condition_variable timer_wake_;
-  std::multimap<std::chrono::steady_clock::time_point, Work> timers_;
+  std::multimap<std::chrono::steady_clock::time_point, Timer> timers_;
+  // When the timer thread looks at timers_ next: min() while it is awake
+  // (it looks before it sleeps), max() while it waits for a first timer.
+  std::chrono::steady_clock::time_point next_look_ = std::chrono::steady_clock::time_point::min();
   bool stopping_ = false;
   std::thread timer_thread_;
 };
