@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "zavo_core/log.hpp"
 #include "zavo_core/text.hpp"
 #include "zavo_sync/local_paths.hpp"
 
@@ -130,42 +131,6 @@ std::optional<std::string> final_name(const fs::path& path) {
   return last;
 }
 
-void escape_into(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          // The code without leading zeros: \u{1f}, \u{7}.
-          const std::string hex = zavo_core::text::to_hex(std::string_view(&c, 1));
-          out += "\\u{";
-          out += byte >= 0x10 ? std::string_view(hex) : std::string_view(hex).substr(1);
-          out += '}';
-        } else {
-          out += c;
-        }
-    }
-  }
-}
-
 }  // namespace
 
 std::string upload_name(const fs::path& path) {
@@ -227,10 +192,8 @@ std::string upload_session_key(std::string_view path_text, const UploadDestinati
 
 std::string debug_text(const std::optional<std::string>& text) {
   if (!text) return "None";
-  std::string out = "Some(\"";
-  escape_into(out, *text);
-  out += "\")";
-  return out;
+  // The log module's quoting, so that a text reads alike in every field.
+  return "Some(" + zavo_core::log::quoted(*text) + ")";
 }
 
 }  // namespace zavo_sync::engine
