@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "zavo_core/counting_input.hpp"
+
 namespace QuiloRuzorur::fpipc {
 
 namespace {
@@ -22,39 +24,6 @@ using nlohmann::json;
 
 constexpr std::array<std::string_view, 6> kOps = {"fetch",  "create",    "modify",
                                                   "delete", "thumbnail", "rebuild"};
-
-// Hands the line to the parser byte by byte and counts what it handed out.
-class CountingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIterator() = default;
-  CountingIterator(const char* at, std::size_t* consumed) : at_(at), consumed_(consumed) {}
-
-  reference operator*() const { return *at_; }
-  CountingIterator& operator++() {
-    ++at_;
-    ++*consumed_;
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    auto copy = *this;
-    ++*this;
-    return copy;
-  }
-  friend bool operator==(const CountingIterator& a, const CountingIterator& b) {
-    return a.at_ == b.at_;
-  }
-  friend bool operator!=(const CountingIterator& a, const CountingIterator& b) { return !(a == b); }
-
- private:
-  const char* at_ = nullptr;
-  std::size_t* consumed_ = nullptr;
-};
 
 // One member of the request object (or one element of the positional form)
 // as far as the matching needs it.
@@ -400,10 +369,10 @@ bool is_json_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c
 std::string_view Request::op_name() const { return kOps[op.index()]; }
 
 tl::expected<Request, std::string> parse_request(std::string_view line) {
-  std::size_t consumed = 0;
-  Collector collector(line, &consumed);
-  CountingIterator first(line.data(), &consumed);
-  CountingIterator last(line.data() + line.size(), &consumed);
+  zavo_core::InputPosition read;
+  Collector collector(line, &read.consumed);
+  zavo_core::CountingInput first(line.data(), &read);
+  zavo_core::CountingInput last(line.data() + line.size(), nullptr);
   bool parsed = false;
   try {
     parsed = json::sax_parse(first, last, &collector, json::input_format_t::json, false);
@@ -412,7 +381,7 @@ tl::expected<Request, std::string> parse_request(std::string_view line) {
   }
   if (!parsed) {
     if (collector.fault) return tl::unexpected(*collector.fault);
-    return tl::unexpected("invalid request" + position(line, consumed));
+    return tl::unexpected("invalid request" + position(line, read.consumed));
   }
 
   const std::string op = *collector.op;

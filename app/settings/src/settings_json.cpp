@@ -12,6 +12,7 @@
 
 #include "files.hpp"
 #include "quilo_ruzorur/settings.hpp"
+#include "zavo_core/counting_input.hpp"
 
 namespace QuiloRuzorur::settings {
 
@@ -22,50 +23,7 @@ using nlohmann::ordered_json;
 
 constexpr std::size_t kMaxDepth = 128;
 
-// Where the reader stands: line (from 1) and column (bytes read on that line).
-struct Position {
-  std::size_t line = 1;
-  std::size_t column = 0;
-  const char* last = nullptr;  // the last character read
-};
-
-// A char iterator that keeps `Position` up to date as the parser reads.
-class CountingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIterator(const char* at, Position* position) : at_(at), position_(position) {}
-  reference operator*() const { return *at_; }
-  CountingIterator& operator++() {
-    if (position_ != nullptr) {
-      position_->last = at_;
-      if (*at_ == '\n') {
-        ++position_->line;
-        position_->column = 0;
-      } else {
-        ++position_->column;
-      }
-    }
-    ++at_;
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    auto copy = *this;
-    ++*this;
-    return copy;
-  }
-  friend bool operator==(const CountingIterator& a, const CountingIterator& b) {
-    return a.at_ == b.at_;
-  }
-
- private:
-  const char* at_;
-  Position* position_;
-};
+using Position = zavo_core::InputPosition;
 
 // What a value in a given place must be.
 enum class Kind {
@@ -514,8 +472,8 @@ zavo_core::Result<Record> read_record(std::string_view text, Kind kind) {
   Record record;
   Position position;
   Reader reader(kind, Target(&record), &position);
-  CountingIterator first(text.data(), &position);
-  CountingIterator last(text.data() + text.size(), nullptr);
+  zavo_core::CountingInput first(text.data(), &position);
+  zavo_core::CountingInput last(text.data() + text.size(), nullptr);
   bool ok = false;
   try {
     ok = json::sax_parse(first, last, &reader, json::input_format_t::json, true);
