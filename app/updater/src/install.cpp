@@ -9,6 +9,7 @@
 #include <array>
 #include <memory>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "feed.hpp"
@@ -58,6 +59,89 @@ struct ZipFileCloser {
   void operator()(zip_file_t* file) const { zip_fclose(file); }
 };
 
+// The Unix mode an entry was packed with (0 when the packer wrote none),
+// refusing anything that is neither a plain file nor a folder.
+Result<mode_t> entry_mode(zip_t* archive, zip_uint64_t index, const std::string& name,
+                          bool folder) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0) {
+    return refuse("package: unreadable entry attributes: " + name);
+  }
+  if (opsys != ZIP_OPSYS_UNIX) return mode_t{0};
+  const auto mode = static_cast<mode_t>(attributes >> 16);
+  const mode_t type = mode & S_IFMT;
+  if (type != 0 && type != S_IFREG && type != S_IFDIR) {
+    return refuse("package: entry is neither file nor folder: " + name);
+  }
+  if ((type == S_IFDIR) != folder && type != 0) {
+    return refuse("package: entry is neither file nor folder: " + name);
+  }
+  return mode;
+}
+
+// Copies one file entry to `target` (which must not exist yet), counting its
+// bytes against the size limit, and syncs it.
+Result<void> write_entry(zip_t* archive, zip_uint64_t index, const fs::path& target,
+                         const std::string& name, mode_t mode, std::uint64_t& unpacked,
+                         const UnpackLimits& limits, std::span<char> buffer) {
+  std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(archive, index, 0));
+  if (!in) return refuse("package: cannot read entry " + name);
+  const mode_t file_mode = (mode & 0111) != 0 ? 0755 : 0644;
+  const int fd =
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, file_mode);
+  if (fd < 0) return refuse("package: cannot write " + name);
+  bool ok = true;
+  std::string failure;
+  for (;;) {
+    const zip_int64_t got = zip_fread(in.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      ok = false;
+      failure = "package: cannot read entry " + name;
+      break;
+    }
+    if (got == 0) break;
+    unpacked += static_cast<std::uint64_t>(got);
+    if (unpacked > limits.max_unpacked_bytes) {
+      ok = false;
+      failure = "package: unpacks to more than the size limit";
+      break;
+    }
+    for (zip_int64_t done = 0; done < got;) {
+      const ssize_t wrote = ::write(fd, buffer.data() + done, static_cast<size_t>(got - done));
+      if (wrote <= 0) {
+        ok = false;
+        failure = "package: cannot write " + name;
+        break;
+      }
+      done += wrote;
+    }
+    if (!ok) break;
+  }
+  // The mode ignores the umask, so it is set once more.
+  if (ok && (::fchmod(fd, file_mode) != 0 || ::fsync(fd) != 0)) {
+    ok = false;
+    failure = "package: cannot write " + name;
+  }
+  ::close(fd);
+  if (!ok) return refuse(failure);
+  return {};
+}
+
+// Folders are synced after their files, deepest first.
+Result<void> sync_folders(const fs::path& into) {
+  std::vector<fs::path> folders{into};
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(into, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (it->is_directory(error) && !it->is_symlink(error)) folders.push_back(it->path());
+  }
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    if (!sync_path(*it, O_RDONLY | O_DIRECTORY)) return refuse("package: cannot sync the tree");
+  }
+  return {};
+}
+
 Result<void> unpack(const fs::path& package, const fs::path& into, const UnpackLimits& limits) {
   int error_code = 0;
   std::unique_ptr<zip_t, ZipCloser> archive(
@@ -71,31 +155,14 @@ Result<void> unpack(const fs::path& package, const fs::path& into, const UnpackL
   std::uint64_t unpacked = 0;
   std::array<char, 64 * 1024> buffer{};
   for (zip_int64_t i = 0; i < count; ++i) {
-    const char* raw_name =
-        zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* raw_name = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW);
     if (raw_name == nullptr) return refuse("package: unreadable entry name");
     const std::string name = raw_name;
     ZAVO_TRY(relative, entry_path(name));
     if (!seen.insert(relative.string()).second) return refuse("package: duplicate entry " + name);
     const bool folder = name.back() == '/';
-
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(archive.get(), static_cast<zip_uint64_t>(i), 0, &opsys,
-                                         &attributes) != 0) {
-      return refuse("package: unreadable entry attributes: " + name);
-    }
-    mode_t mode = 0;
-    if (opsys == ZIP_OPSYS_UNIX) {
-      mode = static_cast<mode_t>(attributes >> 16);
-      const mode_t type = mode & S_IFMT;
-      if (type != 0 && type != S_IFREG && type != S_IFDIR) {
-        return refuse("package: entry is neither file nor folder: " + name);
-      }
-      if ((type == S_IFDIR) != folder && type != 0) {
-        return refuse("package: entry is neither file nor folder: " + name);
-      }
-    }
+    ZAVO_TRY(mode, entry_mode(archive.get(), index, name, folder));
 
     const fs::path target = into / relative;
     std::error_code error;
@@ -108,59 +175,9 @@ Result<void> unpack(const fs::path& package, const fs::path& into, const UnpackL
     if (error || fs::is_symlink(target.parent_path())) {
       return refuse("package: cannot create folder for " + name);
     }
-    std::unique_ptr<zip_file_t, ZipFileCloser> in(
-        zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(i), 0));
-    if (!in) return refuse("package: cannot read entry " + name);
-    const mode_t file_mode = (mode & 0111) != 0 ? 0755 : 0644;
-    const int fd =
-        ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, file_mode);
-    if (fd < 0) return refuse("package: cannot write " + name);
-    bool ok = true;
-    std::string failure;
-    for (;;) {
-      const zip_int64_t got = zip_fread(in.get(), buffer.data(), buffer.size());
-      if (got < 0) {
-        ok = false;
-        failure = "package: cannot read entry " + name;
-        break;
-      }
-      if (got == 0) break;
-      unpacked += static_cast<std::uint64_t>(got);
-      if (unpacked > limits.max_unpacked_bytes) {
-        ok = false;
-        failure = "package: unpacks to more than the size limit";
-        break;
-      }
-      for (zip_int64_t done = 0; done < got;) {
-        const ssize_t wrote = ::write(fd, buffer.data() + done, static_cast<size_t>(got - done));
-        if (wrote <= 0) {
-          ok = false;
-          failure = "package: cannot write " + name;
-          break;
-        }
-        done += wrote;
-      }
-      if (!ok) break;
-    }
-    // The mode ignores the umask, so it is set once more.
-    if (ok && (::fchmod(fd, file_mode) != 0 || ::fsync(fd) != 0)) {
-      ok = false;
-      failure = "package: cannot write " + name;
-    }
-    ::close(fd);
-    if (!ok) return refuse(failure);
+    ZAVO_TRY_VOID(write_entry(archive.get(), index, target, name, mode, unpacked, limits, buffer));
   }
-  // Folders are synced after their files, deepest first.
-  std::vector<fs::path> folders{into};
-  std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(into, error);
-       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-    if (it->is_directory(error) && !it->is_symlink(error)) folders.push_back(it->path());
-  }
-  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-    if (!sync_path(*it, O_RDONLY | O_DIRECTORY)) return refuse("package: cannot sync the tree");
-  }
-  return {};
+  return sync_folders(into);
 }
 
 }  // namespace
