@@ -7,5 +7,7 @@
 namespace QuiloRuzorur::commands::detail {
 
 // Add one declaration per family here, and its call in settings_commands().
+void plug_status_commands(CommandRegistry& registry);   // status.cpp
+void plug_account_commands(CommandRegistry& registry);  // accounts.cpp
 
 }  // namespace QuiloRuzorur::commands::detail

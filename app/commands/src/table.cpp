@@ -70,11 +70,15 @@ const CommandRegistry::Entry* CommandRegistry::find(std::string_view name) const
 CommandRegistry settings_commands() {
   CommandRegistry registry;
   // One call per family of src/families.hpp.
+  detail::plug_status_commands(registry);
+  detail::plug_account_commands(registry);
   return registry;
 }
 
-Environment shell_environment(DesktopHooks hooks) {
+Environment shell_environment(DesktopHooks hooks,
+                              std::function<const settings::Keychain&()> keychain) {
   Environment environment;
+  environment.keychain = std::move(keychain);
   environment.context = [](const shell::AppHandle& app) {
     return app.state<context::AppContext>();
   };
@@ -96,7 +100,10 @@ shell::CommandTable command_table(const CommandRegistry& registry, Environment e
                 const auto context = shared->context(app);
                 if (context == nullptr) return reject("app context missing");
                 const auto desktop = shared->desktop(app);
-                const Invocation invocation{call.command, call.args, *context, *desktop, call};
+                const settings::Keychain& keychain =
+                    shared->keychain ? shared->keychain() : settings::secret_service_keychain();
+                const Invocation invocation{call.command, call.args, *context,
+                                            *desktop,     call,      keychain};
                 return handler(invocation);
               });
   }

@@ -68,7 +68,10 @@ commands::DesktopHooks command_desktop_hooks() {
 // The dispatcher: every handler plugged in by name, over the shell.
 shell::CommandTable program_commands() {
   commands::CommandRegistry registry = commands::settings_commands();
-  return commands::command_table(registry, commands::shell_environment(command_desktop_hooks()));
+  return commands::command_table(
+      registry,
+      commands::shell_environment(command_desktop_hooks(),
+                                  []() -> const settings::Keychain& { return token_keychain(); }));
 }
 
 // The desktop parts built so far, plugged into the start-up's slots. The

@@ -88,6 +88,12 @@ Settings Settings::defaults() {
 
 Settings Settings::load() { return load(settings_file_path()); }
 
+Settings Settings::first_start() {
+  Settings s = defaults();
+  normalise(s);
+  return s;
+}
+
 Settings Settings::load(const fs::path& file) {
   Settings s = defaults();
   auto content = detail::read_whole_file(file);

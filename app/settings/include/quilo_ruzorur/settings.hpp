@@ -81,6 +81,9 @@ struct Settings {
   [[nodiscard]] static Settings load();
   // The same for a given file, for tests.
   [[nodiscard]] static Settings load(const std::filesystem::path& file);
+  // What load() gives when there is no settings file: the defaults,
+  // normalised. Reads nothing but the environment.
+  [[nodiscard]] static Settings first_start();
 
   // Writes the whole value, in the pretty form, to settings.json in the
   // application data folder (the folder created when missing). The text goes

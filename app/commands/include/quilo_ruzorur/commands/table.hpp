@@ -38,6 +38,7 @@
 #include "quilo_ruzorur/commands/desktop.hpp"
 #include "quilo_ruzorur/commands/frame.hpp"
 #include "quilo_ruzorur/context.hpp"
+#include "quilo_ruzorur/token_store.hpp"
 #include "quilo_shell/app.hpp"
 #include "quilo_shell/commands.hpp"
 
@@ -45,11 +46,12 @@ namespace QuiloRuzorur::commands {
 
 // One call as a handler sees it. Everything it refers to outlives the call.
 struct Invocation {
-  std::string_view name;           // the command, as invoked
-  const nlohmann::json& args;      // the page's argument object
-  context::AppContext& context;    // the application's shared state
-  const Desktop& desktop;          // windows, tray, ... (see desktop.hpp)
-  const shell::CommandCall& call;  // the calling window's label and page address
+  std::string_view name;               // the command, as invoked
+  const nlohmann::json& args;          // the page's argument object
+  context::AppContext& context;        // the application's shared state
+  const Desktop& desktop;              // windows, tray, ... (see desktop.hpp)
+  const shell::CommandCall& call;      // the calling window's label and page address
+  const settings::Keychain& keychain;  // where account tokens are read and written
 
   [[nodiscard]] Arguments arguments() const { return Arguments(name, args); }
 };
@@ -87,11 +89,14 @@ struct Environment {
   // Null when no context is managed: the call is rejected "app context missing".
   std::function<std::shared_ptr<context::AppContext>(const shell::AppHandle&)> context;
   std::function<std::unique_ptr<Desktop>(const shell::AppHandle&)> desktop;
+  // The keychain of the token store; empty: the user's Secret Service.
+  std::function<const settings::Keychain&()> keychain;
 };
 
-// The program's environment: the AppContext of the shell's managed state and
-// a ShellDesktop with `hooks`.
-[[nodiscard]] Environment shell_environment(DesktopHooks hooks);
+// The program's environment: the AppContext of the shell's managed state, a
+// ShellDesktop with `hooks`, and `keychain` (the start-up's token keychain).
+[[nodiscard]] Environment shell_environment(DesktopHooks hooks,
+                                            std::function<const settings::Keychain&()> keychain);
 
 // The shell's table: for each name of kOwnCommands, in that list's order,
 // the handler plugged in under it, if any.
