@@ -83,7 +83,7 @@ Environment shell_environment(DesktopHooks hooks,
     return app.state<context::AppContext>();
   };
   environment.desktop = [hooks = std::move(hooks)](const shell::AppHandle& app) {
-    return std::unique_ptr<Desktop>(std::make_unique<ShellDesktop>(app, hooks));
+    return std::shared_ptr<const Desktop>(std::make_shared<ShellDesktop>(app, hooks));
   };
   return environment;
 }

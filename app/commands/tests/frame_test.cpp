@@ -28,7 +28,7 @@ class FrameTest : public ::testing::Test {
     Environment environment;
     environment.context = [this](const shell::AppHandle&) { return context_; };
     environment.desktop = [](const shell::AppHandle&) {
-      return std::unique_ptr<Desktop>(std::make_unique<testing::RecordingDesktop>());
+      return std::shared_ptr<const Desktop>(std::make_shared<testing::RecordingDesktop>());
     };
     const shell::CommandTable table = command_table(registry, std::move(environment));
     const shell::CommandHandler* handler = table.find(name);

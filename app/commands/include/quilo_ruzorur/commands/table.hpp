@@ -88,7 +88,7 @@ class CommandRegistry {
 struct Environment {
   // Null when no context is managed: the call is rejected "app context missing".
   std::function<std::shared_ptr<context::AppContext>(const shell::AppHandle&)> context;
-  std::function<std::unique_ptr<Desktop>(const shell::AppHandle&)> desktop;
+  std::function<std::shared_ptr<const Desktop>(const shell::AppHandle&)> desktop;
   // The keychain of the token store; empty: the user's Secret Service.
   std::function<const settings::Keychain&()> keychain;
 };
