@@ -94,9 +94,10 @@ struct Environment {
 };
 
 // The program's environment: the AppContext of the shell's managed state, a
-// ShellDesktop with `hooks`, and `keychain` (the start-up's token keychain).
-[[nodiscard]] Environment shell_environment(DesktopHooks hooks,
-                                            std::function<const settings::Keychain&()> keychain);
+// ShellDesktop with `hooks`, and `keychain` (the start-up's token keychain;
+// none: the user's Secret Service).
+[[nodiscard]] Environment shell_environment(
+    DesktopHooks hooks, std::function<const settings::Keychain&()> keychain = {});
 
 // The shell's table: for each name of kOwnCommands, in that list's order,
 // the handler plugged in under it, if any.
