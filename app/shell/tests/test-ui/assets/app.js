@@ -38,4 +38,22 @@ async function events() {
   await q.invoke("get_status", { listening: true });
 }
 
-({ basic, refusal, events })[scenario]();
+async function dialog() {
+  const picker = window.__QUILO__.dialog;
+  const out = {};
+  out.picked = await picker.open({
+    directory: true,
+    title: "Lokaler Ordner",
+    filters: [{ name: "Bilder", extensions: ["png", "jpg"] }],
+  });
+  out.cancelled = await picker.open({ directory: true, multiple: true });
+  try {
+    await picker.open({ directory: "ja" });
+    out.bad = "resolved";
+  } catch (error) {
+    out.bad = error;
+  }
+  await q.invoke("get_status", out);
+}
+
+({ basic, refusal, events, dialog })[scenario]();
