@@ -21,6 +21,7 @@
 #include "quilo_ruzorur/updater.hpp"
 #include "quilo_ruzorur/webwindow.hpp"
 #include "quilo_shell/app.hpp"
+#include "quilo_shell/file_dialog.hpp"
 #include "quilo_shell/main_thread.hpp"
 #include "zavo_state/paths.hpp"
 
@@ -113,8 +114,9 @@ int main(SingleInstance& instance) {
   // In registration order: process launcher, opener, dialogs, notifications,
   // clipboard, start at login (a per-user launch agent, no extra arguments),
   // updater (endpoint and key come from the generated configuration).
-  for (const char* name :
-       {"shell", "opener", "dialog", "notification", "clipboard-manager", "autostart", "updater"}) {
+  for (const char* name : {"shell", "opener"}) builder.plugin(std::make_unique<NamedPlugin>(name));
+  builder.plugin(shell::make_dialog_plugin());
+  for (const char* name : {"notification", "clipboard-manager", "autostart", "updater"}) {
     builder.plugin(std::make_unique<NamedPlugin>(name));
   }
   builder.manage(context)
