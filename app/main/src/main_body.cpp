@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "quilo_app_config/assets.hpp"
+#include "quilo_app_config/build_constants.hpp"
 #include "quilo_app_config/generated_context.hpp"
+#include "quilo_ruzorur/bridge.hpp"
 #include "quilo_ruzorur/context.hpp"
 #include "quilo_ruzorur/file_provider_port.hpp"
 #include "quilo_ruzorur/fileprovider.hpp"
@@ -20,6 +22,7 @@
 #include "quilo_ruzorur/webwindow.hpp"
 #include "quilo_shell/app.hpp"
 #include "quilo_shell/main_thread.hpp"
+#include "zavo_core/version.hpp"
 #include "zavo_state/paths.hpp"
 
 namespace QuiloRuzorur {
@@ -54,8 +57,8 @@ void come_forward(const shell::AppHandle& app) {
 }
 
 // The desktop parts built so far, plugged into the start-up's slots. The
-// tray, the web bridge and the commands are still to come: their slots stay
-// empty and the start-up skips them.
+// tray and the commands are still to come: their slots stay empty and the
+// start-up skips them.
 DesktopSlots built_desktop_parts() {
   DesktopSlots slots;
   slots.updater_run = [](shell::AppHandle app) { updater::run(updater::shell_access(app)); };
@@ -63,6 +66,10 @@ DesktopSlots built_desktop_parts() {
     notifications::init(app, [](const shell::AppHandle& handle) { open_main_window(handle); });
   };
   slots.fpipc_serve = [](ContextHandle context) { fpipc::serve(std::move(context)); };
+  slots.bridge_init_script = [] {
+    return bridge::init_script(bridge::PASSKEY_ENTRIES, "macos", zavo_core::version::kVersionText,
+                               build::kDevelopmentBuild);
+  };
   return slots;
 }
 
