@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "quilo_app_config/assets.hpp"
+#include "quilo_app_config/build_constants.hpp"
 #include "quilo_app_config/generated_context.hpp"
+#include "quilo_ruzorur/bridge.hpp"
 #include "quilo_ruzorur/commands/table.hpp"
 #include "quilo_ruzorur/context.hpp"
 #include "quilo_ruzorur/file_provider_port.hpp"
@@ -23,6 +25,7 @@
 #include "quilo_shell/app.hpp"
 #include "quilo_shell/file_dialog.hpp"
 #include "quilo_shell/main_thread.hpp"
+#include "zavo_core/version.hpp"
 #include "zavo_state/paths.hpp"
 
 namespace QuiloRuzorur {
@@ -73,7 +76,7 @@ shell::CommandTable program_commands() {
 }
 
 // The desktop parts built so far, plugged into the start-up's slots. The
-// tray and the web bridge are still to come: their slots stay empty and the
+// tray is still to come: its slot stays empty and the
 // start-up skips them.
 DesktopSlots built_desktop_parts() {
   DesktopSlots slots;
@@ -83,6 +86,10 @@ DesktopSlots built_desktop_parts() {
   };
   slots.fpipc_serve = [](ContextHandle context) { fpipc::serve(std::move(context)); };
   slots.commands = program_commands;
+  slots.bridge_init_script = [] {
+    return bridge::init_script(bridge::PASSKEY_ENTRIES, "macos", zavo_core::version::kVersionText,
+                               build::kDevelopmentBuild);
+  };
   return slots;
 }
 
