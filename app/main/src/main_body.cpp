@@ -21,6 +21,7 @@
 #include "quilo_ruzorur/startup.hpp"
 #include "quilo_ruzorur/task_runtime.hpp"
 #include "quilo_ruzorur/updater.hpp"
+#include "quilo_ruzorur/webapp_commands.hpp"
 #include "quilo_ruzorur/webwindow.hpp"
 #include "quilo_shell/app.hpp"
 #include "quilo_shell/file_dialog.hpp"
@@ -72,6 +73,7 @@ commands::DesktopHooks command_desktop_hooks() {
 // The dispatcher: every handler plugged in by name, over the shell.
 shell::CommandTable program_commands() {
   commands::CommandRegistry registry = commands::settings_commands();
+  bridge::plug_webapp_commands(registry);
   return commands::command_table(registry, commands::shell_environment(command_desktop_hooks()));
 }
 

@@ -25,7 +25,7 @@ using zavo_core::url::Url;
 // Parses `text` and admits only http and https.
 tl::expected<Url, std::string> web_url(std::string_view text) {
   auto url = Url::parse(text);
-  if (!url) return tl::unexpected(url.error().full_text());
+  if (!url) return tl::unexpected(url.error().text());
   if (url->scheme() != "http" && url->scheme() != "https") {
     return tl::unexpected("refusing to open '" + url->scheme() + "' URL");
   }
@@ -38,7 +38,7 @@ Reply replace_domain(context::AppContext& context, std::optional<std::string> do
     settings.store_active_account();
     return settings.save();
   });
-  if (!saved) return tl::unexpected(saved.error().full_text());
+  if (!saved) return tl::unexpected(saved.error().text());
   return Json(true);
 }
 
@@ -131,7 +131,7 @@ Reply navigate_to(std::string_view url, bool main_exists, const LoadInMain& load
   auto parsed = web_url(url);
   if (!parsed) return tl::unexpected(std::move(parsed.error()));
   if (auto loaded = load(parsed->str()); !loaded) {
-    return tl::unexpected(loaded.error().full_text());
+    return tl::unexpected(loaded.error().text());
   }
   return Json(true);
 }
@@ -139,7 +139,7 @@ Reply navigate_to(std::string_view url, bool main_exists, const LoadInMain& load
 Reply set_badge(std::int64_t count, bool main_exists, const SetBadge& set) {
   if (!main_exists) return Json(true);
   auto done = set(count > 0 ? std::optional<std::int64_t>(count) : std::nullopt);
-  if (!done) return tl::unexpected(done.error().full_text());
+  if (!done) return tl::unexpected(done.error().text());
   return Json(true);
 }
 
@@ -182,7 +182,7 @@ Json share(const std::optional<std::string>& url, const std::optional<std::strin
     copied = has_url ? *url : *text;
   }
   if (auto written = facilities.write_clipboard(copied); !written) {
-    return failure(written.error().full_text());
+    return failure(written.error().text());
   }
   // The confirmation is a courtesy: its failure does not undo the copy.
   (void)facilities.show_plain(
@@ -195,7 +195,7 @@ Reply open_external(std::string_view url, const OpenUrl& open) {
   auto parsed = web_url(url);
   if (!parsed) return tl::unexpected(std::move(parsed.error()));
   if (auto opened = open(parsed->str()); !opened) {
-    return tl::unexpected(opened.error().full_text());
+    return tl::unexpected(opened.error().text());
   }
   return Json(true);
 }
