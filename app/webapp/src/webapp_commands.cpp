@@ -76,17 +76,20 @@ void plug_webapp_commands(commands::CommandRegistry& registry, WebAppFacilities 
   });
 
   // --- notifications ---
-  registry.plug("bridge_show_notification", [shared](const Invocation& call) -> Reply {
-    const commands::Arguments args = call.arguments();
-    auto title = args.text("title");
-    if (!title) return reject(title.error());
-    auto body = args.text("body");
-    if (!body) return reject(body.error());
-    auto url = args.optional_text("url");
-    if (!url) return reject(url.error());
-    return show_notification(*title, *body, *url,
-                             notification_paths(call, shared->native_notifications));
-  });
+  // Showing waits for the notification service's answer (both paths), so it
+  // runs where waiting is allowed; so does share, whose confirmation is one.
+  registry.plug("bridge_show_notification", shell::HandlerThread::Blocking,
+                [shared](const Invocation& call) -> Reply {
+                  const commands::Arguments args = call.arguments();
+                  auto title = args.text("title");
+                  if (!title) return reject(title.error());
+                  auto body = args.text("body");
+                  if (!body) return reject(body.error());
+                  auto url = args.optional_text("url");
+                  if (!url) return reject(url.error());
+                  return show_notification(*title, *body, *url,
+                                           notification_paths(call, shared->native_notifications));
+                });
   registry.plug("bridge_notification_permission", [shared](const Invocation& call) -> Reply {
     return notification_permission(PermissionQuery::Read,
                                    notification_paths(call, shared->native_notifications));
@@ -98,21 +101,22 @@ void plug_webapp_commands(commands::CommandRegistry& registry, WebAppFacilities 
       });
 
   // --- share and links ---
-  registry.plug("bridge_share", [shared](const Invocation& call) -> Reply {
-    const commands::Arguments args = call.arguments();
-    auto url = args.optional_text("url");
-    if (!url) return reject(url.error());
-    auto text = args.optional_text("text");
-    if (!text) return reject(text.error());
-    auto title = args.optional_text("title");
-    if (!title) return reject(title.error());
-    const commands::Desktop& desktop = call.desktop;
-    return share(
-        *url, *text, *title,
-        {shared->write_clipboard, [&desktop](const std::string& heading, const std::string& body) {
-           return desktop.show_notification(heading, body);
-         }});
-  });
+  registry.plug("bridge_share", shell::HandlerThread::Blocking,
+                [shared](const Invocation& call) -> Reply {
+                  const commands::Arguments args = call.arguments();
+                  auto url = args.optional_text("url");
+                  if (!url) return reject(url.error());
+                  auto text = args.optional_text("text");
+                  if (!text) return reject(text.error());
+                  auto title = args.optional_text("title");
+                  if (!title) return reject(title.error());
+                  const commands::Desktop& desktop = call.desktop;
+                  return share(*url, *text, *title,
+                               {shared->write_clipboard,
+                                [&desktop](const std::string& heading, const std::string& body) {
+                                  return desktop.show_notification(heading, body);
+                                }});
+                });
   registry.plug("bridge_open_external", [shared](const Invocation& call) -> Reply {
     auto url = call.arguments().text("url");
     if (!url) return reject(url.error());

@@ -5,9 +5,10 @@
 //   commands::CommandRegistry registry = commands::settings_commands();
 //   bridge::plug_webapp_commands(registry);
 //
-// The six state commands run on the main thread, image picking, passkeys and
-// the permission reads on the blocking pool, the rest on the task pool (the
-// dispatcher's default threads).
+// The six state commands run on the main thread (the dispatcher's default);
+// everything that waits on the platform (notifications, share with its
+// confirmation, the permission reads, image picking, passkeys) on the blocking
+// pool; bridge_open_external on the task pool.
 #pragma once
 
 #include <functional>
