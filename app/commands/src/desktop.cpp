@@ -1,5 +1,7 @@
 #include "quilo_ruzorur/commands/desktop.hpp"
 
+#include "quilo_app_config/configuration.hpp"
+#include "zavo_bridge/launcher_badge.hpp"
 #include "zavo_bridge/plain_notification.hpp"
 #include "zavo_core/error.hpp"
 
@@ -54,7 +56,13 @@ zavo_core::Result<void> ShellDesktop::navigate_main(const std::string& url) cons
 
 zavo_core::Result<void> ShellDesktop::set_main_badge(std::optional<std::int64_t> count) const {
   ZAVO_TRY(window, window_of(app_, "main"));
-  return window.set_badge_count(count);
+  ZAVO_TRY_VOID(window.set_badge_count(count));
+  // Talking to the bus waits; the caller may be the main thread.
+  app_.spawn([count] {
+    zavo_bridge::show_launcher_badge("application://" + std::string(kAppIdentifier) + ".desktop",
+                                     count);
+  });
+  return {};
 }
 
 std::optional<std::string> ShellDesktop::show_notification(const std::string& title,

@@ -20,12 +20,6 @@
 
 namespace QuiloRuzorur::shell::detail {
 
-// Shows a window's badge count on the desktop: the launcher-entry "Update"
-// signal on the session bus (count and count-visible). Best effort: without
-// a session bus nothing happens, and no bus is ever started for it. Main
-// thread; never waits.
-void publish_badge(std::optional<std::int64_t> count);
-
 // A page's call waiting for its answer: WebKit's reply handle and the
 // context in which the answer is made. Main thread only.
 class PendingReply {

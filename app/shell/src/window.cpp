@@ -528,7 +528,6 @@ Result<void> Window::eval(const std::string& script) const {
 Result<void> Window::set_badge_count(std::optional<std::int64_t> count) const {
   return on_live_window(core_, [count](detail::WindowCore& w) -> Result<void> {
     w.badge = count;
-    detail::publish_badge(count);
     return {};
   });
 }

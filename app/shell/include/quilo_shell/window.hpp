@@ -118,9 +118,8 @@ class Window {
   [[nodiscard]] zavo_core::Result<void> clear_all_browsing_data() const;
 
   // The window's badge count; none: no badge. The shell keeps one count per
-  // window and also shows it on the desktop as best it can, through the
-  // launcher-entry signal on the session bus; that part never fails the call,
-  // also when there is no session bus.
+  // window; showing it on the desktop is the platform layer's part
+  // (zavo_bridge::show_launcher_badge).
   [[nodiscard]] zavo_core::Result<void> set_badge_count(std::optional<std::int64_t> count) const;
   [[nodiscard]] zavo_core::Result<std::optional<std::int64_t>> badge_count() const;
 
