@@ -1,5 +1,8 @@
 #include "quilo_ruzorur/commands/desktop.hpp"
 
+#include "quilo_app_config/configuration.hpp"
+#include "zavo_bridge/launcher_badge.hpp"
+#include "zavo_bridge/plain_notification.hpp"
 #include "zavo_core/error.hpp"
 
 namespace QuiloRuzorur::commands {
@@ -44,6 +47,39 @@ zavo_core::Result<void> ShellDesktop::clear_browsing_data(std::string_view label
 zavo_core::Result<void> ShellDesktop::request_close(std::string_view label) const {
   ZAVO_TRY(window, window_of(app_, label));
   return window.close();
+}
+
+zavo_core::Result<void> ShellDesktop::navigate_main(const std::string& url) const {
+  ZAVO_TRY(window, window_of(app_, "main"));
+  return window.navigate(url);
+}
+
+zavo_core::Result<void> ShellDesktop::set_main_badge(std::optional<std::int64_t> count) const {
+  ZAVO_TRY(window, window_of(app_, "main"));
+  ZAVO_TRY_VOID(window.set_badge_count(count));
+  // Talking to the bus waits; the caller may be the main thread.
+  app_.spawn([count] {
+    zavo_bridge::show_launcher_badge("application://" + std::string(kAppIdentifier) + ".desktop",
+                                     count);
+  });
+  return {};
+}
+
+std::optional<std::string> ShellDesktop::show_notification(const std::string& title,
+                                                           const std::string& body) const {
+  return zavo_bridge::post_plain_notification(title, body);
+}
+
+shell::OpenDialogResult ShellDesktop::show_open_dialog(
+    const shell::OpenDialogRequest& request) const {
+  return shell::show_open_dialog(request);
+}
+
+std::shared_ptr<void> ShellDesktop::native_toplevel(std::string_view label) const {
+  auto window = app_.get_window(label);
+  if (!window) return nullptr;
+  auto toplevel = window->native_toplevel();
+  return toplevel ? std::move(*toplevel) : nullptr;
 }
 
 }  // namespace QuiloRuzorur::commands

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "zavo_bridge/launcher_badge.hpp"
 #include "zavo_bridge/plain_notification.hpp"
 
 namespace {
@@ -451,6 +452,40 @@ std::optional<std::string> post_plain_notification(const std::string& title,
   g_dbus_connection_close_sync(connection, nullptr, nullptr);
   g_object_unref(connection);
   return outcome;
+}
+
+namespace {
+std::mutex badge_mutex;                    // the latest count
+std::optional<std::int64_t> latest_badge;  // under badge_mutex
+std::mutex badge_send_mutex;               // one sender at a time
+}  // namespace
+
+void show_launcher_badge(const std::string& app_uri, std::optional<std::int64_t> count) {
+  {
+    std::lock_guard lock(badge_mutex);
+    latest_badge = count;
+  }
+  // Whoever sends, sends the latest count, so an overtaken call cannot leave
+  // an older count showing.
+  std::lock_guard sending(badge_send_mutex);
+  GDBusConnection* connection = connect_session_bus(nullptr);
+  if (connection == nullptr) return;
+  std::optional<std::int64_t> shown;
+  {
+    std::lock_guard lock(badge_mutex);
+    shown = latest_badge;
+  }
+  GVariantBuilder properties;
+  g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(shown.value_or(0)));
+  g_variant_builder_add(&properties, "{sv}", "count-visible",
+                        g_variant_new_boolean(shown.has_value()));
+  (void)g_dbus_connection_emit_signal(
+      connection, nullptr, "/de/ferrix/quilo/LauncherEntry", "com.canonical.Unity.LauncherEntry",
+      "Update", g_variant_new("(sa{sv})", app_uri.c_str(), &properties), nullptr);
+  (void)g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+  g_dbus_connection_close_sync(connection, nullptr, nullptr);
+  g_object_unref(connection);
 }
 
 }  // namespace zavo_bridge

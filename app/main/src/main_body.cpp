@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "quilo_app_config/assets.hpp"
+#include "quilo_app_config/build_constants.hpp"
 #include "quilo_app_config/generated_context.hpp"
+#include "quilo_ruzorur/bridge.hpp"
 #include "quilo_ruzorur/commands/table.hpp"
 #include "quilo_ruzorur/context.hpp"
 #include "quilo_ruzorur/file_provider_port.hpp"
@@ -19,9 +21,12 @@
 #include "quilo_ruzorur/startup.hpp"
 #include "quilo_ruzorur/task_runtime.hpp"
 #include "quilo_ruzorur/updater.hpp"
+#include "quilo_ruzorur/webapp_commands.hpp"
 #include "quilo_ruzorur/webwindow.hpp"
 #include "quilo_shell/app.hpp"
+#include "quilo_shell/file_dialog.hpp"
 #include "quilo_shell/main_thread.hpp"
+#include "zavo_core/version.hpp"
 #include "zavo_state/paths.hpp"
 
 namespace QuiloRuzorur {
@@ -68,6 +73,7 @@ commands::DesktopHooks command_desktop_hooks() {
 // The dispatcher: every handler plugged in by name, over the shell.
 shell::CommandTable program_commands() {
   commands::CommandRegistry registry = commands::settings_commands();
+  bridge::plug_webapp_commands(registry);
   return commands::command_table(
       registry,
       commands::shell_environment(command_desktop_hooks(),
@@ -75,7 +81,7 @@ shell::CommandTable program_commands() {
 }
 
 // The desktop parts built so far, plugged into the start-up's slots. The
-// tray and the web bridge are still to come: their slots stay empty and the
+// tray is still to come: its slot stays empty and the
 // start-up skips them.
 DesktopSlots built_desktop_parts() {
   DesktopSlots slots;
@@ -85,6 +91,10 @@ DesktopSlots built_desktop_parts() {
   };
   slots.fpipc_serve = [](ContextHandle context) { fpipc::serve(std::move(context)); };
   slots.commands = program_commands;
+  slots.bridge_init_script = [] {
+    return bridge::init_script(bridge::PASSKEY_ENTRIES, "macos", zavo_core::version::kVersionText,
+                               build::kDevelopmentBuild);
+  };
   return slots;
 }
 
@@ -116,8 +126,9 @@ int main(SingleInstance& instance) {
   // In registration order: process launcher, opener, dialogs, notifications,
   // clipboard, start at login (a per-user launch agent, no extra arguments),
   // updater (endpoint and key come from the generated configuration).
-  for (const char* name :
-       {"shell", "opener", "dialog", "notification", "clipboard-manager", "autostart", "updater"}) {
+  for (const char* name : {"shell", "opener"}) builder.plugin(std::make_unique<NamedPlugin>(name));
+  builder.plugin(shell::make_dialog_plugin());
+  for (const char* name : {"notification", "clipboard-manager", "autostart", "updater"}) {
     builder.plugin(std::make_unique<NamedPlugin>(name));
   }
   builder.manage(context)

@@ -61,6 +61,7 @@ class WindowCore {
   // asked for meanwhile; it loads once the data is gone.
   int clears_running = 0;
   std::optional<std::string> deferred_address;
+  std::optional<std::int64_t> badge;  // the count set_badge_count keeps
 
   std::atomic<bool> destroyed{false};
 

@@ -525,6 +525,27 @@ Result<void> Window::eval(const std::string& script) const {
   });
 }
 
+Result<void> Window::set_badge_count(std::optional<std::int64_t> count) const {
+  return on_live_window(core_, [count](detail::WindowCore& w) -> Result<void> {
+    w.badge = count;
+    return {};
+  });
+}
+
+Result<std::optional<std::int64_t>> Window::badge_count() const {
+  return on_live_window(
+      core_, [](detail::WindowCore& w) -> Result<std::optional<std::int64_t>> { return w.badge; });
+}
+
+Result<std::shared_ptr<void>> Window::native_toplevel() const {
+  return on_live_window(core_, [](detail::WindowCore& w) -> Result<std::shared_ptr<void>> {
+    // The last reference may go on any thread; GTK objects are released on
+    // the main thread.
+    return std::shared_ptr<void>(g_object_ref(w.window),
+                                 [](void* held) { run_on_main([held] { g_object_unref(held); }); });
+  });
+}
+
 Result<void> Window::clear_all_browsing_data() const {
   return on_live_window(core_, [core = core_](detail::WindowCore& w) -> Result<void> {
     WebKitWebsiteDataManager* data = webkit_web_view_get_website_data_manager(w.view);

@@ -3,6 +3,7 @@
 // or until a generous watchdog gives up.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <atomic>
 #include <filesystem>
@@ -13,6 +14,8 @@
 
 #include "quilo_app_config/generated_context.hpp"
 #include "quilo_shell/app.hpp"
+#include "quilo_shell/clipboard.hpp"
+#include "quilo_shell/file_dialog.hpp"
 #include "quilo_shell/main_thread.hpp"
 #include "zavo_core/url.hpp"
 #include "zavo_testing/http_server.hpp"
@@ -514,6 +517,68 @@ TEST_F(ShellTest, AppEventsReachTheListeningPage) {
                                      "echo": {"n": 2}})"));
 }
 
+TEST_F(ShellTest, SettingsPageOpensTheFileDialogThroughTheScriptedBackend) {
+  settings_page_scenario("dialog");
+  std::vector<OpenDialogRequest> asked;
+  std::mutex asked_mutex;
+  std::vector<std::vector<std::string>> answers = {{"/home/nutzer/Projekte"}, {}};
+  const OpenDialogBackend previous =
+      set_open_dialog_backend([&](const OpenDialogRequest& request) -> OpenDialogResult {
+        EXPECT_FALSE(is_main_thread());
+        const std::lock_guard lock(asked_mutex);
+        asked.push_back(request);
+        return answers.at(asked.size() - 1);
+      });
+  json out;
+  CommandTable commands;
+  commands.add("get_status", HandlerThread::Main,
+               [&](const AppHandle& app, const CommandCall& call) {
+                 out = call.args;
+                 app.exit(0);
+                 return CommandReply(json(nullptr));
+               });
+  AppBuilder builder;
+  builder.plugin(make_dialog_plugin()).invoke_handler(std::move(commands));
+
+  EXPECT_EQ(run(std::move(builder)), 0);
+  set_open_dialog_backend(previous);
+  EXPECT_EQ(out, json({{"picked", "/home/nutzer/Projekte"},
+                       {"cancelled", nullptr},
+                       {"bad", "directory and multiple must be true or false"}}));
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_TRUE(asked[0].directory);
+  EXPECT_FALSE(asked[0].multiple);
+  EXPECT_EQ(asked[0].title, "Lokaler Ordner");
+  ASSERT_EQ(asked[0].filters.size(), 1u);
+  EXPECT_EQ(asked[0].filters[0].name, "Bilder");
+  EXPECT_EQ(asked[0].filters[0].extensions, (std::vector<std::string>{"png", "jpg"}));
+  EXPECT_TRUE(asked[1].multiple);
+}
+
+TEST(FileDialogPlugin, RefusesEveryWindowButSettingsWithoutAskingTheBackend) {
+  int backend_calls = 0;
+  const OpenDialogBackend previous = set_open_dialog_backend([&](const OpenDialogRequest&) {
+    ++backend_calls;
+    return OpenDialogResult(std::vector<std::string>{"/a", "/b"});
+  });
+  const auto plugin = make_dialog_plugin();
+  const CommandHandler* open = plugin->commands().find("open");
+  ASSERT_NE(open, nullptr);
+  const AppHandle app(nullptr);
+  const json args = {{"options", {{"multiple", true}}}};
+  for (const char* label : {"main", "login", ""}) {
+    const CommandReply reply =
+        open->run(app, CommandCall{"plugin:dialog|open", args, label, "https://quilo.example/"});
+    ASSERT_FALSE(reply) << label;
+    EXPECT_EQ(reply.error(), "the file dialog is only offered to the settings window");
+  }
+  EXPECT_EQ(backend_calls, 0);
+  const CommandReply many =
+      open->run(app, CommandCall{"plugin:dialog|open", args, "settings", "quilo://localhost/"});
+  EXPECT_EQ(many.value_or(nlohmann::ordered_json()), nlohmann::ordered_json({"/a", "/b"}));
+  set_open_dialog_backend(previous);
+}
+
 TEST_F(ShellTest, RequestedCloseOfSettingsIsPreventedWhileOtherWindowsClose) {
   std::vector<std::string> events;
   std::vector<RunEvent> run_events;
@@ -586,6 +651,35 @@ TEST_F(ShellTest, WorkersReachTheMainThreadUntilTheLoopEnds) {
   EXPECT_TRUE(ran_on_main);
   // The loop has ended: waiting callers fail instead of blocking.
   std::thread late([] { EXPECT_FALSE(run_on_main_wait([] { return 1; })); });
+  late.join();
+}
+
+TEST_F(ShellTest, ClipboardTextWrittenFromAWorkerIsWhatTheDisplayHolds) {
+  context_->configuration.app.windows.clear();
+  const std::string text = "Quilo Ruzorur \u2014 Diagnose\nZeile 2: \u00e4\u00f6\n";
+  std::thread worker;
+  std::string held;
+  bool written = false;
+  AppBuilder builder;
+  builder.setup([&](const AppHandle& app) {
+    worker = std::thread([&, app] {
+      written = static_cast<bool>(write_clipboard_text(text));
+      (void)run_on_main_wait([&] {
+        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        gchar* now = gtk_clipboard_wait_for_text(clipboard);
+        held = now != nullptr ? now : "<none>";
+        g_free(now);
+      });
+      app.exit(0);
+    });
+    return zavo_core::Result<void>{};
+  });
+  EXPECT_EQ(run(std::move(builder)), 0);
+  worker.join();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(held, text);
+  // With the shell gone the write fails instead of blocking.
+  std::thread late([] { EXPECT_FALSE(write_clipboard_text("x")); });
   late.join();
 }
 

@@ -117,6 +117,16 @@ class Window {
   // A `navigate` issued before the clearing ends loads only after it.
   [[nodiscard]] zavo_core::Result<void> clear_all_browsing_data() const;
 
+  // The window's badge count; none: no badge. The shell keeps one count per
+  // window; showing it on the desktop is the platform layer's part
+  // (zavo_bridge::show_launcher_badge).
+  [[nodiscard]] zavo_core::Result<void> set_badge_count(std::optional<std::int64_t> count) const;
+  [[nodiscard]] zavo_core::Result<std::optional<std::int64_t>> badge_count() const;
+
+  // The native toplevel window (a GtkWindow), held by a reference of its own
+  // for as long as the handle lives, so platform code may present over it.
+  [[nodiscard]] zavo_core::Result<std::shared_ptr<void>> native_toplevel() const;
+
   // The address the web view shows now ("" before the first load), possibly
   // that of a load not yet committed while the previous page still runs.
   // For display only, never for a trust decision. Any thread.

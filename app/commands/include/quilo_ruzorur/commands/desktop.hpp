@@ -22,11 +22,15 @@
 // to the main thread itself. No member throws.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "quilo_shell/app.hpp"
+#include "quilo_shell/file_dialog.hpp"
 #include "zavo_core/result.hpp"
 
 namespace QuiloRuzorur::commands {
@@ -57,6 +61,25 @@ class Desktop {
   // Sends the window a close request, as the user's close button does: the
   // window-event handler decides (`main` and `settings` only hide).
   [[nodiscard]] virtual zavo_core::Result<void> request_close(std::string_view label) const = 0;
+
+  // --- the web application: main's page and badge, notifications, dialogs --
+  // Loads `url` in `main`'s web view; the window is neither shown nor
+  // focused. Fails when there is no `main`.
+  [[nodiscard]] virtual zavo_core::Result<void> navigate_main(const std::string& url) const = 0;
+  // Sets `main`'s badge count; none removes it. Fails when there is no `main`.
+  [[nodiscard]] virtual zavo_core::Result<void> set_main_badge(
+      std::optional<std::int64_t> count) const = 0;
+  // The shell's plain notification (no click target, whatever the native
+  // notification functions can do): nothing on success, else the error
+  // text. Waits for the notification service: never on the main thread.
+  [[nodiscard]] virtual std::optional<std::string> show_notification(
+      const std::string& title, const std::string& body) const = 0;
+  // The open dialog; waits for the user: blocking pool only.
+  [[nodiscard]] virtual shell::OpenDialogResult show_open_dialog(
+      const shell::OpenDialogRequest& request) const = 0;
+  // The native toplevel of the window `label`, held for as long as the
+  // pointer lives; null when the window does not exist.
+  [[nodiscard]] virtual std::shared_ptr<void> native_toplevel(std::string_view label) const = 0;
 };
 
 // The parts of the desktop that live in folders built after this one; empty
@@ -82,6 +105,14 @@ class ShellDesktop final : public Desktop {
   [[nodiscard]] bool has_window(std::string_view label) const override;
   [[nodiscard]] zavo_core::Result<void> clear_browsing_data(std::string_view label) const override;
   [[nodiscard]] zavo_core::Result<void> request_close(std::string_view label) const override;
+  [[nodiscard]] zavo_core::Result<void> navigate_main(const std::string& url) const override;
+  [[nodiscard]] zavo_core::Result<void> set_main_badge(
+      std::optional<std::int64_t> count) const override;
+  [[nodiscard]] std::optional<std::string> show_notification(
+      const std::string& title, const std::string& body) const override;
+  [[nodiscard]] shell::OpenDialogResult show_open_dialog(
+      const shell::OpenDialogRequest& request) const override;
+  [[nodiscard]] std::shared_ptr<void> native_toplevel(std::string_view label) const override;
 
   [[nodiscard]] const shell::AppHandle& app() const { return app_; }
 

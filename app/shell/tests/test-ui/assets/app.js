@@ -43,4 +43,22 @@ async function order() {
   await q.invoke("get_settings", { keys: Object.keys(value) });
 }
 
-({ basic, refusal, events, order })[scenario]();
+async function dialog() {
+  const picker = window.__QUILO__.dialog;
+  const out = {};
+  out.picked = await picker.open({
+    directory: true,
+    title: "Lokaler Ordner",
+    filters: [{ name: "Bilder", extensions: ["png", "jpg"] }],
+  });
+  out.cancelled = await picker.open({ directory: true, multiple: true });
+  try {
+    await picker.open({ directory: "ja" });
+    out.bad = "resolved";
+  } catch (error) {
+    out.bad = error;
+  }
+  await q.invoke("get_status", out);
+}
+
+({ basic, refusal, events, order, dialog })[scenario]();

@@ -41,6 +41,17 @@ class RecordingDesktop final : public Desktop {
     signin_failure_ = std::move(text);
   }
 
+  // Later show_notification calls fail with `text`; nothing: they succeed.
+  void fail_notifications(std::optional<std::string> text) {
+    std::lock_guard lock(mutex_);
+    notification_failure_ = std::move(text);
+  }
+  // The answer of later show_open_dialog calls (default: cancelled).
+  void answer_dialog(shell::OpenDialogResult answer) {
+    std::lock_guard lock(mutex_);
+    dialog_answer_ = std::move(answer);
+  }
+
   // --- what happened --------------------------------------------------------
   [[nodiscard]] std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
@@ -84,14 +95,49 @@ class RecordingDesktop final : public Desktop {
     return window_call("request_close", label);
   }
 
+  [[nodiscard]] zavo_core::Result<void> navigate_main(const std::string& url) const override {
+    return window_call("navigate_main", "main", url);
+  }
+  [[nodiscard]] zavo_core::Result<void> set_main_badge(
+      std::optional<std::int64_t> count) const override {
+    return window_call("set_main_badge", "main", count ? std::to_string(*count) : "none");
+  }
+  [[nodiscard]] std::optional<std::string> show_notification(
+      const std::string& title, const std::string& body) const override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("show_notification " + title + "|" + body);
+    return notification_failure_;
+  }
+  [[nodiscard]] shell::OpenDialogResult show_open_dialog(
+      const shell::OpenDialogRequest& request) const override {
+    std::lock_guard lock(mutex_);
+    std::string line = "show_open_dialog " + request.title;
+    for (const auto& filter : request.filters) {
+      line += " [" + filter.name;
+      for (const auto& extension : filter.extensions) line += " " + extension;
+      line += "]";
+    }
+    calls_.push_back(std::move(line));
+    return dialog_answer_;
+  }
+  // A pointer of its own per window label; null when the window is missing.
+  [[nodiscard]] std::shared_ptr<void> native_toplevel(std::string_view label) const override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("native_toplevel " + std::string(label));
+    const auto it = windows_.find(std::string(label));
+    if (it == windows_.end()) return nullptr;
+    return std::shared_ptr<void>(const_cast<std::string*>(&*it), [](void*) {});
+  }
+
  private:
   void record(std::string line) const {
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(line));
   }
-  zavo_core::Result<void> window_call(std::string_view member, std::string_view label) const {
+  zavo_core::Result<void> window_call(std::string_view member, std::string_view label,
+                                      std::string_view argument = {}) const {
     std::lock_guard lock(mutex_);
-    calls_.push_back(std::string(member) + " " + std::string(label));
+    calls_.push_back(std::string(member) + " " + std::string(argument.empty() ? label : argument));
     if (windows_.count(std::string(label)) == 0) {
       return zavo_core::fail(
           zavo_core::error::Error::other("window " + std::string(label) + " not found"));
@@ -103,6 +149,8 @@ class RecordingDesktop final : public Desktop {
   mutable std::vector<std::string> calls_;
   mutable std::set<std::string> windows_;
   std::optional<std::string> signin_failure_;
+  std::optional<std::string> notification_failure_;
+  shell::OpenDialogResult dialog_answer_ = std::vector<std::string>{};
 };
 
 }  // namespace QuiloRuzorur::commands::testing
