@@ -46,4 +46,12 @@ zavo_core::Result<void> ShellDesktop::request_close(std::string_view label) cons
   return window.close();
 }
 
+void ShellDesktop::emit(std::string_view event, const nlohmann::json& payload) const {
+  app_.emit(event, payload);
+}
+
+const settings::Keychain& ShellDesktop::keychain() const {
+  return hooks_.keychain ? hooks_.keychain() : settings::secret_service_keychain();
+}
+
 }  // namespace QuiloRuzorur::commands

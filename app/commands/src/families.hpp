@@ -8,4 +8,9 @@ namespace QuiloRuzorur::commands::detail {
 
 // Add one declaration per family here, and its call in settings_commands().
 
+// pair_device, set_subscriptions.
+void plug_pairing_commands(CommandRegistry& registry);
+// Mappings, the remote folder list, conflicts and folder decisions.
+void plug_folder_commands(CommandRegistry& registry);
+
 }  // namespace QuiloRuzorur::commands::detail

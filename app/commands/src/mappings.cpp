@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quilo_ruzorur/accounts.hpp"
+#include "quilo_ruzorur/commands/frame.hpp"
 
 namespace QuiloRuzorur::commands {
 
@@ -51,29 +52,9 @@ std::optional<zavo_api::client::ApiClient> active_client(context::AppContext& co
   return context.active_api.get();
 }
 
-// "integer `5`", "string \"x\"", "null": how a wrong value is named.
-std::string describe(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return "boolean `" + value.dump() + "`";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-      return "integer `" + value.dump() + "`";
-    case nlohmann::json::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
-    case nlohmann::json::value_t::string:
-      return "string " + value.dump();
-    case nlohmann::json::value_t::array:
-      return "sequence";
-    default:
-      return "map";
-  }
-}
-
 zavo_core::ErrorChain wrong_type(const nlohmann::json& value, std::string_view expected) {
-  return Error::other("invalid type: " + describe(value) + ", expected " + std::string(expected));
+  return Error::other("invalid type: " + describe_json(value) + ", expected " +
+                      std::string(expected));
 }
 
 }  // namespace

@@ -137,6 +137,16 @@ void stop_running_account(context::AppContext& context, const std::string& id) {
 
 }  // namespace
 
+PairingServices pairing_services(const Desktop& desktop) {
+  PairingServices services;
+  services.keychain = &desktop.keychain();
+  services.announce_paired = [&desktop](const std::string& device_id) {
+    desktop.emit(kPairedEvent, nlohmann::json(device_id));
+  };
+  services.open_main_window = [&desktop] { desktop.open_main_window(); };
+  return services;
+}
+
 nlohmann::ordered_json provision_result_json(const ProvisionResult& result) {
   nlohmann::ordered_json json = nlohmann::ordered_json::object();
   json["ok"] = result.ok;

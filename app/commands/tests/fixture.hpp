@@ -122,7 +122,7 @@ class CommandsTest : public ::testing::Test {
     settings.api_base_url = quilo_->base_url();
     settings.sync_root = home_ / "Quilo Ruzorur";
     settings.ensure_default_mapping();
-    context_ = std::make_unique<AppContext>(settings);
+    context_ = std::make_shared<AppContext>(settings);
   }
 
   ~CommandsTest() override {
@@ -189,7 +189,7 @@ class CommandsTest : public ::testing::Test {
   std::shared_ptr<RecordingRuntime> runtime_;
   std::shared_ptr<RecordingFileProvider> port_;
   std::unique_ptr<zavo_testing::quilo::FakeQuilo> quilo_;
-  std::unique_ptr<AppContext> context_;
+  std::shared_ptr<AppContext> context_;
   std::vector<AccountRuntime> kept_;
 };
 

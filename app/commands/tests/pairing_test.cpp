@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "fixture.hpp"
 #include "quilo_ruzorur/commands/pairing.hpp"
+#include "quilo_ruzorur/commands/testing/recording_desktop.hpp"
 #include "quilo_ruzorur/token_store.hpp"
 
 namespace QuiloRuzorur::commands::testing {
@@ -20,22 +19,22 @@ using zavo_testing::quilo::Fault;
 
 class PairingTest : public CommandsTest {
  protected:
-  PairingTest() {
-    services_.keychain = &settings::secret_service_keychain();
-    services_.announce_paired = [this](const std::string& device_id) {
-      std::lock_guard lock(mutex_);
-      announced_.push_back(device_id);
-    };
-    services_.open_main_window = [this] { ++main_windows_; };
-  }
+  PairingTest() { services_ = pairing_services(desktop_); }
 
   zavo_core::Result<ProvisionResult> pair(PairDeviceArgs args) {
     return pair_device(*context_, services_, std::move(args));
   }
 
+  // The payloads of the paired events, in order.
   [[nodiscard]] std::vector<std::string> announced() const {
-    std::lock_guard lock(mutex_);
-    return announced_;
+    std::vector<std::string> payloads;
+    const std::string prefix = "emit zavo://paired ";
+    for (const auto& line : desktop_.calls()) {
+      if (line.starts_with(prefix)) {
+        payloads.push_back(nlohmann::json::parse(line.substr(prefix.size())).get<std::string>());
+      }
+    }
+    return payloads;
   }
 
   [[nodiscard]] std::vector<zavo_testing::Request> pair_requests() const {
@@ -51,10 +50,8 @@ class PairingTest : public CommandsTest {
 
   LogCapture commands_log_{"QuiloRuzorur::commands"};
   LogCapture settings_log_{"QuiloRuzorur::settings"};
+  RecordingDesktop desktop_;
   PairingServices services_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> announced_;
-  std::atomic<int> main_windows_{0};
 };
 
 TEST_F(PairingTest, ACodeWithWhiteSpacePairsANewAccountAndStartsIt) {
@@ -80,8 +77,8 @@ TEST_F(PairingTest, ACodeWithWhiteSpacePairsANewAccountAndStartsIt) {
   EXPECT_EQ(provision_result_json(*result).dump(),
             R"({"ok":true,"device_id":")" + device.id +
                 R"(","scopes":["files:read","files:write","sync"]})");
-  EXPECT_EQ(announced(), std::vector<std::string>{device.id});
-  EXPECT_EQ(main_windows_, 1);
+  EXPECT_EQ(desktop_.calls(), (std::vector<std::string>{"emit zavo://paired \"" + device.id + "\"",
+                                                        "open_main_window"}));
 
   // The settings file: the new account, active, named after the host.
   const Settings file = saved();

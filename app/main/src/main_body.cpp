@@ -62,6 +62,7 @@ commands::DesktopHooks command_desktop_hooks() {
   hooks.open_signin_window = [](const shell::AppHandle& app, bool clear_browsing_data) {
     return open_signin_window(app, clear_browsing_data);
   };
+  hooks.keychain = []() -> const settings::Keychain& { return token_keychain(); };
   return hooks;
 }
 

@@ -23,9 +23,11 @@
 #pragma once
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
+#include "quilo_ruzorur/token_store.hpp"
 #include "quilo_shell/app.hpp"
 #include "zavo_core/result.hpp"
 
@@ -57,6 +59,14 @@ class Desktop {
   // Sends the window a close request, as the user's close button does: the
   // window-event handler decides (`main` and `settings` only hide).
   [[nodiscard]] virtual zavo_core::Result<void> request_close(std::string_view label) const = 0;
+
+  // --- app events and tokens (pairing) -------------------------------------
+  // Sends the app event `event` with `payload` to every page that listens;
+  // a failure to deliver is dropped.
+  virtual void emit(std::string_view event, const nlohmann::json& payload) const = 0;
+  // The keychain behind the account tokens: the one the start-up reads
+  // tokens from (the user's secret service unless a test chose another).
+  [[nodiscard]] virtual const settings::Keychain& keychain() const = 0;
 };
 
 // The parts of the desktop that live in folders built after this one; empty
@@ -67,6 +77,8 @@ struct DesktopHooks {
   std::function<void(const shell::AppHandle&)> open_main_window;
   std::function<zavo_core::Result<void>(const shell::AppHandle&, bool clear_browsing_data)>
       open_signin_window;
+  // The start-up's token keychain; empty: the user's secret service.
+  std::function<const settings::Keychain&()> keychain;
 };
 
 // The program's desktop: the shell's windows through `app`, the rest through
@@ -82,6 +94,8 @@ class ShellDesktop final : public Desktop {
   [[nodiscard]] bool has_window(std::string_view label) const override;
   [[nodiscard]] zavo_core::Result<void> clear_browsing_data(std::string_view label) const override;
   [[nodiscard]] zavo_core::Result<void> request_close(std::string_view label) const override;
+  void emit(std::string_view event, const nlohmann::json& payload) const override;
+  [[nodiscard]] const settings::Keychain& keychain() const override;
 
   [[nodiscard]] const shell::AppHandle& app() const { return app_; }
 

@@ -1,8 +1,7 @@
 // Pairing this computer as a device of a service account, and the look-up of
 // accounts by the host of their API base URL.
 //
-//   PairingServices services{&keychain, announce, open_main};
-//   ZAVO_TRY(result, pair_device(context, services, {.code = " 123456\n"}));
+//   ZAVO_TRY(result, pair_device(context, pairing_services(desktop), {.code = " 123456\n"}));
 //   reply(provision_result_json(result));       // {"ok":true,"device_id":...,"scopes":[...]}
 //
 // Every pairing ends in complete_pairing, which the web bridge's
@@ -28,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quilo_ruzorur/commands/desktop.hpp"
 #include "quilo_ruzorur/context.hpp"
 #include "quilo_ruzorur/settings.hpp"
 #include "quilo_ruzorur/token_store.hpp"
@@ -49,6 +49,11 @@ struct PairingServices {
   // Starts opening (or focusing) the main window; returns at once.
   std::function<void()> open_main_window;
 };
+
+// A command call's pairing services: its desktop's keychain, the paired
+// event emitted through it (payload: the device id as a JSON text) and its
+// main window. They refer to `desktop`, which must outlive them.
+[[nodiscard]] PairingServices pairing_services(const Desktop& desktop);
 
 // The reply of a pairing: `ok` is always true (a failure is an error
 // instead); the device id and the scopes exactly as given.

@@ -41,6 +41,13 @@ class RecordingDesktop final : public Desktop {
     signin_failure_ = std::move(text);
   }
 
+  // Later keychain() calls answer `keychain` (it must outlive its use);
+  // null: the user's secret service, as in the program.
+  void use_keychain(const settings::Keychain* keychain) {
+    std::lock_guard lock(mutex_);
+    keychain_ = keychain;
+  }
+
   // --- what happened --------------------------------------------------------
   [[nodiscard]] std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
@@ -84,6 +91,16 @@ class RecordingDesktop final : public Desktop {
     return window_call("request_close", label);
   }
 
+  // "emit <event> <payload as compact JSON>".
+  void emit(std::string_view event, const nlohmann::json& payload) const override {
+    record("emit " + std::string(event) + " " + payload.dump());
+  }
+  // Not recorded: a look-up of a part, not an action.
+  [[nodiscard]] const settings::Keychain& keychain() const override {
+    std::lock_guard lock(mutex_);
+    return keychain_ != nullptr ? *keychain_ : settings::secret_service_keychain();
+  }
+
  private:
   void record(std::string line) const {
     std::lock_guard lock(mutex_);
@@ -103,6 +120,7 @@ class RecordingDesktop final : public Desktop {
   mutable std::vector<std::string> calls_;
   mutable std::set<std::string> windows_;
   std::optional<std::string> signin_failure_;
+  const settings::Keychain* keychain_ = nullptr;
 };
 
 }  // namespace QuiloRuzorur::commands::testing
