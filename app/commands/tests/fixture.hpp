@@ -10,8 +10,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -31,6 +29,7 @@
 #include "quilo_ruzorur/task_runtime.hpp"
 #include "quilo_ruzorur/testing/recording_file_provider.hpp"
 #include "quilo_ruzorur/testing/recording_runtime.hpp"
+#include "test_support.hpp"
 #include "zavo_core/time.hpp"
 #include "zavo_state/paths.hpp"
 #include "zavo_testing/fake_quilo.hpp"
@@ -48,57 +47,9 @@ using settings::SyncMapping;
 
 constexpr auto kGenerousWait = std::chrono::seconds(60);
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Sets an environment variable (or unsets it, with nullopt) until the end of
-// the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    apply(value);
-  }
-  ~ScopedEnv() { apply(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void apply(const std::optional<std::string>& value) const {
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-// "<level> <message>" lines of one log target.
-class LogCapture {
- public:
-  explicit LogCapture(std::string target) : target_(std::move(target)) {
-    spdlog::drop(target_);
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(text_);
-    sink->set_pattern("%l %v");
-    auto logger = std::make_shared<spdlog::logger>(target_, sink);
-    logger->set_level(spdlog::level::trace);
-    spdlog::register_logger(logger);
-  }
-  ~LogCapture() { spdlog::drop(target_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  [[nodiscard]] std::string text() const { return text_.str(); }
-
- private:
-  std::string target_;
-  std::ostringstream text_;
-};
+using QuiloRuzorur::testing::LogCapture;
+using QuiloRuzorur::testing::read_file;
+using QuiloRuzorur::testing::ScopedEnv;
 
 class CommandsTest : public ::testing::Test {
  protected:
