@@ -173,13 +173,17 @@ std::string device_hostname() {
 
 Result<ProvisionResult> complete_pairing(context::AppContext& context,
                                          const PairingServices& services, PairingInputs inputs) {
-  // The device id names the new account's files, keychain item and domain;
-  // one that cannot is refused before anything changes.
+  // The device id, lower-cased, names a new account's files, keychain item
+  // and domain. An id that could not is refused whichever way the account is
+  // paired (it is garbage from the service either way), before anything
+  // changes.
   const std::string new_id = account_id_for_device(inputs.device_id);
   ZAVO_TRY_VOID(zavo_core::check_account_id(new_id));
 
   ZAVO_TRY(account, record_account(context, inputs, new_id));
-  ZAVO_TRY_VOID(settings::store_token(*services.keychain, account.id, inputs.token));
+  const settings::Keychain& keychain =
+      services.keychain != nullptr ? *services.keychain : settings::secret_service_keychain();
+  ZAVO_TRY_VOID(settings::store_token(keychain, account.id, inputs.token));
   ZAVO_TRY(client, zavo_api::client::ApiClient::create(inputs.api_base_url, inputs.token));
   subscribe_whole_account(client);
 

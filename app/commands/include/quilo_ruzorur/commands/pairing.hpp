@@ -42,7 +42,8 @@ inline constexpr std::string_view kPairedEvent = "zavo://paired";
 // What a pairing needs beyond the AppContext. The desktop parts run on
 // whatever thread the pairing runs on and must not block for long.
 struct PairingServices {
-  // Where the account's token goes. Must outlive the call.
+  // Where the account's token goes (null: the user's secret service). Must
+  // outlive the call.
   const settings::Keychain* keychain = nullptr;
   // Emits kPairedEvent with the device id; a failure is the callee's to drop.
   std::function<void(const std::string& device_id)> announce_paired;
