@@ -9,6 +9,7 @@
 #include "fixture.hpp"
 #include "quilo_ruzorur/commands/mappings.hpp"
 #include "zavo_api/client.hpp"
+#include "zavo_sync/engine.hpp"
 
 namespace QuiloRuzorur::commands::testing {
 namespace {
@@ -145,6 +146,30 @@ TEST_F(MappingsTest, WithoutAnActiveAccountOnlyTheTopLevelChanges) {
   EXPECT_EQ(answer->size(), 2U);
   const Settings file = Settings::load(settings_file());
   EXPECT_EQ(file.mappings, *answer);
+}
+
+TEST_F(MappingsTest, TheHandOverReachesTheActiveEngineAloneAndAsksItToSync) {
+  auto store = zavo_state::store::Store::open(home_ / "state.db", clock_).value();
+  auto api = zavo_api::client::ApiClient::create(quilo_->base_url(), quilo_->token()).value();
+  zavo_sync::engine::EngineSettings start;
+  start.sync_root = home_ / "root";
+  start.poll_interval_secs = 17;
+  start.mappings = engine_view({mapping("old", "/old")});
+  auto [active, active_commands] = zavo_sync::engine::Engine::create(api, store, start);
+  auto [other, other_commands] = zavo_sync::engine::Engine::create(api, store, start);
+
+  apply_mappings(*context_, {mapping("new", "/new")});  // no active engine: nothing
+  EXPECT_EQ(active.settings(), start);
+
+  context_->active_engine.set(active);
+  apply_mappings(*context_, {});
+  auto expected = start;
+  expected.mappings.clear();
+  EXPECT_EQ(active.settings(), expected);
+  EXPECT_EQ(active_commands.try_recv(), zavo_sync::engine::EngineCommand::SyncNow);
+  EXPECT_EQ(active_commands.try_recv(), std::nullopt);
+  EXPECT_EQ(other.settings(), start);
+  EXPECT_EQ(other_commands.try_recv(), std::nullopt);
 }
 
 // ---- the remote folder list ----
