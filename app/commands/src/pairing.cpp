@@ -137,9 +137,9 @@ void stop_running_account(context::AppContext& context, const std::string& id) {
 
 }  // namespace
 
-PairingServices pairing_services(const Desktop& desktop) {
+PairingServices pairing_services(const Desktop& desktop, const settings::Keychain& keychain) {
   PairingServices services;
-  services.keychain = &desktop.keychain();
+  services.keychain = &keychain;
   services.announce_paired = [&desktop](const std::string& device_id) {
     desktop.emit(kPairedEvent, nlohmann::json(device_id));
   };

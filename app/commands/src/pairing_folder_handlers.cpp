@@ -63,12 +63,13 @@ Reply pair_device_handler(const Invocation& call) {
   auto label = args.optional_text("label");
   if (!label) return reject(label.error());
 
-  const auto result = pair_device(call.context, pairing_services(call.desktop),
-                                  PairDeviceArgs{.code = std::move(*code),
-                                                 .api_base_url = std::move(*base),
-                                                 .hostname = std::move(*hostname),
-                                                 .label = std::move(*label),
-                                                 .new_account = new_account->value_or(false)});
+  const auto result =
+      pair_device(call.context, pairing_services(call.desktop, call.desktop.keychain()),
+                  PairDeviceArgs{.code = std::move(*code),
+                                 .api_base_url = std::move(*base),
+                                 .hostname = std::move(*hostname),
+                                 .label = std::move(*label),
+                                 .new_account = new_account->value_or(false)});
   if (!result) return reject(error_text(result.error()));
   return provision_result_json(*result);
 }

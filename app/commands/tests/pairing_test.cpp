@@ -19,7 +19,7 @@ using zavo_testing::quilo::Fault;
 
 class PairingTest : public CommandsTest {
  protected:
-  PairingTest() { services_ = pairing_services(desktop_); }
+  PairingTest() { services_ = pairing_services(desktop_, settings::secret_service_keychain()); }
 
   zavo_core::Result<ProvisionResult> pair(PairDeviceArgs args) {
     return pair_device(*context_, services_, std::move(args));

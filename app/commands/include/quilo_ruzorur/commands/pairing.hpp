@@ -1,7 +1,8 @@
 // Pairing this computer as a device of a service account, and the look-up of
 // accounts by the host of their API base URL.
 //
-//   ZAVO_TRY(result, pair_device(context, pairing_services(desktop), {.code = " 123456\n"}));
+//   const auto services = pairing_services(call.desktop, keychain);
+//   ZAVO_TRY(result, pair_device(context, services, {.code = " 123456\n"}));
 //   reply(provision_result_json(result));       // {"ok":true,"device_id":...,"scopes":[...]}
 //
 // Every pairing ends in complete_pairing, which the web bridge's
@@ -51,10 +52,11 @@ struct PairingServices {
   std::function<void()> open_main_window;
 };
 
-// A command call's pairing services: its desktop's keychain, the paired
-// event emitted through it (payload: the device id as a JSON text) and its
-// main window. They refer to `desktop`, which must outlive them.
-[[nodiscard]] PairingServices pairing_services(const Desktop& desktop);
+// A command call's pairing services: `keychain`, the paired event emitted
+// through `desktop` (payload: the device id as a JSON text) and its main
+// window. They refer to both, which must outlive them.
+[[nodiscard]] PairingServices pairing_services(const Desktop& desktop,
+                                               const settings::Keychain& keychain);
 
 // The reply of a pairing: `ok` is always true (a failure is an error
 // instead); the device id and the scopes exactly as given.
