@@ -182,6 +182,29 @@ TEST_F(PairingTest, BadBaseUrlsAreRefusedBeforeAnythingIsSent) {
   EXPECT_FALSE(fs::exists(settings_file()));
 }
 
+TEST_F(PairingTest, AnUnreadableReplyIsTheJsonErrorAndExtraMembersAreIgnored) {
+  for (const std::string body : {"", "  \n", "{\"token\":\"t\"}"}) {
+    quilo_->inject(Fault{
+        .method = "POST", .path_prefix = "/api/v2/devices/pair", .status = 201, .body = body});
+    auto result = pair({.code = "123456", .new_account = true});
+    ASSERT_FALSE(result) << body;
+    ASSERT_NE(result.error().typed(), nullptr) << result.error().text();
+    EXPECT_TRUE(result.error().typed()->is<zavo_core::error::Error::Json>()) << body;
+  }
+  EXPECT_FALSE(fs::exists(settings_file()));
+
+  quilo_->inject(
+      Fault{.method = "POST",
+            .path_prefix = "/api/v2/devices/pair",
+            .status = 201,
+            .body = R"({"data":{"token":"tok","device":{"id":"D1","name":"n","device_os":"macos",)"
+                    R"("device_hostname":"h","scopes":["files:read"]}},"meta":{"extra":true}})"});
+  auto result = pair({.code = "123456", .new_account = true});
+  ASSERT_TRUE(result) << result.error().full_text();
+  EXPECT_EQ(result->device_id, "D1");
+  EXPECT_EQ(read_file(app_dir() / "token-d1"), "tok");
+}
+
 TEST_F(PairingTest, AFailedDefaultSubscriptionOnlyWarns) {
   quilo_->add_pairing_code("123456");
   quilo_->inject(
