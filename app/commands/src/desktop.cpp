@@ -82,4 +82,8 @@ std::shared_ptr<void> ShellDesktop::native_toplevel(std::string_view label) cons
   return toplevel ? std::move(*toplevel) : nullptr;
 }
 
+void ShellDesktop::emit(std::string_view event, const nlohmann::json& payload) const {
+  app_.emit(event, payload);
+}
+
 }  // namespace QuiloRuzorur::commands

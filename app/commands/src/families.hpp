@@ -10,4 +10,9 @@ namespace QuiloRuzorur::commands::detail {
 void plug_status_commands(CommandRegistry& registry);   // status.cpp
 void plug_account_commands(CommandRegistry& registry);  // accounts.cpp
 
+// pair_device, set_subscriptions.
+void plug_pairing_commands(CommandRegistry& registry);
+// Mappings, the remote folder list, conflicts and folder decisions.
+void plug_folder_commands(CommandRegistry& registry);
+
 }  // namespace QuiloRuzorur::commands::detail

@@ -72,6 +72,8 @@ CommandRegistry settings_commands() {
   // One call per family of src/families.hpp.
   detail::plug_status_commands(registry);
   detail::plug_account_commands(registry);
+  detail::plug_pairing_commands(registry);
+  detail::plug_folder_commands(registry);
   return registry;
 }
 

@@ -46,7 +46,8 @@ class WebAppCommandsTest : public ::testing::Test {
     if (entry == nullptr) return commands::reject("not plugged");
     const json parsed = json::parse(args);
     const shell::CommandCall shell_call{name, parsed, window, "https://quilo.example/"};
-    return entry->handler(commands::Invocation{name, parsed, context_, desktop_, shell_call, keychain_});
+    return entry->handler(
+        commands::Invocation{name, parsed, context_, desktop_, shell_call, keychain_});
   }
   std::string text(const commands::Reply& reply) {
     return reply ? reply->dump() : "error: " + reply.error();

@@ -25,10 +25,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "quilo_ruzorur/token_store.hpp"
 #include "quilo_shell/app.hpp"
 #include "quilo_shell/file_dialog.hpp"
 #include "zavo_core/result.hpp"
@@ -80,6 +82,10 @@ class Desktop {
   // The native toplevel of the window `label`, held for as long as the
   // pointer lives; null when the window does not exist.
   [[nodiscard]] virtual std::shared_ptr<void> native_toplevel(std::string_view label) const = 0;
+  // --- app events (pairing) -------------------------------------------
+  // Sends the app event `event` with `payload` to every page that listens;
+  // a failure to deliver is dropped.
+  virtual void emit(std::string_view event, const nlohmann::json& payload) const = 0;
 };
 
 // The parts of the desktop that live in folders built after this one; empty
@@ -113,6 +119,7 @@ class ShellDesktop final : public Desktop {
   [[nodiscard]] shell::OpenDialogResult show_open_dialog(
       const shell::OpenDialogRequest& request) const override;
   [[nodiscard]] std::shared_ptr<void> native_toplevel(std::string_view label) const override;
+  void emit(std::string_view event, const nlohmann::json& payload) const override;
 
   [[nodiscard]] const shell::AppHandle& app() const { return app_; }
 

@@ -128,6 +128,10 @@ class RecordingDesktop final : public Desktop {
     if (it == windows_.end()) return nullptr;
     return std::shared_ptr<void>(const_cast<std::string*>(&*it), [](void*) {});
   }
+  // "emit <event> <payload as compact JSON>".
+  void emit(std::string_view event, const nlohmann::json& payload) const override {
+    record("emit " + std::string(event) + " " + payload.dump());
+  }
 
  private:
   void record(std::string line) const {
