@@ -16,10 +16,12 @@
 #include "quilo_ruzorur/settings.hpp"
 #include "quilo_ruzorur/startup.hpp"
 #include "quilo_ruzorur/task_runtime.hpp"
+#include "quilo_ruzorur/tray.hpp"
 #include "quilo_ruzorur/updater.hpp"
 #include "quilo_ruzorur/webwindow.hpp"
 #include "quilo_shell/app.hpp"
 #include "quilo_shell/main_thread.hpp"
+#include "quilo_shell/opener.hpp"
 #include "zavo_state/paths.hpp"
 
 namespace QuiloRuzorur {
@@ -54,8 +56,8 @@ void come_forward(const shell::AppHandle& app) {
 }
 
 // The desktop parts built so far, plugged into the start-up's slots. The
-// tray, the web bridge and the commands are still to come: their slots stay
-// empty and the start-up skips them.
+// web bridge and the commands are still to come: their slots stay empty and
+// the start-up skips them.
 DesktopSlots built_desktop_parts() {
   DesktopSlots slots;
   slots.updater_run = [](shell::AppHandle app) { updater::run(updater::shell_access(app)); };
@@ -63,7 +65,19 @@ DesktopSlots built_desktop_parts() {
     notifications::init(app, [](const shell::AppHandle& handle) { open_main_window(handle); });
   };
   slots.fpipc_serve = [](ContextHandle context) { fpipc::serve(std::move(context)); };
+  slots.tray_init = [](const shell::AppHandle& app) { return tray::create_tray(app); };
   return slots;
+}
+
+// What the tray reaches in the rest of the program. The account switch is
+// the commands' switch_active_account; until it is plugged in here, a switch
+// from the tray fails with a warning.
+tray::Links tray_links() {
+  tray::Links links;
+  links.load_token = [](std::string_view account_id) { return load_token(account_id); };
+  links.open_folder = [](const std::filesystem::path& folder) { return shell::open_path(folder); };
+  links.open_main_window = [](const shell::AppHandle& app) { open_main_window(app); };
+  return links;
 }
 
 // After an update was installed and the user chose to restart: the newly
@@ -98,6 +112,7 @@ int main(SingleInstance& instance) {
        {"shell", "opener", "dialog", "notification", "clipboard-manager", "autostart", "updater"}) {
     builder.plugin(std::make_unique<NamedPlugin>(name));
   }
+  builder.manage(std::make_shared<tray::TrayState>(tray_links()));
   builder.manage(context)
       .setup([hook_context = context](const shell::AppHandle& app) mutable {
         return setup(app, std::move(hook_context));

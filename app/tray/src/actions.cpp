@@ -15,7 +15,8 @@ namespace {
 
 // Opens the active account's sync root when it is a folder. Nothing is
 // created, and a file is never handed to the opener: the desktop's default
-// handler of a file may run it (a .desktop file, say).
+// handler of a file may run it (a .desktop file, say). The opener waits for
+// the launch, so it runs as a task, not on the main thread.
 void open_sync_folder(const shell::AppHandle& app) {
   const auto context = app.state<context::AppContext>();
   if (!context) return;
@@ -24,7 +25,8 @@ void open_sync_folder(const shell::AppHandle& app) {
   std::error_code ignored;
   if (!std::filesystem::is_directory(root, ignored)) return;
   const Links& links = detail::links_of(app);
-  if (links.open_folder) (void)links.open_folder(root);
+  if (!links.open_folder) return;
+  context::runtime()->spawn([open = links.open_folder, root] { (void)open(root); });
 }
 
 void start_set_paused(const shell::AppHandle& app, bool paused) {

@@ -78,6 +78,8 @@ TEST_F(TrayTest, OpenFolderOpensAnExistingSyncRootFolder) {
   build_app();
   create();
   trays_->choose(kTrayId, "open_folder");
+  EXPECT_TRUE(opened_folders_.empty()) << "the opener waits: not on the main thread";
+  runtime_->run_queued();
   ASSERT_EQ(opened_folders_.size(), 1U);
   EXPECT_EQ(opened_folders_.front(), settings_.sync_root);
 }

@@ -66,8 +66,8 @@ struct Links {
   std::function<tl::expected<void, std::string>(context::AppContext& context,
                                                 const std::string& account_id)>
       switch_active_account;
-  // The shell's opener: shows an existing folder in the file browser.
-  // Empty: the folder is not opened.
+  // The shell's opener: shows an existing folder in the file browser. Run
+  // as a task (it waits for the launch). Empty: the folder is not opened.
   std::function<zavo_core::Result<void>(const std::filesystem::path& folder)> open_folder;
   // Starts showing the main window for the active account and returns at
   // once. Empty: no window is opened.
