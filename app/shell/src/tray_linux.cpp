@@ -171,11 +171,11 @@ class IndicatorTray final : public TrayIcon, public std::enable_shared_from_this
 
   // Main thread. Creates the indicator with its icon, title and menu.
   [[nodiscard]] zavo_core::Result<void> create(const TrayBuilder& settings) {
-    ZAVO_TRY(name, write_icon(folder_, settings.icon));
     template_ = settings.icon_as_template;
-    // Without a session bus the tray is kept, and its changes accepted, but
-    // nothing is shown.
-    if (!session_bus_present()) return {};
+    // Without a session bus (no icon folder) the tray is kept, and its
+    // changes accepted, but nothing is shown or written.
+    if (folder_.empty()) return {};
+    ZAVO_TRY(name, write_icon(folder_, settings.icon));
     indicator_ = app_indicator_new_with_path(
         id_.c_str(), name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder_.c_str());
     if (indicator_ == nullptr) return zavo_core::fail(Error::other("tray icon not created"));
@@ -192,8 +192,9 @@ class IndicatorTray final : public TrayIcon, public std::enable_shared_from_this
 
   [[nodiscard]] zavo_core::Result<void> set_icon(const RgbaImage& icon) const override {
     return on_main([&]() -> zavo_core::Result<void> {
+      if (indicator_ == nullptr) return {};
       ZAVO_TRY(name, write_icon(folder_, icon));
-      if (indicator_ != nullptr) app_indicator_set_icon_full(indicator_, name.c_str(), nullptr);
+      app_indicator_set_icon_full(indicator_, name.c_str(), nullptr);
       return {};
     });
   }
@@ -323,7 +324,11 @@ class StatusNotifierTrays final : public TrayFacility {
       if (tray_by_id(builder.id)) {
         return zavo_core::fail(Error::other("tray id " + builder.id + " is taken"));
       }
-      ZAVO_TRY(folder, icon_folder());
+      std::filesystem::path folder;
+      if (session_bus_present()) {
+        ZAVO_TRY(made, icon_folder());
+        folder = std::move(made);
+      }
       auto tray = std::make_shared<IndicatorTray>(app, builder, std::move(folder));
       ZAVO_TRY_VOID(tray->create(builder));
       std::lock_guard lock(mutex_);

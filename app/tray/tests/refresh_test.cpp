@@ -288,7 +288,9 @@ TEST_F(TrayTest, AFailedIconDecodeIsLoggedAndTheStateStaysRecorded) {
 }
 
 TEST_F(TrayTest, ATrayThatCannotBeBuiltFailsCreationAndStartsNothing) {
-  for (const char* operation : {"new_menu", "item", "append", "separator", "decode_png", "build"}) {
+  add_account("primary", "Büro");
+  for (const char* operation :
+       {"new_menu", "check_item", "item", "append", "separator", "decode_png", "build"}) {
     SCOPED_TRACE(operation);
     trays_ = std::make_shared<shell::testing::RecordingTrays>();
     shell::install_tray_facility(trays_);
