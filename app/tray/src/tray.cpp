@@ -7,7 +7,6 @@
 #include "log.hpp"
 #include "quilo_ruzorur/task_runtime.hpp"
 #include "quilo_ruzorur/token_store.hpp"
-#include "quilo_shell/main_thread.hpp"
 
 namespace QuiloRuzorur::tray {
 
@@ -222,8 +221,6 @@ void refresh(const shell::AppHandle& app) {
 
 void refresh_loop(shell::AppHandle app) {
   refresh(app);
-  // Once the shell has stopped there is no tray left to keep current.
-  if (!shell::run_on_main([] {})) return;
   context::runtime()->spawn_after(kRefreshPause, [app = std::move(app)] { refresh_loop(app); });
 }
 

@@ -141,7 +141,8 @@ struct BuiltMenu {
 void refresh(const shell::AppHandle& app);
 
 // One refresh, then the next one scheduled 5 s later on the runtime's clock;
-// no thread waits meanwhile. Ends when the shell has stopped.
+// no thread waits meanwhile. Runs for the life of the runtime. A refresh
+// that changes nothing does not wake the main thread.
 void refresh_loop(shell::AppHandle app);
 
 // Main thread: a menu item was chosen.
