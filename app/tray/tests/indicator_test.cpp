@@ -265,6 +265,11 @@ TEST_F(IndicatorTest, RegistersItsItemAndPausesFromTheMenu) {
   links.load_token = [](std::string_view) -> zavo_core::Result<std::optional<std::string>> {
     return std::optional<std::string>("token");
   };
+  links.switch_active_account = [](context::AppContext& target,
+                                   const std::string& id) -> tl::expected<void, std::string> {
+    target.settings.with([&](settings::Settings& s) { s.active_account = id; });
+    return {};
+  };
   auto generated = generate_context(BuiltInAssets{}, OriginPolicy::Development);
   ASSERT_TRUE(generated);
   generated->configuration.app.windows.clear();
@@ -280,6 +285,7 @@ TEST_F(IndicatorTest, RegistersItsItemAndPausesFromTheMenu) {
   std::string failure;
   std::vector<LayoutItem> menu;
   std::vector<LayoutItem> after_account_click;
+  std::vector<LayoutItem> after_switch;
   std::string title_after_pause;
   std::thread panel([&] {
     auto fail = [&](std::string text) {
@@ -314,11 +320,24 @@ TEST_F(IndicatorTest, RegistersItsItemAndPausesFromTheMenu) {
     for (const auto& item : menu) {
       if (item.label == "Sync pausieren") pause = item;
     }
+    if (menu.size() < 2) return fail("no account items in the layout");
     if (pause.id == 0 || menu.empty()) return fail("no pause item in the layout");
-    // A click on an account item does not move the check mark by itself
-    // (the switch is not wired here, so it fails and nothing is rebuilt).
-    if (!click(menu.front().id)) return fail("the account click was not delivered");
+    // A click on the active account's item switches to it again: nothing
+    // changes, so the mark stays although the click toggled the item.
+    if (!click(menu[1].id)) return fail("the account click was not delivered");
     after_account_click = layout(bus, service, menu_path);
+    // A click on the other account switches to it; the rebuilt menu that
+    // the refresh sets carries the new mark.
+    if (!click(menu[0].id)) return fail("the account click was not delivered");
+    if (!eventually([&] {
+          after_switch = layout(bus, service, menu_path);
+          return after_switch.size() == menu.size() && after_switch[0].toggle_state == 1;
+        })) {
+      return fail("the switch did not rebuild the menu");
+    }
+    for (const auto& item : after_switch) {
+      if (item.label == "Sync pausieren") pause = item;
+    }
     if (!click(pause.id)) return fail("the click was not delivered");
     if (!eventually([&] {
           title_after_pause = property(bus, service, path, "Title");
@@ -347,6 +366,9 @@ TEST_F(IndicatorTest, RegistersItsItemAndPausesFromTheMenu) {
   ASSERT_EQ(after_account_click.size(), menu.size());
   EXPECT_EQ(after_account_click[0].toggle_state, 0);
   EXPECT_EQ(after_account_click[1].toggle_state, 1);
+  ASSERT_EQ(after_switch.size(), menu.size());
+  EXPECT_EQ(after_switch[1].toggle_state, 0);
+  EXPECT_EQ(after_switch[1].label, "Mein__Konto");
   EXPECT_EQ(title_after_pause, "Quilo Ruzorur \xE2\x80\x94 Sync pausiert");
 
   (void)opened->shut_down(kPatience);
