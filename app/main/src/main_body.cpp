@@ -10,6 +10,7 @@
 #include "quilo_app_config/build_constants.hpp"
 #include "quilo_app_config/generated_context.hpp"
 #include "quilo_ruzorur/bridge.hpp"
+#include "quilo_ruzorur/commands/accounts.hpp"
 #include "quilo_ruzorur/commands/table.hpp"
 #include "quilo_ruzorur/context.hpp"
 #include "quilo_ruzorur/file_provider_port.hpp"
@@ -20,12 +21,14 @@
 #include "quilo_ruzorur/settings.hpp"
 #include "quilo_ruzorur/startup.hpp"
 #include "quilo_ruzorur/task_runtime.hpp"
+#include "quilo_ruzorur/tray.hpp"
 #include "quilo_ruzorur/updater.hpp"
 #include "quilo_ruzorur/webapp_commands.hpp"
 #include "quilo_ruzorur/webwindow.hpp"
 #include "quilo_shell/app.hpp"
 #include "quilo_shell/file_dialog.hpp"
 #include "quilo_shell/main_thread.hpp"
+#include "quilo_shell/opener.hpp"
 #include "zavo_core/version.hpp"
 #include "zavo_state/paths.hpp"
 
@@ -63,6 +66,7 @@ void come_forward(const shell::AppHandle& app) {
 // What the command bodies reach of the desktop outside the shell itself.
 commands::DesktopHooks command_desktop_hooks() {
   commands::DesktopHooks hooks;
+  hooks.refresh_tray = [](const shell::AppHandle& app) { tray::refresh(app); };
   hooks.open_main_window = [](const shell::AppHandle& app) { open_main_window(app); };
   hooks.open_signin_window = [](const shell::AppHandle& app, bool clear_browsing_data) {
     return open_signin_window(app, clear_browsing_data);
@@ -80,9 +84,7 @@ shell::CommandTable program_commands() {
                                   []() -> const settings::Keychain& { return token_keychain(); }));
 }
 
-// The desktop parts built so far, plugged into the start-up's slots. The
-// tray is still to come: its slot stays empty and the
-// start-up skips them.
+// The desktop parts, plugged into the start-up's slots.
 DesktopSlots built_desktop_parts() {
   DesktopSlots slots;
   slots.updater_run = [](shell::AppHandle app) { updater::run(updater::shell_access(app)); };
@@ -95,7 +97,22 @@ DesktopSlots built_desktop_parts() {
     return bridge::init_script(bridge::PASSKEY_ENTRIES, "macos", zavo_core::version::kVersionText,
                                build::kDevelopmentBuild);
   };
+  slots.tray_init = [](const shell::AppHandle& app) { return tray::create_tray(app); };
   return slots;
+}
+
+// What the tray reaches in the rest of the program. The account switch is
+// the commands' switch_active_account; until it is plugged in here, a switch
+// from the tray fails with a warning.
+tray::Links tray_links() {
+  tray::Links links;
+  links.load_token = [](std::string_view account_id) { return load_token(account_id); };
+  links.open_folder = [](const std::filesystem::path& folder) { return shell::open_path(folder); };
+  links.open_main_window = [](const shell::AppHandle& app) { open_main_window(app); };
+  links.switch_active_account = [](context::AppContext& context, const std::string& account_id) {
+    return commands::switch_active_account(context, account_id);
+  };
+  return links;
 }
 
 // After an update was installed and the user chose to restart: the newly
@@ -131,6 +148,7 @@ int main(SingleInstance& instance) {
   for (const char* name : {"notification", "clipboard-manager", "autostart", "updater"}) {
     builder.plugin(std::make_unique<NamedPlugin>(name));
   }
+  builder.manage(std::make_shared<tray::TrayState>(tray_links()));
   builder.manage(context)
       .setup([hook_context = context](const shell::AppHandle& app) mutable {
         return setup(app, std::move(hook_context));

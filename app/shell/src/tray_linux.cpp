@@ -1,0 +1,384 @@
+#include "quilo_shell/tray.hpp"
+
+#include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "quilo_shell/main_thread.hpp"
+
+namespace QuiloRuzorur::shell {
+namespace {
+
+using zavo_core::error::Error;
+
+// Runs `work` (which yields a Result) on the main thread and flattens the
+// hand-over's own failure into the result.
+template <class F>
+auto on_main(F&& work) -> std::invoke_result_t<F&> {
+  auto outcome = run_on_main_wait(std::forward<F>(work));
+  if (!outcome) return zavo_core::fail(std::move(outcome).error());
+  return std::move(*outcome);
+}
+
+// GdkPixbuf's error text, and the error freed.
+[[nodiscard]] std::string take_error(GError* error, const char* fallback) {
+  if (error == nullptr) return fallback;
+  std::string text = error->message;
+  g_error_free(error);
+  return text;
+}
+
+}  // namespace
+
+zavo_core::Result<RgbaImage> decode_png(std::span<const std::uint8_t> png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr) return zavo_core::fail(Error::other("no PNG loader"));
+  GError* error = nullptr;
+  const bool written = gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) != FALSE;
+  const bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr) != FALSE;
+  GdkPixbuf* decoded = (written && closed) ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (decoded == nullptr) {
+    g_object_unref(loader);
+    return zavo_core::fail(Error::other("PNG decoding failed: " + take_error(error, "no image")));
+  }
+  GdkPixbuf* rgba = gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0);
+  g_object_unref(loader);
+  if (rgba == nullptr) return zavo_core::fail(Error::other("PNG decoding failed: no memory"));
+  RgbaImage image;
+  image.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(rgba));
+  image.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(rgba));
+  const auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(rgba));
+  const std::size_t row = static_cast<std::size_t>(image.width) * 4;
+  const guint8* pixels = gdk_pixbuf_read_pixels(rgba);
+  image.pixels.reserve(row * image.height);
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    const guint8* start = pixels + y * stride;
+    image.pixels.insert(image.pixels.end(), start, start + row);
+  }
+  g_object_unref(rgba);
+  return image;
+}
+
+namespace {
+
+// The folder the icon files live in: "quilo-ruzorur-tray" in the user's
+// runtime folder, owned by the user and closed to everybody else. The
+// status-notifier protocol names icons by theme path and name, so the images
+// have to exist as files.
+[[nodiscard]] zavo_core::Result<std::filesystem::path> icon_folder() {
+  const std::filesystem::path folder =
+      std::filesystem::path(g_get_user_runtime_dir()) / "quilo-ruzorur-tray";
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return zavo_core::fail(Error::io(std::error_code(errno, std::generic_category())));
+  }
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return zavo_core::fail(Error::io(std::error_code(errno, std::generic_category())));
+  struct stat info {};
+  const bool ours = ::fstat(fd, &info) == 0 && info.st_uid == ::getuid() && ::fchmod(fd, 0700) == 0;
+  ::close(fd);
+  if (!ours) return zavo_core::fail(Error::other("tray icon folder is not the user's own"));
+  return folder;
+}
+
+// The icon's file name (without ".png"), made from its pixels so that a
+// changed image gets a new name and hosts that cache by name show it.
+[[nodiscard]] std::string icon_name(const RgbaImage& icon) {
+  std::uint64_t hash = 1469598103934665603ULL;  // FNV-1a
+  auto mix = [&hash](std::uint8_t byte) {
+    hash ^= byte;
+    hash *= 1099511628211ULL;
+  };
+  for (int shift = 0; shift < 32; shift += 8) {
+    mix(static_cast<std::uint8_t>(icon.width >> shift));
+    mix(static_cast<std::uint8_t>(icon.height >> shift));
+  }
+  for (const std::uint8_t byte : icon.pixels) mix(byte);
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  return std::string("tray-") + text;
+}
+
+// Writes the icon as "<name>.png" into `folder` unless it is there already
+// (temporary file, then rename). Main thread.
+[[nodiscard]] zavo_core::Result<std::string> write_icon(const std::filesystem::path& folder,
+                                                        const RgbaImage& icon) {
+  if (icon.width == 0 || icon.height == 0 ||
+      icon.pixels.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) {
+    return zavo_core::fail(Error::other("tray icon has no pixels"));
+  }
+  const std::string name = icon_name(icon);
+  const auto path = folder / (name + ".png");
+  std::error_code ignored;
+  if (std::filesystem::is_regular_file(path, ignored)) return name;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+      icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+      static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
+  const auto part = folder / ("." + name + ".part");
+  GError* error = nullptr;
+  const bool saved = gdk_pixbuf_save(pixbuf, part.c_str(), "png", &error, nullptr) != FALSE;
+  g_object_unref(pixbuf);
+  if (!saved)
+    return zavo_core::fail(Error::other("tray icon not written: " + take_error(error, "")));
+  std::filesystem::rename(part, path, ignored);
+  if (ignored) return zavo_core::fail(Error::io(ignored));
+  return name;
+}
+
+// Whether a session bus is there to show trays on. GLib would start a bus of
+// its own (autolaunch) when no address is given and a display is set; a tray
+// without a bus would have nobody to show it anyway.
+[[nodiscard]] bool session_bus_present() {
+  const char* given = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (given != nullptr && *given != '\0') return std::strstr(given, "autolaunch:") == nullptr;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime == '\0') return false;
+  struct stat info {};
+  return ::stat((std::string(runtime) + "/bus").c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+class IndicatorTray;
+
+// What a menu item's "activate" handler needs; freed with the handler.
+struct ItemLink {
+  std::weak_ptr<const IndicatorTray> tray;
+  std::string id;
+  bool check_item = false;
+  bool restoring = false;
+};
+
+class IndicatorTray final : public TrayIcon, public std::enable_shared_from_this<IndicatorTray> {
+ public:
+  IndicatorTray(AppHandle app, TrayBuilder builder, std::filesystem::path folder)
+      : app_(std::move(app)),
+        id_(std::move(builder.id)),
+        on_menu_event_(std::move(builder.on_menu_event)),
+        on_tray_icon_event_(std::move(builder.on_tray_icon_event)),
+        folder_(std::move(folder)) {}
+
+  // Main thread. Creates the indicator with its icon, title and menu.
+  [[nodiscard]] zavo_core::Result<void> create(const TrayBuilder& settings) {
+    template_ = settings.icon_as_template;
+    // Without a session bus (no icon folder) the tray is kept, and its
+    // changes accepted, but nothing is shown or written.
+    if (folder_.empty()) return {};
+    ZAVO_TRY(name, write_icon(folder_, settings.icon));
+    indicator_ = app_indicator_new_with_path(
+        id_.c_str(), name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder_.c_str());
+    if (indicator_ == nullptr) return zavo_core::fail(Error::other("tray icon not created"));
+    // The indicator has no tooltip of its own; hosts show its title instead.
+    // The label stays empty: the tray has no title text next to its icon.
+    app_indicator_set_title(indicator_, settings.tooltip.c_str());
+    install_menu(settings.menu);
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    return {};
+  }
+
+  [[nodiscard]] const std::string& id() const override { return id_; }
+  [[nodiscard]] const AppHandle& app() const override { return app_; }
+
+  [[nodiscard]] zavo_core::Result<void> set_icon(const RgbaImage& icon) const override {
+    return on_main([&]() -> zavo_core::Result<void> {
+      if (indicator_ == nullptr) return {};
+      ZAVO_TRY(name, write_icon(folder_, icon));
+      app_indicator_set_icon_full(indicator_, name.c_str(), nullptr);
+      return {};
+    });
+  }
+  [[nodiscard]] zavo_core::Result<void> set_icon_as_template(bool on) const override {
+    // Recorded only: status-notifier hosts draw the icon as it is.
+    return on_main([&]() -> zavo_core::Result<void> {
+      template_ = on;
+      return {};
+    });
+  }
+  [[nodiscard]] zavo_core::Result<void> set_tooltip(const std::string& text) const override {
+    return on_main([&]() -> zavo_core::Result<void> {
+      if (indicator_ != nullptr) app_indicator_set_title(indicator_, text.c_str());
+      return {};
+    });
+  }
+  [[nodiscard]] zavo_core::Result<void> set_menu(const Menu& menu) const override {
+    return on_main([&]() -> zavo_core::Result<void> {
+      install_menu(menu);
+      return {};
+    });
+  }
+
+  // Main thread: a menu item was chosen.
+  void deliver(ItemLink& link, GtkMenuItem* item) const {
+    if (link.check_item) {
+      // The item toggled itself before this handler ran; the mark changes
+      // only when the menu is rebuilt, so put it back. Setting it activates
+      // the item once more, which `restoring` swallows.
+      if (link.restoring) return;
+      link.restoring = true;
+      auto* check = GTK_CHECK_MENU_ITEM(item);
+      gtk_check_menu_item_set_active(check, !gtk_check_menu_item_get_active(check));
+      link.restoring = false;
+    }
+    if (on_menu_event_) on_menu_event_(app_, MenuEvent{link.id});
+  }
+
+ private:
+  static void on_activate(GtkMenuItem* item, gpointer data) {
+    auto* link = static_cast<ItemLink*>(data);
+    if (auto tray = link->tray.lock()) tray->deliver(*link, item);
+  }
+  static void free_link(gpointer data, GClosure*) { delete static_cast<ItemLink*>(data); }
+
+  // Main thread. Replaces the indicator's whole menu.
+  void install_menu(const Menu& menu) const {
+    if (indicator_ == nullptr) return;
+    GtkWidget* widget = gtk_menu_new();
+    for (const auto& entry : menu.items) {
+      GtkWidget* item = nullptr;
+      switch (entry.kind) {
+        case MenuItemKind::Separator:
+          item = gtk_separator_menu_item_new();
+          break;
+        case MenuItemKind::CheckItem:
+          item = gtk_check_menu_item_new_with_label(entry.label.c_str());
+          // Before "activate" is connected: setting the state emits it.
+          gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry.checked ? TRUE : FALSE);
+          break;
+        case MenuItemKind::Item:
+          item = gtk_menu_item_new_with_label(entry.label.c_str());
+          break;
+      }
+      gtk_widget_set_sensitive(item, entry.enabled ? TRUE : FALSE);
+      if (entry.kind != MenuItemKind::Separator) {
+        auto* link =
+            new ItemLink{weak_from_this(), entry.id, entry.kind == MenuItemKind::CheckItem, false};
+        g_signal_connect_data(item, "activate", G_CALLBACK(on_activate), link, free_link,
+                              GConnectFlags{});
+      }
+      gtk_widget_show(item);
+      gtk_menu_shell_append(GTK_MENU_SHELL(widget), item);
+    }
+    app_indicator_set_menu(indicator_, GTK_MENU(widget));
+    // The indicator keeps its own reference; the previous menu goes with it.
+    if (menu_ != nullptr) gtk_widget_destroy(menu_);
+    menu_ = widget;
+  }
+
+  AppHandle app_;
+  std::string id_;
+  MenuEventHandler on_menu_event_;
+  TrayIconEventHandler on_tray_icon_event_;  // the indicator reports no icon clicks
+  std::filesystem::path folder_;
+  // Main thread.
+  AppIndicator* indicator_ = nullptr;
+  mutable GtkWidget* menu_ = nullptr;
+  mutable bool template_ = false;
+};
+
+class StatusNotifierTrays final : public TrayFacility {
+ public:
+  zavo_core::Result<Menu> new_menu() override {
+    return on_main([]() -> zavo_core::Result<Menu> { return Menu{}; });
+  }
+  zavo_core::Result<MenuItem> check_item(std::string id, std::string label, bool enabled,
+                                         bool checked) override {
+    return on_main([&]() -> zavo_core::Result<MenuItem> {
+      return MenuItem{MenuItemKind::CheckItem, std::move(id), std::move(label), enabled, checked};
+    });
+  }
+  zavo_core::Result<MenuItem> item(std::string id, std::string label, bool enabled) override {
+    return on_main([&]() -> zavo_core::Result<MenuItem> {
+      return MenuItem{MenuItemKind::Item, std::move(id), std::move(label), enabled, false};
+    });
+  }
+  zavo_core::Result<MenuItem> separator() override {
+    return on_main([this]() -> zavo_core::Result<MenuItem> {
+      return MenuItem{MenuItemKind::Separator, "separator-" + std::to_string(++separators_), "",
+                      true, false};
+    });
+  }
+  zavo_core::Result<void> append(Menu& menu, MenuItem item) override {
+    return on_main([&]() -> zavo_core::Result<void> {
+      menu.items.push_back(std::move(item));
+      return {};
+    });
+  }
+  zavo_core::Result<RgbaImage> decode_png(std::span<const std::uint8_t> png) override {
+    return on_main([png] { return shell::decode_png(png); });
+  }
+
+  zavo_core::Result<std::shared_ptr<TrayIcon>> build(const AppHandle& app,
+                                                     TrayBuilder builder) override {
+    return on_main([&]() -> zavo_core::Result<std::shared_ptr<TrayIcon>> {
+      if (tray_by_id(builder.id)) {
+        return zavo_core::fail(Error::other("tray id " + builder.id + " is taken"));
+      }
+      std::filesystem::path folder;
+      if (session_bus_present()) {
+        ZAVO_TRY(made, icon_folder());
+        folder = std::move(made);
+      }
+      auto tray = std::make_shared<IndicatorTray>(app, builder, std::move(folder));
+      ZAVO_TRY_VOID(tray->create(builder));
+      std::lock_guard lock(mutex_);
+      trays_.emplace(tray->id(), tray);
+      return std::shared_ptr<TrayIcon>(tray);
+    });
+  }
+
+  std::shared_ptr<TrayIcon> tray_by_id(std::string_view id) override {
+    std::lock_guard lock(mutex_);
+    const auto found = trays_.find(id);
+    return found == trays_.end() ? nullptr : found->second;
+  }
+
+ private:
+  std::atomic<std::uint64_t> separators_{0};
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<IndicatorTray>, std::less<>> trays_;
+};
+
+std::mutex& facility_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::shared_ptr<TrayFacility>& installed_facility() {
+  static std::shared_ptr<TrayFacility> facility;
+  return facility;
+}
+
+}  // namespace
+
+std::shared_ptr<TrayFacility> status_notifier_trays() {
+  // Never destroyed: its trays live as long as the process and hold GTK
+  // objects that must not be released after GTK has gone.
+  static auto* trays = new std::shared_ptr<TrayFacility>(std::make_shared<StatusNotifierTrays>());
+  return *trays;
+}
+
+void install_tray_facility(std::shared_ptr<TrayFacility> facility) {
+  std::lock_guard lock(facility_mutex());
+  installed_facility() = std::move(facility);
+}
+
+std::shared_ptr<TrayFacility> tray_facility() {
+  {
+    std::lock_guard lock(facility_mutex());
+    if (installed_facility()) return installed_facility();
+  }
+  return status_notifier_trays();
+}
+
+}  // namespace QuiloRuzorur::shell
