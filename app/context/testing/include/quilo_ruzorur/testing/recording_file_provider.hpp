@@ -20,8 +20,10 @@
 namespace QuiloRuzorur::context::testing {
 
 struct PortCall {
-  std::string kind;      // "register", "remove", "remove_orphans" or "signal"
-  std::string argument;  // account id (register), identifier, or the known ids joined by ","
+  // "register", "remove", "remove_orphans", "signal", "list" or "root"
+  std::string kind;
+  // account id (register, root), identifier, the known ids joined by ",", or "" (list)
+  std::string argument;
   std::string display_name;
   friend bool operator==(const PortCall&, const PortCall&) = default;
 };
@@ -37,6 +39,19 @@ class RecordingFileProvider final : public FileProviderPort {
   void keep_folder(std::optional<std::string> path) {
     std::lock_guard lock(mutex_);
     kept_folder_ = std::move(path);
+  }
+
+  // The domains that later listings report (registrations and removals
+  // through the port do not change them).
+  void list(std::vector<std::string> identifiers) {
+    std::lock_guard lock(mutex_);
+    listed_ = std::move(identifiers);
+  }
+  // The root folder that later root lookups report; nothing: they fail with
+  // "no root folder".
+  void root(std::optional<std::string> path) {
+    std::lock_guard lock(mutex_);
+    root_ = std::move(path);
   }
 
   // Runs `hook` inside every later signal, as a slow platform call would
@@ -88,12 +103,27 @@ class RecordingFileProvider final : public FileProviderPort {
     if (failure_) return tl::unexpected(*failure_);
     return {};
   }
+  [[nodiscard]] PortResult<std::vector<std::string>> list_domains() override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({"list", "", ""});
+    if (failure_) return tl::unexpected(*failure_);
+    return listed_;
+  }
+  [[nodiscard]] PortResult<std::string> root_path(const std::string& account_id) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({"root", account_id, ""});
+    if (failure_) return tl::unexpected(*failure_);
+    if (!root_) return tl::unexpected(std::string("no root folder"));
+    return *root_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<PortCall> calls_;
   std::optional<std::string> failure_;
   std::optional<std::string> kept_folder_;
+  std::vector<std::string> listed_;
+  std::optional<std::string> root_;
   std::function<void()> signal_hook_;
 };
 
