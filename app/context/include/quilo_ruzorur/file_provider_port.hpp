@@ -57,7 +57,8 @@ class FileProviderPort {
   // The identifiers of the application's registered domains, in the
   // platform's order.
   [[nodiscard]] virtual PortResult<std::vector<std::string>> list_domains() = 0;
-  // The folder in which the user sees the domain of `account_id`.
+  // The user-visible path of the root folder of `account_id`'s domain, as
+  // text (bytes that are not UTF-8 replaced by U+FFFD). Waits up to 15 s.
   [[nodiscard]] virtual PortResult<std::string> root_path(const std::string& account_id) = 0;
 };
 

@@ -20,9 +20,9 @@
 namespace QuiloRuzorur::context::testing {
 
 struct PortCall {
-  // "register", "remove", "remove_orphans", "signal", "list" or "root"
+  // "register", "remove", "remove_orphans", "signal", "list" or "root_path"
   std::string kind;
-  // account id (register, root), identifier, the known ids joined by ",", or "" (list)
+  // account id (register, root_path), identifier, the known ids joined by ",", or "" (list)
   std::string argument;
   std::string display_name;
   friend bool operator==(const PortCall&, const PortCall&) = default;
@@ -47,9 +47,8 @@ class RecordingFileProvider final : public FileProviderPort {
     std::lock_guard lock(mutex_);
     listed_ = std::move(identifiers);
   }
-  // The root folder that later root lookups report; nothing: they fail with
-  // "no root folder".
-  void root(std::optional<std::string> path) {
+  // Later root lookups answer `path` (the default: "/Quilo/" and the id).
+  void root_at(std::optional<std::string> path) {
     std::lock_guard lock(mutex_);
     root_ = std::move(path);
   }
@@ -111,10 +110,9 @@ class RecordingFileProvider final : public FileProviderPort {
   }
   [[nodiscard]] PortResult<std::string> root_path(const std::string& account_id) override {
     std::lock_guard lock(mutex_);
-    calls_.push_back({"root", account_id, ""});
+    calls_.push_back({"root_path", account_id, ""});
     if (failure_) return tl::unexpected(*failure_);
-    if (!root_) return tl::unexpected(std::string("no root folder"));
-    return *root_;
+    return root_.value_or("/Quilo/" + account_id);
   }
 
  private:
@@ -123,8 +121,8 @@ class RecordingFileProvider final : public FileProviderPort {
   std::optional<std::string> failure_;
   std::optional<std::string> kept_folder_;
   std::vector<std::string> listed_;
-  std::optional<std::string> root_;
   std::function<void()> signal_hook_;
+  std::optional<std::string> root_;
 };
 
 }  // namespace QuiloRuzorur::context::testing
