@@ -1,5 +1,7 @@
 #include "quilo_ruzorur/commands/desktop.hpp"
 
+#include "quilo_shell/clipboard.hpp"
+#include "quilo_shell/opener.hpp"
 #include "zavo_core/error.hpp"
 
 namespace QuiloRuzorur::commands {
@@ -44,6 +46,22 @@ zavo_core::Result<void> ShellDesktop::clear_browsing_data(std::string_view label
 zavo_core::Result<void> ShellDesktop::request_close(std::string_view label) const {
   ZAVO_TRY(window, window_of(app_, label));
   return window.close();
+}
+
+zavo_core::Result<void> ShellDesktop::write_clipboard(const std::string& text) const {
+  return shell::write_clipboard_text(text);
+}
+
+zavo_core::Result<void> ShellDesktop::open_path(const std::string& path) const {
+  return shell::open_path(path);
+}
+
+zavo_core::Result<void> ShellDesktop::open_url(const std::string& url) const {
+  return shell::open_url(url);
+}
+
+zavo_core::Result<void> ShellDesktop::reveal_item(const std::string& path) const {
+  return shell::reveal_item(path);
 }
 
 }  // namespace QuiloRuzorur::commands

@@ -3,6 +3,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "families.hpp"
+#include "quilo_ruzorur/commands/frame.hpp"
 #include "quilo_ruzorur/token_store.hpp"
 #include "zavo_core/text.hpp"
 #include "zavo_core/version.hpp"
@@ -108,5 +110,50 @@ std::string diagnostics_report(context::AppContext& context, const ReportSources
   if (status.safety.tripped_alert) line("  Schutz ausgel\u00f6st: ", *status.safety.tripped_alert);
   return out;
 }
+
+tl::expected<std::string, std::string> copy_diagnostics(context::AppContext& context,
+                                                        const Desktop& desktop,
+                                                        const ReportSources& sources) {
+  std::string report = diagnostics_report(context, sources);
+  if (auto copied = desktop.write_clipboard(report); !copied) {
+    return tl::unexpected(error_text(copied.error()));
+  }
+  return report;
+}
+
+tl::expected<std::string, std::string> create_debug_archive(context::AppContext& context,
+                                                            const Desktop& desktop,
+                                                            const ReportSources& sources) {
+  const std::string report = diagnostics_report(context, sources);
+  return write_debug_archive(report, *sources.clock, [&desktop](const std::string& path) {
+    // Showing the archive is a courtesy: the answer is the same without it.
+    (void)desktop.reveal_item(path);
+  });
+}
+
+namespace detail {
+
+namespace {
+
+Reply text_reply(const tl::expected<std::string, std::string>& answer) {
+  if (!answer) return reject(answer.error());
+  return nlohmann::ordered_json(*answer);
+}
+
+}  // namespace
+
+void plug_diagnostics_commands(CommandRegistry& registry) {
+  registry.plug("diagnostics_text", [](const Invocation& call) -> Reply {
+    return nlohmann::ordered_json(diagnostics_report(call.context));
+  });
+  registry.plug("copy_diagnostics", [](const Invocation& call) {
+    return text_reply(copy_diagnostics(call.context, call.desktop));
+  });
+  registry.plug("create_debug_archive", [](const Invocation& call) {
+    return text_reply(create_debug_archive(call.context, call.desktop));
+  });
+}
+
+}  // namespace detail
 
 }  // namespace QuiloRuzorur::commands

@@ -8,4 +8,10 @@ namespace QuiloRuzorur::commands::detail {
 
 // Add one declaration per family here, and its call in settings_commands().
 
+// diagnostics_text, copy_diagnostics, create_debug_archive
+void plug_diagnostics_commands(CommandRegistry& registry);
+// set_sync_root, open_sync_folder, open_external, open_web_app,
+// fileprovider_status, fileprovider_register, fileprovider_remove
+void plug_folder_commands(CommandRegistry& registry);
+
 }  // namespace QuiloRuzorur::commands::detail

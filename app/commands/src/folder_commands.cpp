@@ -4,6 +4,8 @@
 #include <optional>
 #include <system_error>
 
+#include "families.hpp"
+#include "quilo_ruzorur/commands/frame.hpp"
 #include "quilo_ruzorur/file_provider_port.hpp"
 #include "quilo_shell/opener.hpp"
 #include "zavo_core/log.hpp"
@@ -38,26 +40,36 @@ CommandOutcome<void> set_sync_root(context::AppContext& context, std::string_vie
   return {};
 }
 
-CommandOutcome<void> open_sync_folder(context::AppContext& context, const Open& open_path) {
+CommandOutcome<void> open_sync_folder(context::AppContext& context, const Desktop& desktop) {
+  const auto open = [&desktop](const std::string& path) -> CommandOutcome<void> {
+    auto opened = desktop.open_path(path);
+    if (!opened) return tl::unexpected(error_text(opened.error()));
+    return {};
+  };
   const auto [sync_root, account] = context.settings.with([](const auto& settings) {
     return std::make_pair(settings.sync_root, settings.active_account);
   });
   if (account) {
     auto root = context::file_provider()->root_path(*account);
-    if (root) return open_path(*root);
+    if (root) return open(*root);
     log()->debug("no FileProvider root path: {}", root.error());
   }
   std::error_code ignored;
   std::filesystem::create_directories(sync_root, ignored);
-  return open_path(sync_root.string());
+  return open(path_text(sync_root));
 }
 
-CommandOutcome<void> open_external(std::string_view url, const Open& open_url) {
+CommandOutcome<void> open_external(std::string_view url, const Desktop& desktop) {
+  // Checked here as well, so that no desktop ever sees a refused URL.
   if (!shell::opener_url_allowed(url)) {
     return tl::unexpected("refusing to open '" + std::string(shell::url_scheme(url)) + "' URL");
   }
-  return open_url(std::string(url));
+  auto opened = desktop.open_url(std::string(url));
+  if (!opened) return tl::unexpected(error_text(opened.error()));
+  return {};
 }
+
+void open_web_app(const Desktop& desktop) { desktop.open_main_window(); }
 
 nlohmann::ordered_json fileprovider_status(context::AppContext& context) {
   bool registered = false;
@@ -103,5 +115,46 @@ CommandOutcome<std::string> fileprovider_remove(context::AppContext& context) {
   }
   return answer;
 }
+
+namespace detail {
+
+namespace {
+
+Reply text_reply(const CommandOutcome<std::string>& answer) {
+  if (!answer) return reject(answer.error());
+  return nlohmann::ordered_json(*answer);
+}
+
+}  // namespace
+
+void plug_folder_commands(CommandRegistry& registry) {
+  registry.plug("set_sync_root", [](const Invocation& call) -> Reply {
+    auto path = call.arguments().text("path");
+    if (!path) return reject(path.error());
+    return to_reply(set_sync_root(call.context, *path));
+  });
+  registry.plug("open_sync_folder", [](const Invocation& call) {
+    return to_reply(open_sync_folder(call.context, call.desktop));
+  });
+  registry.plug("open_external", [](const Invocation& call) -> Reply {
+    auto url = call.arguments().text("url");
+    if (!url) return reject(url.error());
+    return to_reply(open_external(*url, call.desktop));
+  });
+  registry.plug("open_web_app", [](const Invocation& call) -> Reply {
+    open_web_app(call.desktop);
+    return nullptr;
+  });
+  registry.plug("fileprovider_status",
+                [](const Invocation& call) -> Reply { return fileprovider_status(call.context); });
+  registry.plug("fileprovider_register", [](const Invocation& call) {
+    return text_reply(fileprovider_register(call.context));
+  });
+  registry.plug("fileprovider_remove", [](const Invocation& call) {
+    return text_reply(fileprovider_remove(call.context));
+  });
+}
+
+}  // namespace detail
 
 }  // namespace QuiloRuzorur::commands

@@ -70,6 +70,8 @@ const CommandRegistry::Entry* CommandRegistry::find(std::string_view name) const
 CommandRegistry settings_commands() {
   CommandRegistry registry;
   // One call per family of src/families.hpp.
+  detail::plug_diagnostics_commands(registry);
+  detail::plug_folder_commands(registry);
   return registry;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands_fixture.hpp"
+#include "quilo_ruzorur/commands/testing/recording_desktop.hpp"
 #include "quilo_ruzorur/fileprovider.hpp"
 #include "quilo_ruzorur/testing/recording_file_provider.hpp"
 #include "zavo_bridge/fileprovider_seam.hpp"
@@ -21,19 +22,6 @@ using testing::read_file;
 using testing::write_file;
 namespace fs = std::filesystem;
 namespace platform = zavo_platform::fileprovider;
-
-// What the opener was asked to open; answers as told.
-struct RecordingOpener {
-  std::vector<std::string> opened;
-  std::optional<std::string> failure;
-  Open function() {
-    return [this](const std::string& target) -> CommandOutcome<void> {
-      opened.push_back(target);
-      if (failure) return tl::unexpected(*failure);
-      return {};
-    };
-  }
-};
 
 class FolderCommandsTest : public testing::CommandsTest {
  protected:
@@ -57,7 +45,7 @@ class FolderCommandsTest : public testing::CommandsTest {
     EXPECT_FALSE(done.get_future().get());
   }
 
-  RecordingOpener opener_;
+  testing::RecordingDesktop desktop_;
 };
 
 TEST_F(FolderCommandsTest, DomainCommandsOverThePlatformStandIn) {
@@ -92,15 +80,15 @@ TEST_F(FolderCommandsTest, OpenSyncFolderPrefersTheDomainRoot) {
   const fs::path root = home_ / "Cloud/Arbeit";
   report_storage("primary", {root, std::nullopt});
 
-  EXPECT_TRUE(open_sync_folder(*context_, opener_.function()));
-  EXPECT_EQ(opener_.opened, std::vector<std::string>{root.string()});
+  EXPECT_TRUE(open_sync_folder(*context_, desktop_));
+  EXPECT_EQ(desktop_.calls(), std::vector<std::string>{"open_path " + root.string()});
   EXPECT_FALSE(fs::exists(home_ / "Quilo Ruzorur"));
   EXPECT_FALSE(fs::exists(root));
 
   // The opener's failure is the answer; the sync root is not tried.
-  opener_.failure = "Datei nicht gefunden";
-  EXPECT_EQ(open_sync_folder(*context_, opener_.function()).error(), "Datei nicht gefunden");
-  EXPECT_EQ(opener_.opened.size(), 2u);
+  desktop_.fail_opener("Datei nicht gefunden");
+  EXPECT_EQ(open_sync_folder(*context_, desktop_).error(), "Datei nicht gefunden");
+  EXPECT_EQ(desktop_.calls().size(), 2u);
   EXPECT_FALSE(fs::exists(home_ / "Quilo Ruzorur"));
 }
 
@@ -111,8 +99,8 @@ TEST_F(FolderCommandsTest, OpenSyncFolderFallsBackToTheSyncRoot) {
   settings.sync_root = home_ / "deep/er/Quilo Ruzorur";
   make_context(settings);
   // b2 has no domain: the lookup fails and is only logged.
-  EXPECT_TRUE(open_sync_folder(*context_, opener_.function()));
-  EXPECT_EQ(opener_.opened, std::vector<std::string>{settings.sync_root.string()});
+  EXPECT_TRUE(open_sync_folder(*context_, desktop_));
+  EXPECT_EQ(desktop_.calls(), std::vector<std::string>{"open_path " + settings.sync_root.string()});
   EXPECT_TRUE(fs::is_directory(settings.sync_root));
   EXPECT_NE(log_.str().find("debug no FileProvider root path: no manager for domain\n"),
             std::string::npos)
@@ -121,8 +109,8 @@ TEST_F(FolderCommandsTest, OpenSyncFolderFallsBackToTheSyncRoot) {
   // No active account: no lookup at all; the opener's failure is the answer.
   settings.active_account.reset();
   make_context(settings);
-  opener_.failure = "kein Programm";
-  EXPECT_EQ(open_sync_folder(*context_, opener_.function()).error(), "kein Programm");
+  desktop_.fail_opener("kein Programm");
+  EXPECT_EQ(open_sync_folder(*context_, desktop_).error(), "kein Programm");
 }
 
 TEST_F(FolderCommandsTest, DomainCommandsChooseAccountAndName) {
@@ -178,17 +166,18 @@ TEST_F(FolderCommandsTest, OpenExternalPassesOnlyWebMailAndPhoneUrls) {
   };
   std::vector<std::string> passed;
   for (const auto& c : cases) {
-    const auto answer = open_external(c.url, opener_.function());
+    const auto answer = open_external(c.url, desktop_);
     if (c.refusal) {
       EXPECT_EQ(answer.error(), *c.refusal) << c.url;
     } else {
       EXPECT_TRUE(answer) << c.url;
-      passed.push_back(c.url);
+      passed.push_back("open_url " + c.url);
     }
   }
-  EXPECT_EQ(opener_.opened, passed);
-  opener_.failure = "no handler";
-  EXPECT_EQ(open_external("https://x.example", opener_.function()).error(), "no handler");
+  // Nothing refused ever reached the desktop.
+  EXPECT_EQ(desktop_.calls(), passed);
+  desktop_.fail_opener("no handler");
+  EXPECT_EQ(open_external("https://x.example", desktop_).error(), "no handler");
 }
 
 TEST_F(FolderCommandsTest, SetSyncRootSavesThenWritesTheRootFile) {

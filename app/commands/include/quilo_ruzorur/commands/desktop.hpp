@@ -57,6 +57,20 @@ class Desktop {
   // Sends the window a close request, as the user's close button does: the
   // window-event handler decides (`main` and `settings` only hide).
   [[nodiscard]] virtual zavo_core::Result<void> request_close(std::string_view label) const = 0;
+
+  // --- clipboard and opener ---------------------------------------------
+  // Puts `text` on the clipboard (done on the main thread; waits for it).
+  [[nodiscard]] virtual zavo_core::Result<void> write_clipboard(const std::string& text) const = 0;
+  // Opens a file or folder with its default handler; a missing path fails
+  // before anything is launched. Blocks until the launch has started.
+  [[nodiscard]] virtual zavo_core::Result<void> open_path(const std::string& path) const = 0;
+  // Opens a URL with its scheme's default handler; only http, https, mailto
+  // and tel are handed on, anything else fails with
+  // "refusing to open '<scheme>' URL".
+  [[nodiscard]] virtual zavo_core::Result<void> open_url(const std::string& url) const = 0;
+  // Shows the file selected in the file manager (else opens its folder).
+  // May wait a few seconds for the file manager.
+  [[nodiscard]] virtual zavo_core::Result<void> reveal_item(const std::string& path) const = 0;
 };
 
 // The parts of the desktop that live in folders built after this one; empty
@@ -82,6 +96,10 @@ class ShellDesktop final : public Desktop {
   [[nodiscard]] bool has_window(std::string_view label) const override;
   [[nodiscard]] zavo_core::Result<void> clear_browsing_data(std::string_view label) const override;
   [[nodiscard]] zavo_core::Result<void> request_close(std::string_view label) const override;
+  [[nodiscard]] zavo_core::Result<void> write_clipboard(const std::string& text) const override;
+  [[nodiscard]] zavo_core::Result<void> open_path(const std::string& path) const override;
+  [[nodiscard]] zavo_core::Result<void> open_url(const std::string& url) const override;
+  [[nodiscard]] zavo_core::Result<void> reveal_item(const std::string& path) const override;
 
   [[nodiscard]] const shell::AppHandle& app() const { return app_; }
 

@@ -2,7 +2,8 @@
 // to support.
 //
 //   std::string text = diagnostics_report(context);          // German plain text
-//   auto path = write_debug_archive(text, clock, reveal);   // or the rejection text
+//   auto copied = copy_diagnostics(context, desktop);       // the text, or the rejection
+//   auto path = create_debug_archive(context, desktop);     // the path, or the rejection
 //
 // The report shows whether an account has a token, never the token, and
 // writes a base URL's password as "***". Each call builds a new report: it
@@ -21,6 +22,7 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "quilo_ruzorur/commands/desktop.hpp"
 #include "quilo_ruzorur/context.hpp"
 #include "zavo_core/result.hpp"
 #include "zavo_core/time.hpp"
@@ -56,5 +58,13 @@ using RevealArchive = std::function<void(const std::string& path)>;
 // a file already created stays.
 [[nodiscard]] tl::expected<std::string, std::string> write_debug_archive(
     const std::string& report, const zavo_core::time::Clock& clock, const RevealArchive& reveal);
+
+// The report, put on the clipboard; the clipboard's failure text otherwise.
+[[nodiscard]] tl::expected<std::string, std::string> copy_diagnostics(
+    context::AppContext& context, const Desktop& desktop, const ReportSources& sources = {});
+
+// A new report packed into the debug archive, revealed through the desktop.
+[[nodiscard]] tl::expected<std::string, std::string> create_debug_archive(
+    context::AppContext& context, const Desktop& desktop, const ReportSources& sources = {});
 
 }  // namespace QuiloRuzorur::commands

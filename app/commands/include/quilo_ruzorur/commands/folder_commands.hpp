@@ -1,7 +1,7 @@
 // The bodies of the settings window's sync-folder, file-provider and link
-// commands, with the desktop's opener passed in.
+// commands.
 //
-//   auto done = open_sync_folder(context, [&](const std::string& path) { return open(path); });
+//   auto done = open_sync_folder(context, desktop);
 //   if (!done) reject(done.error());
 //
 // They take the settings lock only to copy or change the settings (and, in
@@ -15,15 +15,13 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "quilo_ruzorur/commands/desktop.hpp"
 #include "quilo_ruzorur/context.hpp"
 
 namespace QuiloRuzorur::commands {
 
 template <class T>
 using CommandOutcome = tl::expected<T, std::string>;
-
-// The desktop's opener for a path or a URL: success, or the failure's text.
-using Open = std::function<CommandOutcome<void>(const std::string&)>;
 
 // Stores `path` unchanged as the sync root (top level and active account),
 // saves the settings under the lock, then writes sync-root.txt. A path holding
@@ -34,11 +32,14 @@ using Open = std::function<CommandOutcome<void>(const std::string&)>;
 // Opens the active account's file-provider root folder when the platform
 // names one, else the sync root (created first when missing).
 [[nodiscard]] CommandOutcome<void> open_sync_folder(context::AppContext& context,
-                                                    const Open& open_path);
+                                                    const Desktop& desktop);
 
 // Hands `url` to the opener when its scheme is http, https, mailto or tel;
 // refuses anything else with "refusing to open '<scheme>' URL".
-[[nodiscard]] CommandOutcome<void> open_external(std::string_view url, const Open& open_url);
+[[nodiscard]] CommandOutcome<void> open_external(std::string_view url, const Desktop& desktop);
+
+// Starts opening the main window and answers at once.
+void open_web_app(const Desktop& desktop);
 
 // {"kind": "fileprovider", "registered": <the active account's domain is
 // listed>, "supported": true}; never fails.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "quilo_ruzorur/commands/desktop.hpp"
+#include "quilo_shell/opener.hpp"
 #include "zavo_core/error.hpp"
 
 namespace QuiloRuzorur::commands::testing {
@@ -39,6 +40,24 @@ class RecordingDesktop final : public Desktop {
   void fail_signin(std::optional<std::string> text) {
     std::lock_guard lock(mutex_);
     signin_failure_ = std::move(text);
+  }
+
+  // Later clipboard writes fail with `text`; nothing: they succeed.
+  void fail_clipboard(std::optional<std::string> text) {
+    std::lock_guard lock(mutex_);
+    clipboard_failure_ = std::move(text);
+  }
+  // Later open_path, open_url and reveal_item calls fail with `text`;
+  // nothing: they succeed (open_url still refuses what the real opener
+  // refuses, with its text).
+  void fail_opener(std::optional<std::string> text) {
+    std::lock_guard lock(mutex_);
+    opener_failure_ = std::move(text);
+  }
+  // The text the last successful clipboard write put there.
+  [[nodiscard]] std::optional<std::string> clipboard() const {
+    std::lock_guard lock(mutex_);
+    return clipboard_;
   }
 
   // --- what happened --------------------------------------------------------
@@ -84,7 +103,37 @@ class RecordingDesktop final : public Desktop {
     return window_call("request_close", label);
   }
 
+  [[nodiscard]] zavo_core::Result<void> write_clipboard(const std::string& text) const override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("write_clipboard " + text);
+    if (clipboard_failure_) {
+      return zavo_core::fail(zavo_core::error::Error::other(*clipboard_failure_));
+    }
+    clipboard_ = text;
+    return {};
+  }
+  [[nodiscard]] zavo_core::Result<void> open_path(const std::string& path) const override {
+    return opener_call("open_path", path);
+  }
+  [[nodiscard]] zavo_core::Result<void> open_url(const std::string& url) const override {
+    if (!shell::opener_url_allowed(url)) {
+      record("open_url " + url);
+      return zavo_core::fail(zavo_core::error::Error::other(
+          "refusing to open '" + std::string(shell::url_scheme(url)) + "' URL"));
+    }
+    return opener_call("open_url", url);
+  }
+  [[nodiscard]] zavo_core::Result<void> reveal_item(const std::string& path) const override {
+    return opener_call("reveal_item", path);
+  }
+
  private:
+  zavo_core::Result<void> opener_call(std::string_view member, const std::string& target) const {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::string(member) + " " + target);
+    if (opener_failure_) return zavo_core::fail(zavo_core::error::Error::other(*opener_failure_));
+    return {};
+  }
   void record(std::string line) const {
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(line));
@@ -103,6 +152,9 @@ class RecordingDesktop final : public Desktop {
   mutable std::vector<std::string> calls_;
   mutable std::set<std::string> windows_;
   std::optional<std::string> signin_failure_;
+  std::optional<std::string> clipboard_failure_;
+  std::optional<std::string> opener_failure_;
+  mutable std::optional<std::string> clipboard_;
 };
 
 }  // namespace QuiloRuzorur::commands::testing
