@@ -44,7 +44,8 @@ TEST_F(HandlersTest, ArgumentsAndRefusalsReachThePageAsText) {
             "expected a string");
   EXPECT_EQ(call("set_sync_root", {{"path", std::string("/a\0b", 4)}}).error(),
             "invalid path: contains a NUL byte");
-  EXPECT_EQ(call("set_sync_root", {{"path", (home_ / "Neu").string()}}), json(nullptr));
+  EXPECT_EQ(call("set_sync_root", {{"path", (home_ / "Neu").string()}}),
+            nlohmann::ordered_json(nullptr));
   EXPECT_EQ(context_->settings.get().sync_root, home_ / "Neu");
 
   EXPECT_EQ(
@@ -52,8 +53,9 @@ TEST_F(HandlersTest, ArgumentsAndRefusalsReachThePageAsText) {
       "invalid args `url` for command `open_external`: invalid type: null, expected a string");
   EXPECT_EQ(call("open_external", {{"url", "file:///etc/passwd"}}).error(),
             "refusing to open 'file' URL");
-  EXPECT_EQ(call("open_external", {{"url", "https://quilo.example/"}}), json(nullptr));
-  EXPECT_EQ(call("open_web_app"), json(nullptr));
+  EXPECT_EQ(call("open_external", {{"url", "https://quilo.example/"}}),
+            nlohmann::ordered_json(nullptr));
+  EXPECT_EQ(call("open_web_app"), nlohmann::ordered_json(nullptr));
   EXPECT_EQ(desktop_.calls(),
             (std::vector<std::string>{"open_url https://quilo.example/", "open_main_window"}));
 
