@@ -26,6 +26,17 @@ using testing::write_file;
 using zavo_core::time::Timestamp;
 namespace fs = std::filesystem;
 
+// The architecture this test is built for, as the report names it.
+#if defined(__x86_64__)
+#define SYSTEM_LINE "System:    macos x86_64\n"
+#elif defined(__aarch64__)
+#define SYSTEM_LINE "System:    macos aarch64\n"
+#elif defined(__i386__)
+#define SYSTEM_LINE "System:    macos x86\n"
+#else
+#define SYSTEM_LINE "System:    macos unknown\n"
+#endif
+
 // 2024-03-05T08:15:02Z
 const Timestamp kNow{std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} + 8h + 15min + 2s};
 
@@ -51,8 +62,7 @@ TEST_F(ReportTest, NoAccountsAndNoEngine) {
   make_context({});
   EXPECT_EQ(report(),
             "Quilo Ruzorur \u2014 Diagnose\n"
-            "Version:   0.3.0\n"
-            "System:    macos x86_64\n"
+            "Version:   0.3.0\n" SYSTEM_LINE
             "Zeitpunkt: 2024-03-05T08:15:02Z\n"
             "\n"
             "Konten (0):\n"
@@ -93,8 +103,7 @@ TEST_F(ReportTest, AccountsTokensRunStateAndAPausedEngineWithErrorAndAlert) {
 
   EXPECT_EQ(report(),
             "Quilo Ruzorur \u2014 Diagnose\n"
-            "Version:   0.3.0\n"
-            "System:    macos x86_64\n"
+            "Version:   0.3.0\n" SYSTEM_LINE
             "Zeitpunkt: 2024-03-05T08:15:02Z\n"
             "\n"
             "Konten (3):\n"
