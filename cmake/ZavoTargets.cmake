@@ -29,15 +29,17 @@ function(zavo_library name)
   endif()
 endfunction()
 
-# zavo_test(<name> SOURCES ... DEPS ...): a GoogleTest binary registered with
-# CTest, one CTest entry per test case.
+# zavo_test(<name> SOURCES ... DEPS ... [LABELS ...] [PROPERTIES <key> <value> ...]):
+# a GoogleTest binary registered with CTest, one CTest entry per test case;
+# PROPERTIES are set on every one of them (RESOURCE_LOCK, for instance).
 function(zavo_test name)
   if(NOT ZAVO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   zavo_target_defaults(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}" ${ARG_PROPERTIES})
 endfunction()

@@ -1,6 +1,8 @@
 #include "quilo_ruzorur/commands/desktop.hpp"
 
 #include "quilo_app_config/configuration.hpp"
+#include "quilo_shell/clipboard.hpp"
+#include "quilo_shell/opener.hpp"
 #include "zavo_bridge/launcher_badge.hpp"
 #include "zavo_bridge/plain_notification.hpp"
 #include "zavo_core/error.hpp"
@@ -84,6 +86,22 @@ std::shared_ptr<void> ShellDesktop::native_toplevel(std::string_view label) cons
 
 void ShellDesktop::emit(std::string_view event, const nlohmann::json& payload) const {
   app_.emit(event, payload);
+}
+
+zavo_core::Result<void> ShellDesktop::write_clipboard(const std::string& text) const {
+  return shell::write_clipboard_text(text);
+}
+
+zavo_core::Result<void> ShellDesktop::open_path(const std::string& path) const {
+  return shell::open_path(path);
+}
+
+zavo_core::Result<void> ShellDesktop::open_url(const std::string& url) const {
+  return shell::open_url(url);
+}
+
+zavo_core::Result<void> ShellDesktop::reveal_item(const std::string& path) const {
+  return shell::reveal_item(path);
 }
 
 }  // namespace QuiloRuzorur::commands

@@ -124,7 +124,7 @@ void plug_pairing_commands(CommandRegistry& registry) {
   registry.plug("set_subscriptions", set_subscriptions_handler);
 }
 
-void plug_folder_commands(CommandRegistry& registry) {
+void plug_mapping_commands(CommandRegistry& registry) {
   registry.plug("list_mappings", [](const Invocation& call) -> Reply {
     return mappings_reply(list_mappings(call.context));
   });

@@ -73,7 +73,9 @@ CommandRegistry settings_commands() {
   detail::plug_status_commands(registry);
   detail::plug_account_commands(registry);
   detail::plug_pairing_commands(registry);
-  detail::plug_folder_commands(registry);
+  detail::plug_diagnostics_commands(registry);
+  detail::plug_mapping_commands(registry);
+  detail::plug_sync_folder_commands(registry);
   return registry;
 }
 

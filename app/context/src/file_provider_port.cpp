@@ -29,6 +29,10 @@ PortResult<void> UnbuiltFileProvider::signal_domain(const std::string&) {
   return tl::unexpected(std::string(kNotBuilt));
 }
 
+PortResult<std::vector<std::string>> UnbuiltFileProvider::list_domains() {
+  return tl::unexpected(std::string(kNotBuilt));
+}
+
 PortResult<std::string> UnbuiltFileProvider::root_path(const std::string&) {
   return tl::unexpected(std::string(kNotBuilt));
 }

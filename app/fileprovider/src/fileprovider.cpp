@@ -76,15 +76,30 @@ Outcome<std::string> root_path(std::string_view account_id) {
   return take_text(path);
 }
 
-void remove_orphan_domains(const std::vector<std::string>& known_account_ids) {
+Outcome<std::vector<std::string>> list_domains() {
   char* error = nullptr;
   char* listed = zavo_fp_list(&error);
-  if (listed == nullptr) {
-    log()->warn("could not list FileProvider domains: {}", take_c_error(error));
-    return;
-  }
+  if (listed == nullptr) return tl::unexpected(take_c_error(error));
   if (error != nullptr) std::free(error);
   const std::string list = take_text(listed);
+  std::vector<std::string> identifiers;
+  std::string_view rest = list;
+  while (true) {
+    const auto end = rest.find('\n');
+    const auto line = zavo_core::text::trim_white_space(rest.substr(0, end));
+    if (!line.empty()) identifiers.emplace_back(line);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return identifiers;
+}
+
+void remove_orphan_domains(const std::vector<std::string>& known_account_ids) {
+  auto listed = list_domains();
+  if (!listed) {
+    log()->warn("could not list FileProvider domains: {}", listed.error());
+    return;
+  }
 
   const auto known = [&](std::string_view identifier) {
     if (known_account_ids.empty() || identifier.size() < kDomainPrefix.size() ||
@@ -98,20 +113,13 @@ void remove_orphan_domains(const std::vector<std::string>& known_account_ids) {
     return false;
   };
 
-  std::string_view rest = list;
-  while (true) {
-    const auto end = rest.find('\n');
-    const auto line = zavo_core::text::trim_white_space(rest.substr(0, end));
-    if (!line.empty() && !known(line)) {
-      const std::string identifier(line);
-      if (auto removed = remove_domain(identifier)) {
-        log()->info("removed orphaned FileProvider domain domain={}", identifier);
-      } else {
-        log()->warn("orphan removal failed: {} domain={}", removed.error(), identifier);
-      }
+  for (const auto& identifier : *listed) {
+    if (known(identifier)) continue;
+    if (auto removed = remove_domain(identifier)) {
+      log()->info("removed orphaned FileProvider domain domain={}", identifier);
+    } else {
+      log()->warn("orphan removal failed: {} domain={}", removed.error(), identifier);
     }
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
   }
 }
 
@@ -142,6 +150,10 @@ context::PortResult<void> NativeFileProvider::signal_domain(const std::string& i
   if (zavo_fp_signal(id->c_str(), &error) != 0) return tl::unexpected(take_c_error(error));
   if (error != nullptr) std::free(error);
   return {};
+}
+
+context::PortResult<std::vector<std::string>> NativeFileProvider::list_domains() {
+  return fileprovider::list_domains();
 }
 
 }  // namespace QuiloRuzorur::fileprovider

@@ -110,6 +110,8 @@ TEST_F(DomainsTest, TheNativePortRunsOverTheSameDomains) {
   NativeFileProvider port;
   ASSERT_TRUE(port.register_domain("a", "Work"));
   ASSERT_TRUE(port.register_domain("b", "Home"));
+  EXPECT_EQ(port.list_domains(), (std::vector<std::string>{domain_id("a"), domain_id("b")}));
+  EXPECT_EQ(port.root_path("a").error(), "no visible URL");
   EXPECT_TRUE(port.signal_domain(domain_id("a")));
   EXPECT_EQ(port.signal_domain(domain_id("nobody")).error(), "no manager for domain");
   const auto removed = port.remove_domain(domain_id("a"));

@@ -3,7 +3,6 @@
 // or until a generous watchdog gives up.
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
 
 #include <atomic>
 #include <filesystem>
@@ -14,7 +13,6 @@
 
 #include "quilo_app_config/generated_context.hpp"
 #include "quilo_shell/app.hpp"
-#include "quilo_shell/clipboard.hpp"
 #include "quilo_shell/file_dialog.hpp"
 #include "quilo_shell/main_thread.hpp"
 #include "zavo_core/url.hpp"
@@ -651,35 +649,6 @@ TEST_F(ShellTest, WorkersReachTheMainThreadUntilTheLoopEnds) {
   EXPECT_TRUE(ran_on_main);
   // The loop has ended: waiting callers fail instead of blocking.
   std::thread late([] { EXPECT_FALSE(run_on_main_wait([] { return 1; })); });
-  late.join();
-}
-
-TEST_F(ShellTest, ClipboardTextWrittenFromAWorkerIsWhatTheDisplayHolds) {
-  context_->configuration.app.windows.clear();
-  const std::string text = "Quilo Ruzorur \u2014 Diagnose\nZeile 2: \u00e4\u00f6\n";
-  std::thread worker;
-  std::string held;
-  bool written = false;
-  AppBuilder builder;
-  builder.setup([&](const AppHandle& app) {
-    worker = std::thread([&, app] {
-      written = static_cast<bool>(write_clipboard_text(text));
-      (void)run_on_main_wait([&] {
-        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-        gchar* now = gtk_clipboard_wait_for_text(clipboard);
-        held = now != nullptr ? now : "<none>";
-        g_free(now);
-      });
-      app.exit(0);
-    });
-    return zavo_core::Result<void>{};
-  });
-  EXPECT_EQ(run(std::move(builder)), 0);
-  worker.join();
-  EXPECT_TRUE(written);
-  EXPECT_EQ(held, text);
-  // With the shell gone the write fails instead of blocking.
-  std::thread late([] { EXPECT_FALSE(write_clipboard_text("x")); });
   late.join();
 }
 

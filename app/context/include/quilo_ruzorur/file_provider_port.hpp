@@ -1,14 +1,15 @@
 // The file-provider domain calls that the account tasks make, behind one
 // small interface: register an account's domain, remove a domain, remove the
-// domains of no known account, signal that a domain's data changed, and look
-// up a domain's root folder.
+// domains of no known account, signal that a domain's data changed, list the
+// registered domains and find a domain's user-visible root folder.
 //
 //   auto answer = file_provider()->remove_domain(domain_identifier("primary"));
 //   if (!answer) log(answer.error());                       // an error text
 //   else if (answer->preserved_path) ...                    // kept unsent edits
 //
-// The platform calls behind it wait up to 30 s for the system's answer and
-// hold the calling thread meanwhile: call them on the blocking pool.
+// The platform calls behind it wait up to 30 s (the root folder: 15 s) for
+// the system's answer and hold the calling thread meanwhile: call them on the
+// blocking pool.
 //
 // Like the runtime, the port is process-wide and reachable from any thread.
 // Until the platform integration is plugged in, the installed port is
@@ -53,6 +54,9 @@ class FileProviderPort {
   virtual void remove_orphan_domains(const std::vector<std::string>& known_account_ids) = 0;
   // Tells the side that serves the domain `identifier` to read it again.
   [[nodiscard]] virtual PortResult<void> signal_domain(const std::string& identifier) = 0;
+  // The identifiers of the application's registered domains, in the
+  // platform's order.
+  [[nodiscard]] virtual PortResult<std::vector<std::string>> list_domains() = 0;
   // The user-visible path of the root folder of `account_id`'s domain, as
   // text (bytes that are not UTF-8 replaced by U+FFFD). Waits up to 15 s.
   [[nodiscard]] virtual PortResult<std::string> root_path(const std::string& account_id) = 0;
@@ -70,6 +74,7 @@ class UnbuiltFileProvider final : public FileProviderPort {
   // failure would be logged.
   void remove_orphan_domains(const std::vector<std::string>& known_account_ids) override;
   [[nodiscard]] PortResult<void> signal_domain(const std::string& identifier) override;
+  [[nodiscard]] PortResult<std::vector<std::string>> list_domains() override;
   [[nodiscard]] PortResult<std::string> root_path(const std::string& account_id) override;
 };
 

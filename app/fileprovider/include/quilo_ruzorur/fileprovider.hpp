@@ -44,6 +44,10 @@ using Outcome = tl::expected<T, std::string>;
 // The path of the account's domain's user-visible root folder.
 [[nodiscard]] Outcome<std::string> root_path(std::string_view account_id);
 
+// The identifiers of the application's registered domains, in the
+// platform's order (blank lines dropped).
+[[nodiscard]] Outcome<std::vector<std::string>> list_domains();
+
 // Removes every domain of the application that is not the domain of one of
 // `known_account_ids` (exact bytes after the prefix); an empty list removes
 // them all. Each outcome is logged; nothing is returned.
@@ -58,6 +62,7 @@ class NativeFileProvider final : public context::FileProviderPort {
       const std::string& identifier) override;
   void remove_orphan_domains(const std::vector<std::string>& known_account_ids) override;
   [[nodiscard]] context::PortResult<void> signal_domain(const std::string& identifier) override;
+  [[nodiscard]] context::PortResult<std::vector<std::string>> list_domains() override;
   [[nodiscard]] context::PortResult<std::string> root_path(const std::string& account_id) override;
 };
 

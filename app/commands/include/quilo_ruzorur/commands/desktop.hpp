@@ -86,6 +86,19 @@ class Desktop {
   // Sends the app event `event` with `payload` to every page that listens;
   // a failure to deliver is dropped.
   virtual void emit(std::string_view event, const nlohmann::json& payload) const = 0;
+  // --- clipboard and opener ---------------------------------------------
+  // Puts `text` on the clipboard (done on the main thread; waits for it).
+  [[nodiscard]] virtual zavo_core::Result<void> write_clipboard(const std::string& text) const = 0;
+  // Opens a file or folder with its default handler; a missing path fails
+  // before anything is launched. Blocks until the launch has started.
+  [[nodiscard]] virtual zavo_core::Result<void> open_path(const std::string& path) const = 0;
+  // Opens a URL with its scheme's default handler; only http, https, mailto
+  // and tel are handed on, anything else fails with
+  // "refusing to open '<scheme>' URL".
+  [[nodiscard]] virtual zavo_core::Result<void> open_url(const std::string& url) const = 0;
+  // Shows the file selected in the file manager (else opens its folder).
+  // May wait a few seconds for the file manager.
+  [[nodiscard]] virtual zavo_core::Result<void> reveal_item(const std::string& path) const = 0;
 };
 
 // The parts of the desktop that live in folders built after this one; empty
@@ -120,6 +133,10 @@ class ShellDesktop final : public Desktop {
       const shell::OpenDialogRequest& request) const override;
   [[nodiscard]] std::shared_ptr<void> native_toplevel(std::string_view label) const override;
   void emit(std::string_view event, const nlohmann::json& payload) const override;
+  [[nodiscard]] zavo_core::Result<void> write_clipboard(const std::string& text) const override;
+  [[nodiscard]] zavo_core::Result<void> open_path(const std::string& path) const override;
+  [[nodiscard]] zavo_core::Result<void> open_url(const std::string& url) const override;
+  [[nodiscard]] zavo_core::Result<void> reveal_item(const std::string& path) const override;
 
   [[nodiscard]] const shell::AppHandle& app() const { return app_; }
 

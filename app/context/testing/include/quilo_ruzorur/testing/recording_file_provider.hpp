@@ -20,9 +20,10 @@
 namespace QuiloRuzorur::context::testing {
 
 struct PortCall {
-  std::string kind;  // "register", "remove", "remove_orphans", "signal" or "root_path"
-  std::string
-      argument;  // account id (register, root_path), identifier, or the known ids joined by ","
+  // "register", "remove", "remove_orphans", "signal", "list" or "root_path"
+  std::string kind;
+  // account id (register, root_path), identifier, the known ids joined by ",", or "" (list)
+  std::string argument;
   std::string display_name;
   friend bool operator==(const PortCall&, const PortCall&) = default;
 };
@@ -40,6 +41,12 @@ class RecordingFileProvider final : public FileProviderPort {
     kept_folder_ = std::move(path);
   }
 
+  // The domains that later listings report (registrations and removals
+  // through the port do not change them).
+  void list(std::vector<std::string> identifiers) {
+    std::lock_guard lock(mutex_);
+    listed_ = std::move(identifiers);
+  }
   // Later root lookups answer `path` (the default: "/Quilo/" and the id).
   void root_at(std::optional<std::string> path) {
     std::lock_guard lock(mutex_);
@@ -95,6 +102,12 @@ class RecordingFileProvider final : public FileProviderPort {
     if (failure_) return tl::unexpected(*failure_);
     return {};
   }
+  [[nodiscard]] PortResult<std::vector<std::string>> list_domains() override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({"list", "", ""});
+    if (failure_) return tl::unexpected(*failure_);
+    return listed_;
+  }
   [[nodiscard]] PortResult<std::string> root_path(const std::string& account_id) override {
     std::lock_guard lock(mutex_);
     calls_.push_back({"root_path", account_id, ""});
@@ -107,6 +120,7 @@ class RecordingFileProvider final : public FileProviderPort {
   std::vector<PortCall> calls_;
   std::optional<std::string> failure_;
   std::optional<std::string> kept_folder_;
+  std::vector<std::string> listed_;
   std::function<void()> signal_hook_;
   std::optional<std::string> root_;
 };

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "quilo_ruzorur/commands/desktop.hpp"
+#include "quilo_shell/opener.hpp"
 #include "zavo_core/error.hpp"
 
 namespace QuiloRuzorur::commands::testing {
@@ -50,6 +51,23 @@ class RecordingDesktop final : public Desktop {
   void answer_dialog(shell::OpenDialogResult answer) {
     std::lock_guard lock(mutex_);
     dialog_answer_ = std::move(answer);
+  }
+  // Later clipboard writes fail with `text`; nothing: they succeed.
+  void fail_clipboard(std::optional<std::string> text) {
+    std::lock_guard lock(mutex_);
+    clipboard_failure_ = std::move(text);
+  }
+  // Later open_path, open_url and reveal_item calls fail with `text`;
+  // nothing: they succeed (open_url still refuses what the real opener
+  // refuses, with its text).
+  void fail_opener(std::optional<std::string> text) {
+    std::lock_guard lock(mutex_);
+    opener_failure_ = std::move(text);
+  }
+  // The text the last successful clipboard write put there.
+  [[nodiscard]] std::optional<std::string> clipboard() const {
+    std::lock_guard lock(mutex_);
+    return clipboard_;
   }
 
   // --- what happened --------------------------------------------------------
@@ -132,8 +150,37 @@ class RecordingDesktop final : public Desktop {
   void emit(std::string_view event, const nlohmann::json& payload) const override {
     record("emit " + std::string(event) + " " + payload.dump());
   }
+  [[nodiscard]] zavo_core::Result<void> write_clipboard(const std::string& text) const override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("write_clipboard " + text);
+    if (clipboard_failure_) {
+      return zavo_core::fail(zavo_core::error::Error::other(*clipboard_failure_));
+    }
+    clipboard_ = text;
+    return {};
+  }
+  [[nodiscard]] zavo_core::Result<void> open_path(const std::string& path) const override {
+    return opener_call("open_path", path);
+  }
+  [[nodiscard]] zavo_core::Result<void> open_url(const std::string& url) const override {
+    if (!shell::opener_url_allowed(url)) {
+      record("open_url " + url);
+      return zavo_core::fail(zavo_core::error::Error::other(
+          "refusing to open '" + std::string(shell::url_scheme(url)) + "' URL"));
+    }
+    return opener_call("open_url", url);
+  }
+  [[nodiscard]] zavo_core::Result<void> reveal_item(const std::string& path) const override {
+    return opener_call("reveal_item", path);
+  }
 
  private:
+  zavo_core::Result<void> opener_call(std::string_view member, const std::string& target) const {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::string(member) + " " + target);
+    if (opener_failure_) return zavo_core::fail(zavo_core::error::Error::other(*opener_failure_));
+    return {};
+  }
   void record(std::string line) const {
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(line));
@@ -155,6 +202,9 @@ class RecordingDesktop final : public Desktop {
   std::optional<std::string> signin_failure_;
   std::optional<std::string> notification_failure_;
   shell::OpenDialogResult dialog_answer_ = std::vector<std::string>{};
+  std::optional<std::string> clipboard_failure_;
+  std::optional<std::string> opener_failure_;
+  mutable std::optional<std::string> clipboard_;
 };
 
 }  // namespace QuiloRuzorur::commands::testing
