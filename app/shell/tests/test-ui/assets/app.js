@@ -38,4 +38,9 @@ async function events() {
   await q.invoke("get_status", { listening: true });
 }
 
-({ basic, refusal, events })[scenario]();
+async function order() {
+  const value = await q.invoke("get_status", {});
+  await q.invoke("get_settings", { keys: Object.keys(value) });
+}
+
+({ basic, refusal, events, order })[scenario]();
