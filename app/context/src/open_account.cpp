@@ -14,8 +14,6 @@ namespace {
 
 namespace engine = zavo_sync::engine;
 
-// Every mapping goes over, disabled ones included: the engine skips those
-// itself. The display path is for the settings UI only.
 engine::EngineSettings engine_settings(const QuiloRuzorur::settings::AccountSettings& account) {
   engine::EngineSettings settings;
   settings.mirror_threshold_bytes = std::nullopt;
@@ -23,21 +21,23 @@ engine::EngineSettings engine_settings(const QuiloRuzorur::settings::AccountSett
   settings.poll_interval_secs = account.poll_interval_secs;
   settings.mirror_contents = false;
   settings.mappings.reserve(account.mappings.size());
-  for (const auto& mapping : account.mappings) {
-    settings.mappings.push_back(engine::EngineMapping{
-        .id = mapping.id,
-        .folder_id = mapping.folder_id,
-        .local_path = mapping.local_path,
-        .include_subfolders = mapping.include_subfolders,
-        .enabled = mapping.enabled,
-        .excluded_folder_ids = mapping.excluded_folder_ids,
-        .excluded_local_paths = mapping.excluded_local_paths,
-    });
-  }
+  for (const auto& mapping : account.mappings) settings.mappings.push_back(engine_mapping(mapping));
   return settings;
 }
 
 }  // namespace
+
+engine::EngineMapping engine_mapping(const QuiloRuzorur::settings::SyncMapping& mapping) {
+  return engine::EngineMapping{
+      .id = mapping.id,
+      .folder_id = mapping.folder_id,
+      .local_path = mapping.local_path,
+      .include_subfolders = mapping.include_subfolders,
+      .enabled = mapping.enabled,
+      .excluded_folder_ids = mapping.excluded_folder_ids,
+      .excluded_local_paths = mapping.excluded_local_paths,
+  };
+}
 
 zavo_core::Result<AccountRuntime> open_account(
     AppContext& context, const QuiloRuzorur::settings::AccountSettings& account,

@@ -23,6 +23,12 @@
 
 namespace QuiloRuzorur::context {
 
+// The engine's record of a mapping: every field but the display path, which
+// is for the settings UI only. Disabled mappings are handed over too; the
+// engine skips them itself.
+[[nodiscard]] zavo_sync::engine::EngineMapping engine_mapping(
+    const QuiloRuzorur::settings::SyncMapping& mapping);
+
 // Opens `account` with `token`: its store (created with its schema when
 // missing), its API client, and its engine, whose run loop starts on a thread
 // of its own (content mirroring off, every mapping handed over); a paused
