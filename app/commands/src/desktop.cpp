@@ -46,4 +46,9 @@ zavo_core::Result<void> ShellDesktop::request_close(std::string_view label) cons
   return window.close();
 }
 
+zavo_core::Result<void> ShellDesktop::navigate_main(const std::string& url) const {
+  ZAVO_TRY(window, window_of(app_, "main"));
+  return window.navigate(url);
+}
+
 }  // namespace QuiloRuzorur::commands

@@ -10,6 +10,8 @@
 #include "quilo_app_config/build_constants.hpp"
 #include "quilo_app_config/generated_context.hpp"
 #include "quilo_ruzorur/bridge.hpp"
+#include "quilo_ruzorur/bridge_commands.hpp"
+#include "quilo_ruzorur/commands/pairing.hpp"
 #include "quilo_ruzorur/commands/table.hpp"
 #include "quilo_ruzorur/context.hpp"
 #include "quilo_ruzorur/file_provider_port.hpp"
@@ -68,9 +70,22 @@ commands::DesktopHooks command_desktop_hooks() {
   return hooks;
 }
 
+// What the web bridge's commands reach beyond the frame's call.
+bridge::BridgeHooks bridge_hooks() {
+  bridge::BridgeHooks hooks;
+  hooks.keychain = []() -> const settings::Keychain& { return token_keychain(); };
+  hooks.announce_paired = [](const commands::Desktop& desktop, const std::string& device_id) {
+    if (const auto* shell_desktop = dynamic_cast<const commands::ShellDesktop*>(&desktop)) {
+      shell_desktop->app().emit(commands::kPairedEvent, device_id);
+    }
+  };
+  return hooks;
+}
+
 // The dispatcher: every handler plugged in by name, over the shell.
 shell::CommandTable program_commands() {
   commands::CommandRegistry registry = commands::settings_commands();
+  bridge::plug_web_session_commands(registry, bridge_hooks());
   return commands::command_table(registry, commands::shell_environment(command_desktop_hooks()));
 }
 

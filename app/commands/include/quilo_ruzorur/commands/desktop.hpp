@@ -57,6 +57,12 @@ class Desktop {
   // Sends the window a close request, as the user's close button does: the
   // window-event handler decides (`main` and `settings` only hide).
   [[nodiscard]] virtual zavo_core::Result<void> request_close(std::string_view label) const = 0;
+
+  // --- navigation of `main` (the web-session heal) ---------------------------
+  // Starts loading `url` in the window `main` and returns without waiting for
+  // the page. Fails with "window main not found" before it exists, or with
+  // the shell's text when it refuses.
+  [[nodiscard]] virtual zavo_core::Result<void> navigate_main(const std::string& url) const = 0;
 };
 
 // The parts of the desktop that live in folders built after this one; empty
@@ -82,6 +88,7 @@ class ShellDesktop final : public Desktop {
   [[nodiscard]] bool has_window(std::string_view label) const override;
   [[nodiscard]] zavo_core::Result<void> clear_browsing_data(std::string_view label) const override;
   [[nodiscard]] zavo_core::Result<void> request_close(std::string_view label) const override;
+  [[nodiscard]] zavo_core::Result<void> navigate_main(const std::string& url) const override;
 
   [[nodiscard]] const shell::AppHandle& app() const { return app_; }
 

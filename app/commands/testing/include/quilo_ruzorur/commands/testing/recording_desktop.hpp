@@ -83,6 +83,14 @@ class RecordingDesktop final : public Desktop {
   [[nodiscard]] zavo_core::Result<void> request_close(std::string_view label) const override {
     return window_call("request_close", label);
   }
+  [[nodiscard]] zavo_core::Result<void> navigate_main(const std::string& url) const override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("navigate_main " + url);
+    if (windows_.count("main") == 0) {
+      return zavo_core::fail(zavo_core::error::Error::other("window main not found"));
+    }
+    return {};
+  }
 
  private:
   void record(std::string line) const {
