@@ -197,6 +197,13 @@ TEST_F(BridgeGuiTest, ACrossOriginFrameCannotCallTheCommandsDirectly) {
                        return zavo_testing::Response::text(
                            200,
                            "<!doctype html><html><head></head><body><script>"
+                           // Runs after the bridge's own DOMContentLoaded work.
+                           "document.addEventListener('DOMContentLoaded', function () {"
+                           "  fetch('/markers?config=' + "
+                           "    document.querySelectorAll('#native-app-config').length + "
+                           "    '&native=' + document.documentElement.dataset.nativeApp + "
+                           "    '&platform=' + document.documentElement.dataset.platform);"
+                           "});"
                            "addEventListener('message', function () {"
                            "  window.__QUILO_INTERNALS__.invoke('web_session_heal', {});"
                            "});"
@@ -208,10 +215,20 @@ TEST_F(BridgeGuiTest, ACrossOriginFrameCannotCallTheCommandsDirectly) {
 
   auto code = run_app(
       [&](const shell::AppHandle&) {
-        return commands_log().find("no provisioned account for this origin") != std::string::npos;
+        if (commands_log().find("no provisioned account for this origin") == std::string::npos) {
+          return false;
+        }
+        for (const auto& request : page_server->requests()) {
+          if (request.path == "/markers") return true;
+        }
+        return false;
       },
       {}, open_main());
   ASSERT_TRUE(code) << code.error().full_text();
+  // The page itself got its markers and one configuration element.
+  std::vector<std::string> seen;
+  for (const auto& request : page_server->requests()) seen.push_back(request.target);
+  EXPECT_THAT(seen, ::testing::Contains("/markers?config=1&native=desktop&platform=macos"));
   EXPECT_THAT(commands_log(), ::testing::Not(::testing::HasSubstr("adopting a sync token")));
   EXPECT_THAT(commands_log(), ::testing::Not(::testing::HasSubstr("already provisioned")));
   EXPECT_TRUE(announced().empty());
