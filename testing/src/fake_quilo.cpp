@@ -527,6 +527,10 @@ struct FakeQuilo::Impl {
   // the web application's pages (no token)
   Response web_page(const Request& request);
   Response sync_token(Call& call);
+  // A new device of the service's user with a token the API accepts; the
+  // pairing reply's record.
+  Response mint_device(std::string device_os, std::string hostname, std::string app_version,
+                       std::string_view token_prefix, std::vector<std::string> scopes);
   // The CSRF token of the request's signed-in session, or nothing.
   const std::string* session_of(const Request& request) const;
   std::string open_web_login_link();
@@ -986,12 +990,21 @@ Response FakeQuilo::Impl::pair_device(Call& call) {
   }
   auto code = call.body["code"].get<std::string>();
   if (!pairing_codes.erase(code)) return message_reply(422, "The pairing code is invalid or used.");
+  return mint_device(call.body["device_os"].get<std::string>(),
+                     call.body["device_hostname"].get<std::string>(),
+                     call.body["app_version"].get<std::string>(), "device-token-",
+                     {"files:read", "files:write", "sync"});
+}
+
+Response FakeQuilo::Impl::mint_device(std::string device_os, std::string hostname,
+                                      std::string app_version, std::string_view token_prefix,
+                                      std::vector<std::string> scopes) {
   Device device{new_ulid(),
-                call.body["device_hostname"].get<std::string>(),
-                call.body["device_os"].get<std::string>(),
-                call.body["device_hostname"].get<std::string>(),
-                call.body["app_version"].get<std::string>(),
-                "device-token-" + std::to_string(devices.size() + 1) + "-" + new_ulid()};
+                hostname,
+                std::move(device_os),
+                hostname,
+                std::move(app_version),
+                std::string(token_prefix) + std::to_string(devices.size() + 1) + "-" + new_ulid()};
   tokens[device.token] = options.user;
   devices.push_back(device);
   ordered_json info{{"id", device.id},
@@ -1000,7 +1013,7 @@ Response FakeQuilo::Impl::pair_device(Call& call) {
                     {"device_hostname", device.device_hostname},
                     {"app_version", device.app_version},
                     {"last_used_at", time_text(now())},
-                    {"scopes", {"files:read", "files:write", "sync"}}};
+                    {"scopes", std::move(scopes)}};
   return data_reply(201, {{"token", device.token}, {"device", std::move(info)}});
 }
 
@@ -1049,20 +1062,8 @@ Response FakeQuilo::Impl::sync_token(Call& call) {
                ? call.body[key].get<std::string>()
                : std::string();
   };
-  Device device{
-      new_ulid(),          text("device_hostname"),
-      text("device_os"),   text("device_hostname"),
-      text("app_version"), "sync-token-" + std::to_string(devices.size() + 1) + "-" + new_ulid()};
-  tokens[device.token] = options.user;
-  devices.push_back(device);
-  ordered_json info{{"id", device.id},
-                    {"name", device.name},
-                    {"device_os", device.device_os},
-                    {"device_hostname", device.device_hostname},
-                    {"app_version", device.app_version},
-                    {"last_used_at", time_text(now())},
-                    {"scopes", {"files:read", "files:write", "files:lock"}}};
-  return data_reply(201, {{"token", device.token}, {"device", std::move(info)}});
+  return mint_device(text("device_os"), text("device_hostname"), text("app_version"), "sync-token-",
+                     {"files:read", "files:write", "files:lock"});
 }
 
 Response FakeQuilo::Impl::web_page(const Request& request) {
