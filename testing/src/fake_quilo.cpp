@@ -184,6 +184,7 @@ struct Call {
 };
 
 constexpr char kCrockford[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+constexpr std::string_view kSessionCookie = "quilo_session";
 
 }  // namespace
 
@@ -222,6 +223,8 @@ struct FakeQuilo::Impl {
   std::vector<std::string> web_logins;
   // One-time sign-in links handed out and not used yet, by their id.
   std::set<std::string> open_web_logins;
+  // Signed-in browser sessions: the session cookie's value and its CSRF token.
+  std::map<std::string, std::string> web_sessions;
   std::string app_version = "1.0.0";
   std::vector<Fault> faults;
   std::optional<std::uint64_t> requests_allowed;
@@ -523,6 +526,14 @@ struct FakeQuilo::Impl {
   Response web_login(Call& call);
   // the web application's pages (no token)
   Response web_page(const Request& request);
+  Response sync_token(Call& call);
+  // A new device of the service's user with a token the API accepts; the
+  // pairing reply's record.
+  Response mint_device(std::string device_os, std::string hostname, std::string app_version,
+                       std::string_view token_prefix, std::vector<std::string> scopes);
+  // The CSRF token of the request's signed-in session, or nothing.
+  const std::string* session_of(const Request& request) const;
+  std::string open_web_login_link();
   // uploads
   Response create_upload(Call& call);
   Response upload_chunk(Call& call);
@@ -559,6 +570,7 @@ const std::vector<FakeQuilo::Impl::Route>& FakeQuilo::Impl::routes() {
       {"PUT", "api/v2/sync/subscriptions", &Impl::set_subscriptions},
       {"POST", "api/v2/devices/pair", &Impl::pair_device, false},
       {"POST", "api/v2/devices/web-login", &Impl::web_login},
+      {"POST", "api/v2/devices/sync-token", &Impl::sync_token, false},
   };
   return table;
 }
@@ -978,12 +990,21 @@ Response FakeQuilo::Impl::pair_device(Call& call) {
   }
   auto code = call.body["code"].get<std::string>();
   if (!pairing_codes.erase(code)) return message_reply(422, "The pairing code is invalid or used.");
+  return mint_device(call.body["device_os"].get<std::string>(),
+                     call.body["device_hostname"].get<std::string>(),
+                     call.body["app_version"].get<std::string>(), "device-token-",
+                     {"files:read", "files:write", "sync"});
+}
+
+Response FakeQuilo::Impl::mint_device(std::string device_os, std::string hostname,
+                                      std::string app_version, std::string_view token_prefix,
+                                      std::vector<std::string> scopes) {
   Device device{new_ulid(),
-                call.body["device_hostname"].get<std::string>(),
-                call.body["device_os"].get<std::string>(),
-                call.body["device_hostname"].get<std::string>(),
-                call.body["app_version"].get<std::string>(),
-                "device-token-" + std::to_string(devices.size() + 1) + "-" + new_ulid()};
+                hostname,
+                std::move(device_os),
+                hostname,
+                std::move(app_version),
+                std::string(token_prefix) + std::to_string(devices.size() + 1) + "-" + new_ulid()};
   tokens[device.token] = options.user;
   devices.push_back(device);
   ordered_json info{{"id", device.id},
@@ -992,7 +1013,7 @@ Response FakeQuilo::Impl::pair_device(Call& call) {
                     {"device_hostname", device.device_hostname},
                     {"app_version", device.app_version},
                     {"last_used_at", time_text(now())},
-                    {"scopes", {"files:read", "files:write", "sync"}}};
+                    {"scopes", std::move(scopes)}};
   return data_reply(201, {{"token", device.token}, {"device", std::move(info)}});
 }
 
@@ -1001,11 +1022,48 @@ Response FakeQuilo::Impl::web_login(Call& call) {
   if (kind == Member::Wrong) return message_reply(422, "The redirect must be a text.");
   std::string redirect = kind == Member::Text ? call.body["redirect"].get<std::string>() : "";
   web_logins.push_back(redirect);
+  return data_reply(200, {{"login_url", open_web_login_link()},
+                          {"expires_at", time_text(now() + std::chrono::minutes(5))}});
+}
+
+std::string FakeQuilo::Impl::open_web_login_link() {
   const std::string id = new_ulid();
   open_web_logins.insert(id);
-  std::string url = server->base_url() + "auth/web-login/" + id;
-  return data_reply(
-      200, {{"login_url", url}, {"expires_at", time_text(now() + std::chrono::minutes(5))}});
+  return server->base_url() + "auth/web-login/" + id;
+}
+
+const std::string* FakeQuilo::Impl::session_of(const Request& request) const {
+  const auto cookies = request.header("cookie");
+  if (!cookies) return nullptr;
+  std::string_view rest = *cookies;
+  while (!rest.empty()) {
+    const auto end = rest.find(';');
+    std::string_view pair = rest.substr(0, end);
+    while (pair.starts_with(' ')) pair.remove_prefix(1);
+    if (pair.starts_with(kSessionCookie) && pair.substr(kSessionCookie.size()).starts_with('=')) {
+      const auto it = web_sessions.find(std::string(pair.substr(kSessionCookie.size() + 1)));
+      if (it != web_sessions.end()) return &it->second;
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return nullptr;
+}
+
+// The web application mints a device token from its signed-in session, the
+// way the service's own pages do: session cookie plus its CSRF token.
+Response FakeQuilo::Impl::sync_token(Call& call) {
+  const std::string* csrf = session_of(call.request);
+  if (csrf == nullptr) return message_reply(401, "Unauthenticated.");
+  if (call.request.header("x-csrf-token") != *csrf)
+    return message_reply(419, "CSRF token mismatch.");
+  const auto text = [&](const char* key) {
+    return call.body.is_object() && member_kind(call.body, key) == Member::Text
+               ? call.body[key].get<std::string>()
+               : std::string();
+  };
+  return mint_device(text("device_os"), text("device_hostname"), text("app_version"), "sync-token-",
+                     {"files:read", "files:write", "files:lock"});
 }
 
 Response FakeQuilo::Impl::web_page(const Request& request) {
@@ -1016,8 +1074,20 @@ Response FakeQuilo::Impl::web_page(const Request& request) {
                           "text/html; charset=utf-8");
   };
   if (request.path == "/") {
-    return html("<meta name=\"app-version\" content=\"" + app_version + "\"><title>Quilo</title>",
-                "<h1>Quilo</h1><p>The web application of the fake service.</p>");
+    // Signed in: the page carries its session's CSRF token; otherwise the
+    // web application shows its sign-in screen.
+    const std::string* csrf = session_of(request);
+    const std::string head = "<meta name=\"app-version\" content=\"" + app_version + "\">" +
+                             (csrf ? "<meta name=\"csrf-token\" content=\"" + *csrf + "\">" : "") +
+                             "<title>Quilo</title>";
+    const std::string body = csrf ? "<h1>Quilo</h1><p>The web application of the fake service.</p>"
+                                  : "<h1>Bei Quilo anmelden</h1>";
+    return Response::text(
+        200,
+        std::string("<!doctype html><html") +
+            (csrf ? " data-quilo-screen=\"files\"" : " data-quilo-screen=\"login\"") +
+            "><head><meta charset=\"utf-8\">" + head + "</head><body>" + body + "</body></html>",
+        "text/html; charset=utf-8");
   }
   if (request.path == "/signin") {
     return html("<title>Bei Quilo anmelden</title>",
@@ -1031,7 +1101,12 @@ Response FakeQuilo::Impl::web_page(const Request& request) {
   if (request.path.starts_with(prefix)) {
     // A link works once: it signs the browser in and sends it to the app.
     if (open_web_logins.erase(request.path.substr(prefix.size())) == 1) {
-      return Response::empty(302).with_header("location", "/");
+      const std::string session = new_ulid();
+      web_sessions[session] = "csrf-" + new_ulid();
+      return Response::empty(302)
+          .with_header("location", "/")
+          .with_header("set-cookie", std::string(kSessionCookie) + "=" + session +
+                                         "; Path=/; HttpOnly; SameSite=Lax");
     }
     return message_reply(410, "This sign-in link has expired.");
   }
@@ -1386,6 +1461,11 @@ std::vector<Subscription> FakeQuilo::subscriptions() const {
 void FakeQuilo::set_app_version(std::string version) {
   std::lock_guard lock(impl_->mutex);
   impl_->app_version = std::move(version);
+}
+
+std::string FakeQuilo::web_login_link() {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->open_web_login_link();
 }
 
 std::vector<std::string> FakeQuilo::web_login_redirects() const {

@@ -472,6 +472,65 @@ TEST_F(FakeQuiloTest, ServesTheWebPagesAndEachSignInLinkOnce) {
   EXPECT_EQ(client->get("/auth/web-login/NEVER-HANDED-OUT").status, 410u);
 }
 
+TEST_F(FakeQuiloTest, SignsTheBrowserInAndMintsSyncTokensFromTheSession) {
+  const Client browser(*quilo, std::nullopt);
+  Reply signed_out = browser.get("/");
+  EXPECT_THAT(signed_out.body, testing::HasSubstr(R"(<html data-quilo-screen="login">)"));
+  EXPECT_THAT(signed_out.body, testing::Not(testing::HasSubstr("csrf-token")));
+
+  const json device{{"device_os", "macos"}, {"device_hostname", "mac-1"}, {"app_version", "0.3.0"}};
+  EXPECT_EQ(browser.send("POST", "/api/v2/devices/sync-token", device).status, 401u);
+
+  const std::string link = quilo->web_login_link();
+  Reply entered = browser.get(link.substr(quilo->base_url().size() - 1));
+  EXPECT_EQ(entered.status, 302u);
+  EXPECT_EQ(entered.header("location"), "/");
+  const std::string set_cookie = entered.header("set-cookie").value_or("");
+  EXPECT_THAT(set_cookie, testing::HasSubstr("HttpOnly"));
+  const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+  ASSERT_THAT(cookie, testing::StartsWith("quilo_session="));
+
+  Reply signed_in = browser.get("/", {{"cookie", "theme=dark; " + cookie}});
+  EXPECT_THAT(signed_in.body, testing::HasSubstr(R"(data-quilo-screen="files")"));
+  const std::string marker = R"(<meta name="csrf-token" content=")";
+  const auto at = signed_in.body.find(marker);
+  ASSERT_NE(at, std::string::npos) << signed_in.body;
+  const std::string csrf = signed_in.body.substr(
+      at + marker.size(), signed_in.body.find('"', at + marker.size()) - at - marker.size());
+
+  EXPECT_EQ(browser.send("POST", "/api/v2/devices/sync-token", device, {{"cookie", cookie}}).status,
+            419u)
+      << "no CSRF token";
+  EXPECT_EQ(browser
+                .send("POST", "/api/v2/devices/sync-token", device,
+                      {{"cookie", cookie}, {"x-csrf-token", csrf + "x"}})
+                .status,
+            419u);
+  EXPECT_EQ(browser
+                .send("POST", "/api/v2/devices/sync-token", device,
+                      {{"cookie", "quilo_session=forged"}, {"x-csrf-token", csrf}})
+                .status,
+            401u);
+  Reply minted = browser.send("POST", "/api/v2/devices/sync-token", device,
+                              {{"cookie", cookie}, {"x-csrf-token", csrf}});
+  ASSERT_EQ(minted.status, 201u) << minted.body;
+  const json data = minted.body_json()["data"];
+  ASSERT_EQ(quilo->devices().size(), 1u);
+  EXPECT_EQ(data["device"]["id"], quilo->devices()[0].id);
+  EXPECT_EQ(quilo->devices()[0].device_hostname, "mac-1");
+  EXPECT_EQ(data["device"]["scopes"], json({"files:read", "files:write", "files:lock"}));
+  // The minted token works against the API.
+  const Client device_client(*quilo, data["token"].get<std::string>());
+  EXPECT_EQ(device_client.get("/api/v2/sync/cursor").status, 200u);
+  // Every request is in the log, the sync-token ones with their CSRF header.
+  std::size_t posts = 0;
+  for (const auto& request : quilo->requests()) {
+    if (request.path == "/api/v2/devices/sync-token") ++posts;
+  }
+  EXPECT_EQ(posts, 5u);
+  EXPECT_EQ(quilo->requests().back().path, "/api/v2/sync/cursor");
+}
+
 TEST_F(FakeQuiloTest, InjectsFaultsAndLimitsRequests) {
   auto item = quilo->add_item("f.txt", std::nullopt, Content::bytes("0123456789"));
   std::string path = "/api/v2/files/items/" + item;

@@ -175,6 +175,11 @@
 
   window.__nativeQuiloConfig = cfg;
   whenRootExists(apply);
+  // At document start the root element exists before the head does, so the
+  // configuration element can only be added once the page is parsed.
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', apply, { once: true });
+  }
 
   if (document.readyState === 'loading') {
     document.addEventListener('DOMContentLoaded', provisionSync, { once: true });

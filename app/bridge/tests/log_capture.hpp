@@ -10,8 +10,8 @@
 
 namespace QuiloRuzorur::testing {
 
-// Registers the target's logger once per process (before anything logs to
-// it); each instance sees only the lines written during its life, as
+// Registers the target's logger once per process, on the first instance;
+// each instance sees only the lines written during its life, as
 // "<level> <message>".
 class CommandsLog {
  public:
@@ -31,6 +31,8 @@ class CommandsLog {
     static const auto captured = [] {
       auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100000);
       ring->set_pattern("%l %v");
+      // Replaces the plain logger that an earlier event may have made.
+      spdlog::drop("QuiloRuzorur::commands");
       auto logger = std::make_shared<spdlog::logger>("QuiloRuzorur::commands", ring);
       logger->set_level(spdlog::level::trace);
       spdlog::register_logger(logger);

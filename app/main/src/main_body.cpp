@@ -10,7 +10,9 @@
 #include "quilo_app_config/build_constants.hpp"
 #include "quilo_app_config/generated_context.hpp"
 #include "quilo_ruzorur/bridge.hpp"
+#include "quilo_ruzorur/bridge_commands.hpp"
 #include "quilo_ruzorur/commands/accounts.hpp"
+#include "quilo_ruzorur/commands/pairing.hpp"
 #include "quilo_ruzorur/commands/table.hpp"
 #include "quilo_ruzorur/context.hpp"
 #include "quilo_ruzorur/file_provider_port.hpp"
@@ -78,6 +80,7 @@ commands::DesktopHooks command_desktop_hooks() {
 shell::CommandTable program_commands() {
   commands::CommandRegistry registry = commands::settings_commands();
   bridge::plug_webapp_commands(registry);
+  bridge::plug_web_session_commands(registry, bridge::BridgeHooks{});
   return commands::command_table(
       registry,
       commands::shell_environment(command_desktop_hooks(),
@@ -101,9 +104,8 @@ DesktopSlots built_desktop_parts() {
   return slots;
 }
 
-// What the tray reaches in the rest of the program. The account switch is
-// the commands' switch_active_account; until it is plugged in here, a switch
-// from the tray fails with a warning.
+// What the tray reaches in the rest of the program; its account switch is
+// the commands' own switch_active_account.
 tray::Links tray_links() {
   tray::Links links;
   links.load_token = [](std::string_view account_id) { return load_token(account_id); };

@@ -153,6 +153,7 @@ class DesktopTest : public ::testing::Test {
     }
     builder.manage(context_)
         .setup(std::move(hook))
+        .invoke_handler(invoke_handler())
         .on_window_event(hide_on_close)
         .web_data_folder(app_dir() / "webkit");
     ZAVO_TRY(app, std::move(builder).build(std::move(*generated)));

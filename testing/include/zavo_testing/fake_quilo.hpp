@@ -274,11 +274,19 @@ class FakeQuilo {
   [[nodiscard]] std::vector<std::string> web_login_redirects() const;  // "" for none
 
   // ---- the web application's pages, served without a token ----
-  // "/" carries <meta name="app-version" content="<version>">, "/app-version"
-  // answers {"version": "<version>"} (default "1.0.0"), "/signin" is a small
-  // sign-in page, and each "auth/web-login/<id>" link that web-login handed
-  // out redirects once to "/" (410 afterwards).
+  // "/" carries <meta name="app-version" content="<version>">; without a
+  // signed-in session its root element has data-quilo-screen="login", with
+  // one it has data-quilo-screen="files" and the session's
+  // <meta name="csrf-token">. "/app-version" answers {"version": "<version>"}
+  // (default "1.0.0"), "/signin" is a small sign-in page, and each
+  // "auth/web-login/<id>" link that web-login handed out signs the browser in
+  // once (a new session cookie) and redirects to "/" (410 afterwards).
+  // POST "api/v2/devices/sync-token" mints a device and a token that the API
+  // accepts for the session's user: 401 without a session, 419 when
+  // "X-CSRF-TOKEN" is not the session's token.
   void set_app_version(std::string version);
+  // A one-time sign-in link, as web-login hands out, without a device token.
+  [[nodiscard]] std::string web_login_link();
 
   // ---- faults and the log ----
   void inject(Fault fault);

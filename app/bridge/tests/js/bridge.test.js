@@ -116,6 +116,24 @@ test('publishes the configuration in its member order, on the root and in one he
   }
 });
 
+test('adds the configuration element once the head exists, as at document start', async () => {
+  // A real document start: the root element exists, the head does not yet.
+  const virtualConsole = new VirtualConsole();
+  const dom = new JSDOM('<!doctype html><html><body></body></html>',
+                        { url: PAGE, runScripts: 'outside-only', virtualConsole });
+  const { document } = dom.window;
+  document.head.remove();
+  assert.equal(document.readyState, 'loading');
+  dom.window.eval(scripts.release);
+  assert.equal(document.documentElement.getAttribute('data-native-app'), 'desktop');
+  assert.equal(document.getElementById('native-app-config'), null);
+  document.documentElement.insertBefore(document.createElement('head'), document.body);
+  await new Promise((resolve) => document.addEventListener('DOMContentLoaded', resolve));
+  await settle();
+  assert.equal(document.querySelectorAll('#native-app-config').length, 1);
+  assert.equal(document.getElementById('native-app-config').parentNode, document.head);
+});
+
 test('puts the markers back on a root element that the page replaced', async () => {
   const page = load();
   await settle();

@@ -112,7 +112,6 @@ class RecordingDesktop final : public Desktop {
   [[nodiscard]] zavo_core::Result<void> request_close(std::string_view label) const override {
     return window_call("request_close", label);
   }
-
   [[nodiscard]] zavo_core::Result<void> navigate_main(const std::string& url) const override {
     return window_call("navigate_main", "main", url);
   }
