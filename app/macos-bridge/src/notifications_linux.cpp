@@ -26,6 +26,7 @@
 
 #include "zavo_bridge/launcher_badge.hpp"
 #include "zavo_bridge/plain_notification.hpp"
+#include "zavo_platform/session_bus.hpp"
 
 namespace {
 
@@ -40,27 +41,8 @@ constexpr int kProbeTimeoutMs = 2000;
 constexpr int kCallTimeoutMs = -1;
 constexpr std::size_t kMaxRemembered = 1000;
 
-// The session bus address, without ever starting a bus: GLib would autolaunch
-// one when no address is given and a display is set.
-std::optional<std::string> session_bus_address() {
-  const char* given = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (given != nullptr && *given != '\0') {
-    if (std::strstr(given, "autolaunch:") != nullptr) return std::nullopt;
-    return std::string(given);
-  }
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || *runtime == '\0') return std::nullopt;
-  const std::string socket = std::string(runtime) + "/bus";
-  struct stat info {};
-  if (::stat(socket.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return std::nullopt;
-  gchar* escaped = g_dbus_address_escape_value(socket.c_str());
-  std::string address = std::string("unix:path=") + escaped;
-  g_free(escaped);
-  return address;
-}
-
 GDBusConnection* connect_session_bus(std::string* error_text) {
-  const auto address = session_bus_address();
+  const auto address = zavo_platform::session_bus_address();
   if (!address) {
     if (error_text != nullptr) *error_text = "no session bus";
     return nullptr;

@@ -11,6 +11,7 @@
 #include "files.hpp"
 #include "zavo_core/account_id.hpp"
 #include "zavo_core/log.hpp"
+#include "zavo_platform/session_bus.hpp"
 #include "zavo_state/paths.hpp"
 
 namespace QuiloRuzorur::settings {
@@ -71,14 +72,15 @@ class SecretBus {
  public:
   static Result<SecretBus> open() {
     GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (address == nullptr) return zavo_core::fail(keychain_error("unreachable", error));
+    const auto address = zavo_platform::session_bus_address();
+    if (!address) {
+      return zavo_core::fail(Error::other("keychain unreachable: no session bus"));
+    }
     GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address,
+        address->c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
-    g_free(address);
     if (connection == nullptr) return zavo_core::fail(keychain_error("unreachable", error));
     return SecretBus(connection);
   }

@@ -6,6 +6,8 @@
 #include <memory>
 #include <system_error>
 
+#include "zavo_platform/session_bus.hpp"
+
 namespace QuiloRuzorur::shell {
 namespace {
 
@@ -68,7 +70,13 @@ zavo_core::Result<void> refuse_nul(std::string_view text, std::string_view what)
 // Asks the file manager to show `uri` selected.
 zavo_core::Result<void> show_items(const std::string& uri) {
   GError* error = nullptr;
-  std::unique_ptr<GDBusConnection, GUnref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+  const auto address = zavo_platform::session_bus_address();
+  if (!address) return zavo_core::fail(Error::other("no session bus"));
+  std::unique_ptr<GDBusConnection, GUnref> bus(g_dbus_connection_new_for_address_sync(
+      address->c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error));
   if (!bus) return zavo_core::fail(gio_error(error));
   const char* uris[] = {uri.c_str(), nullptr};
   GVariant* reply = g_dbus_connection_call_sync(

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "quilo_shell/main_thread.hpp"
+#include "zavo_platform/session_bus.hpp"
 
 namespace QuiloRuzorur::shell {
 namespace {
@@ -142,12 +143,7 @@ namespace {
 // its own (autolaunch) when no address is given and a display is set; a tray
 // without a bus would have nobody to show it anyway.
 [[nodiscard]] bool session_bus_present() {
-  const char* given = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (given != nullptr && *given != '\0') return std::strstr(given, "autolaunch:") == nullptr;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || *runtime == '\0') return false;
-  struct stat info {};
-  return ::stat((std::string(runtime) + "/bus").c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+  return zavo_platform::session_bus_address().has_value();
 }
 
 class IndicatorTray;

@@ -4,8 +4,6 @@
 #include <utility>
 
 #include "quilo_ruzorur/webapp.hpp"
-#include "quilo_shell/clipboard.hpp"
-#include "quilo_shell/opener.hpp"
 #include "zavo_bridge/notifications.h"
 
 namespace QuiloRuzorur::bridge {
@@ -38,8 +36,6 @@ DialogOutcome pick_with(const commands::Desktop& desktop, const OpenFileDialog& 
 
 WebAppFacilities default_webapp_facilities() {
   WebAppFacilities facilities;
-  facilities.write_clipboard = shell::write_clipboard_text;
-  facilities.open_url = shell::open_url;
   facilities.native_notifications = [] { return zavo_notif_supported() != 0; };
   return facilities;
 }
@@ -101,26 +97,29 @@ void plug_webapp_commands(commands::CommandRegistry& registry, WebAppFacilities 
       });
 
   // --- share and links ---
-  registry.plug("bridge_share", shell::HandlerThread::Blocking,
-                [shared](const Invocation& call) -> Reply {
-                  const commands::Arguments args = call.arguments();
-                  auto url = args.optional_text("url");
-                  if (!url) return reject(url.error());
-                  auto text = args.optional_text("text");
-                  if (!text) return reject(text.error());
-                  auto title = args.optional_text("title");
-                  if (!title) return reject(title.error());
-                  const commands::Desktop& desktop = call.desktop;
-                  return share(*url, *text, *title,
-                               {shared->write_clipboard,
-                                [&desktop](const std::string& heading, const std::string& body) {
-                                  return desktop.show_notification(heading, body);
-                                }});
-                });
-  registry.plug("bridge_open_external", [shared](const Invocation& call) -> Reply {
+  registry.plug(
+      "bridge_share", shell::HandlerThread::Blocking, [shared](const Invocation& call) -> Reply {
+        const commands::Arguments args = call.arguments();
+        auto url = args.optional_text("url");
+        if (!url) return reject(url.error());
+        auto text = args.optional_text("text");
+        if (!text) return reject(text.error());
+        auto title = args.optional_text("title");
+        if (!title) return reject(title.error());
+        const commands::Desktop& desktop = call.desktop;
+        return share(
+            *url, *text, *title,
+            {[&desktop](const std::string& copied) { return desktop.write_clipboard(copied); },
+             [&desktop](const std::string& heading, const std::string& body) {
+               return desktop.show_notification(heading, body);
+             }});
+      });
+  registry.plug("bridge_open_external", [](const Invocation& call) -> Reply {
     auto url = call.arguments().text("url");
     if (!url) return reject(url.error());
-    return open_external(*url, shared->open_url);
+    const commands::Desktop& desktop = call.desktop;
+    return open_external(
+        *url, [&desktop](const std::string& normalised) { return desktop.open_url(normalised); });
   });
 
   // --- images ---

@@ -22,14 +22,6 @@ class WebAppCommandsTest : public ::testing::Test {
  protected:
   WebAppCommandsTest() {
     WebAppFacilities facilities;
-    facilities.write_clipboard = [this](const std::string& text) -> zavo_core::Result<void> {
-      clipboard_.push_back(text);
-      return {};
-    };
-    facilities.open_url = [this](const std::string& url) -> zavo_core::Result<void> {
-      opened_.push_back(url);
-      return {};
-    };
     facilities.native_notifications = [] { return false; };
     facilities.passkey.run = [](int registration, const char* options, void* anchor,
                                 zavo_passkey_cb callback, void* context) {
@@ -57,8 +49,6 @@ class WebAppCommandsTest : public ::testing::Test {
   context::AppContext context_{settings::Settings::defaults()};
   RecordingDesktop desktop_;
   settings::MemoryKeychain keychain_;
-  std::vector<std::string> clipboard_;
-  std::vector<std::string> opened_;
 };
 
 TEST_F(WebAppCommandsTest, AllFourteenArePluggedOnTheirThreads) {
@@ -148,17 +138,20 @@ TEST_F(WebAppCommandsTest, ShareAndOpenExternalUseClipboardOpenerAndDesktop) {
   EXPECT_EQ(
       text(call("bridge_share", R"({"url":"https://q.example/","text":"Sieh","title":null})")),
       R"({"success":true,"method":"clipboard"})");
-  EXPECT_EQ(clipboard_, (std::vector<std::string>{"Sieh\nhttps://q.example/"}));
+  EXPECT_EQ(desktop_.clipboard(), "Sieh\nhttps://q.example/");
   EXPECT_EQ(desktop_.calls(),
-            (std::vector<std::string>{"show_notification Quilo Ruzorur|Link in die Zwischenablage "
+            (std::vector<std::string>{"write_clipboard Sieh\nhttps://q.example/",
+                                      "show_notification Quilo Ruzorur|Link in die Zwischenablage "
                                       "kopiert"}));
+  desktop_.clear_calls();
   EXPECT_EQ(text(call("bridge_share", R"({"title":"x"})")),
             R"({"success":false,"error":"No content"})");
 
   EXPECT_EQ(text(call("bridge_open_external", R"({"url":"HTTPS://Q.example"})")), "true");
   EXPECT_EQ(text(call("bridge_open_external", R"({"url":"javascript:x"})")),
             "error: refusing to open 'javascript' URL");
-  EXPECT_EQ(opened_, (std::vector<std::string>{"https://q.example/"}));
+  // The refused scheme never reaches the opener.
+  EXPECT_EQ(desktop_.calls(), (std::vector<std::string>{"open_url https://q.example/"}));
 }
 
 TEST_F(WebAppCommandsTest, PickImageAsksForImagesAndReadsThePick) {

@@ -22,15 +22,13 @@ namespace QuiloRuzorur::bridge {
 
 // What the handlers use beyond the desktop interface; tests replace them.
 struct WebAppFacilities {
-  // The clipboard (plain text) and the opener of the window shell.
-  std::function<zavo_core::Result<void>(const std::string& text)> write_clipboard;
-  std::function<zavo_core::Result<void>(const std::string& url)> open_url;
   // Whether the native notification functions can be used.
   std::function<bool()> native_notifications;
   passkey::CeremonyDeps passkey;
 };
 
-// The shell's clipboard and opener, zavo_notif_supported, the real ceremony.
+// zavo_notif_supported and the real ceremony. The clipboard and the opener
+// are the call's desktop's.
 [[nodiscard]] WebAppFacilities default_webapp_facilities();
 
 // Plugs the 14 commands in; they answer as the bodies do.
