@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,7 @@ struct MainQueue {
   bool has_main_thread = false;
   bool accepting = true;
   bool drain_scheduled = false;
+  std::uint64_t stops = 0;
   std::deque<std::function<void()>> work;
 };
 
@@ -67,6 +69,11 @@ zavo_core::ErrorChain shell_stopped_error() {
   return zavo_core::error::Error::other("the window shell is no longer running");
 }
 
+std::uint64_t main_queue_stops() {
+  std::lock_guard lock(queue().mutex);
+  return queue().stops;
+}
+
 void claim_main_thread() {
   std::lock_guard lock(queue().mutex);
   queue().main_thread = std::this_thread::get_id();
@@ -79,6 +86,7 @@ void stop_main_queue() {
   {
     std::lock_guard lock(queue().mutex);
     queue().accepting = false;
+    ++queue().stops;
     dropped.swap(queue().work);
   }
   // Destroying the work outside the lock breaks the promises of waiting

@@ -157,8 +157,10 @@ class SystemClock final : public Clock {
 }  // namespace
 
 const Clock& system_clock() {
-  static const SystemClock clock;
-  return clock;
+  // Never destroyed: threads that outlive static destruction at exit (the
+  // process-wide task runtime's timer thread) may still ask it the time.
+  static const SystemClock* const clock = new SystemClock();
+  return *clock;
 }
 
 ManualClock::ManualClock(Timestamp start)

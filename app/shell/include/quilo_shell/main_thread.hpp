@@ -12,6 +12,8 @@
 // must never wait for a worker that is itself waiting in `run_on_main_wait`.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -32,7 +34,10 @@ bool run_on_main(std::function<void()> work);
 
 namespace detail {
 [[nodiscard]] zavo_core::ErrorChain shell_stopped_error();
-}
+// How often a run loop has stopped in this process; a waiter whose shell
+// stopped meanwhile gives up even if its work was not dropped visibly.
+[[nodiscard]] std::uint64_t main_queue_stops();
+}  // namespace detail
 
 // Runs `work` on the main thread and waits for its result. Fails only when the
 // shell stops before `work` has run.
@@ -49,6 +54,7 @@ template <class F>
   }
   auto promise = std::make_shared<std::promise<R>>();
   std::future<R> future = promise->get_future();
+  const std::uint64_t stops_before = detail::main_queue_stops();
   const bool queued = run_on_main([promise, fn = std::forward<F>(work)]() mutable {
     if constexpr (std::is_void_v<R>) {
       fn();
@@ -58,6 +64,11 @@ template <class F>
     }
   });
   if (!queued) return zavo_core::fail(detail::shell_stopped_error());
+  while (future.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+    if (detail::main_queue_stops() != stops_before) {
+      return zavo_core::fail(detail::shell_stopped_error());
+    }
+  }
   try {
     if constexpr (std::is_void_v<R>) {
       future.get();
