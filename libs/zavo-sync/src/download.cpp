@@ -1,7 +1,7 @@
 // The download job: one remote item's current content into the local tree,
 // through a resumable partial file beside the target, renamed into place
 // only when complete and only when nobody changed the target meanwhile.
-#include "zavo_sync/engine.hpp"
+#include "worker.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -54,15 +54,15 @@ Result<void> restart_partial(std::optional<PartialDownload>& partial, const fs::
 // 2-4. Where an item goes in `directory`: its local name, or a marked
 // name when another item already sits at that path in another letter
 // case. Refused outside the sync roots and for a name the disk cannot hold.
-Result<fs::path> download_target(const Engine& engine, const zavo_api::records::Item& item,
+Result<fs::path> download_target(EngineWorker& worker, const zavo_api::records::Item& item,
                                  const fs::path& directory) {
   const auto log = zavo_sync::detail::engine_log();
-  const auto roots = local_paths::allowed_roots(engine.settings());
+  const auto roots = local_paths::allowed_roots(worker.settings());
   ZAVO_TRY_VOID(
       local_paths::check_inside(roots, directory, local_paths::Reach::RootOrBelow, "write into"));
   const std::string name = local_paths::local_file_name(item.name, item.ulid);
   ZAVO_TRY(target, local_paths::child_path(directory, name));
-  if (auto clash = engine.store().find_item_by_path_ci(local_paths::path_text(target));
+  if (auto clash = worker.store().find_item_by_path_ci(local_paths::path_text(target));
       clash && *clash && (*clash)->ulid != item.ulid) {
     const std::string marked = zavo_core::naming::clash_marked_name(name, item.ulid);
     log->warn("case clash with an already-mirrored item — using \"{}\" item={} existing={} name={}",
@@ -84,14 +84,14 @@ Result<fs::path> download_target(const Engine& engine, const zavo_api::records::
 }
 
 // The item's row for its file at `target`, written just now.
-Result<void> record_download_row(const Engine& engine, const zavo_api::records::Item& item,
+Result<void> record_download_row(EngineWorker& worker, const zavo_api::records::Item& item,
                                  const fs::path& target, std::string sha256) {
-  const auto now = engine.clock().now();
+  const auto now = worker.clock().now();
   auto row =
       zavo_sync::detail::item_row(item, local_paths::path_text(target), std::move(sha256), now);
   // The file on disk was written just now, whatever the server's change time.
   row.mtime_unix = zavo_core::time::unix_seconds(now);
-  return engine.store().upsert_item(row);
+  return worker.store().upsert_item(row);
 }
 
 // Room on the disk of `directory` for the item's content.
@@ -164,7 +164,7 @@ struct ContentSink {
   zavo_api::client::BodySink sink;
 };
 
-void fill_sink(ContentSink& into, const Engine& engine, std::optional<PartialDownload>& partial,
+void fill_sink(ContentSink& into, EngineWorker& worker, std::optional<PartialDownload>& partial,
                const fs::path& target, const zavo_api::records::Item& item, std::uint64_t offset,
                std::uint64_t expected) {
   // Parameters held by reference here live as long as the sink; the
@@ -189,7 +189,7 @@ void fill_sink(ContentSink& into, const Engine& engine, std::optional<PartialDow
     }
     return {};
   };
-  into.sink.bytes = [&into, &engine, &partial, &target, &item,
+  into.sink.bytes = [&into, &worker, &partial, &target, &item,
                      expected](std::span<const char> bytes) -> Result<void> {
     // A body longer than the declared size is cut off at once: the disk
     // holds at most the item's size, whatever the server keeps sending.
@@ -208,19 +208,19 @@ void fill_sink(ContentSink& into, const Engine& engine, std::optional<PartialDow
       into.own_failure = written.error();
       return written;
     }
-    engine.add_transferred(static_cast<std::int64_t>(bytes.size()));
+    worker.add_transferred(static_cast<std::int64_t>(bytes.size()));
     return {};
   };
 }
 
 // 12-15. The content from `offset` into the partial. False when the
 // server no longer has the item.
-Result<bool> fetch_content(const Engine& engine, const zavo_api::records::Item& item,
+Result<bool> fetch_content(EngineWorker& worker, const zavo_api::records::Item& item,
                            const fs::path& target, std::optional<PartialDownload>& partial,
                            std::uint64_t offset, std::uint64_t expected) {
   ContentSink content;
-  fill_sink(content, engine, partial, target, item, offset, expected);
-  auto reply = engine.api().download_from(item.ulid, offset, content.sink, engine.loop_stop());
+  fill_sink(content, worker, partial, target, item, offset, expected);
+  auto reply = worker.api().download_from(item.ulid, offset, content.sink, worker.loop_stop());
   if (reply) return true;
   if (content.own_failure) return zavo_core::fail(std::move(*content.own_failure));
   if (is_not_found(reply.error())) return false;
@@ -230,7 +230,7 @@ Result<bool> fetch_content(const Engine& engine, const zavo_api::records::Item& 
 
 }  // namespace
 
-Result<void> Engine::do_download(std::string_view item_ulid) const {
+Result<void> EngineWorker::do_download(std::string_view item_ulid) {
   const auto log = zavo_sync::detail::engine_log();
 
   // 1. The item as the server has it now. An item the server no longer has
