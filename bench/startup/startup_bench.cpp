@@ -172,7 +172,8 @@ struct IdleWindow {
   int threads_through = 0;
   int threads_started = 0;
   int threads_ended = 0;
-  // The busiest threads that lived through the window, busiest first.
+  // The busiest threads that lived through the window (up to 12), busiest
+  // first.
   std::vector<std::pair<long long, std::string>> busiest;
 };
 
@@ -194,7 +195,7 @@ IdleWindow switches_between(const std::map<std::string, ThreadSwitches>& before,
     if (!after.contains(tid)) ++window.threads_ended;
   }
   std::sort(window.busiest.rbegin(), window.busiest.rend());
-  if (window.busiest.size() > 5) window.busiest.resize(5);
+  if (window.busiest.size() > 12) window.busiest.resize(12);
   return window;
 }
 
