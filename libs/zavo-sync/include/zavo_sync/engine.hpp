@@ -13,11 +13,14 @@
 // The handle is a reference to one engine: copies share every part (the
 // settings and the status record, each behind a reader-writer lock held only
 // for short sections, never across I/O; the command channel; the job queue;
-// the deletion safety). Every method may be called from any thread. Its
-// `const` methods read the engine; the others change the settings, the
-// status record or the queue, or send the run loop a command. The job steps
-// (polling, the queue's jobs, local changes, reconcile) are not part of the
-// handle: the run loop owns them and runs them strictly one after another.
+// the deletion safety). Every method may be called from any thread. Like a
+// shared pointer, the handle is `const` throughout: no method changes the
+// handle itself, while the commands, the settings and status updates and the
+// queue entry points change the engine it refers to, each under its own lock
+// or through the command channel. The job steps (polling, the queue's jobs,
+// local changes, reconcile), which change files and rows, are not part of
+// the handle: the run loop owns them on a worker of its own, runs them
+// strictly one after another, and only there are they non-const.
 //
 // Time and randomness come from the EngineEnvironment, so tests drive a
 // ManualClock and a fixed jitter instead of sleeping.
