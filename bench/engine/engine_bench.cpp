@@ -66,6 +66,7 @@
 #include <utility>
 #include <vector>
 
+#include "worker.hpp"
 #include "zavo_api/client.hpp"
 #include "zavo_bench/exit.hpp"
 #include "zavo_bench/raw_db.hpp"
@@ -168,7 +169,7 @@ Run engine_reconcile(const ApiClient& api, const fs::path& db, const fs::path& r
   auto [engine, commands] = make_engine(api, db, root);
   reset_peak();
   const auto start = Clock::now();
-  must(engine.initial_reconcile(), "initial reconcile");
+  must(zavo_sync::engine::EngineWorker(engine).initial_reconcile(), "initial reconcile");
   return Run{seconds_since(start), peak_bytes(), {}};
 }
 
@@ -179,9 +180,10 @@ Run engine_events(const ApiClient& api, const fs::path& db, const fs::path& root
   reset_peak();
   const auto start = Clock::now();
   std::int64_t cursor = from;
+  zavo_sync::engine::EngineWorker worker(engine);
   while (cursor < to) {
-    must(engine.poll_changes(), "poll");
-    engine.drain_jobs();
+    must(worker.poll_changes(), "poll");
+    worker.drain_jobs();
     const std::int64_t next = engine.status().cursor;
     if (next <= cursor) die("the engine's cursor did not move");
     cursor = next;

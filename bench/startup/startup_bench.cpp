@@ -4,15 +4,19 @@
 //   the X root window), for the bare shell (`startup_reference`), the client
 //   unpaired, and the client with three paired accounts; median of the runs.
 //   Target: the client at most 1.3 times the reference.
-// - wake-ups per second while idle (context switches of every thread of the
-//   process over 60 s, after the first window and a settling pause), the
-//   client with three accounts against the reference. Target: at most 1 per
-//   second above the reference.
+// - wake-ups per second while idle: voluntary context switches (sleeps) over
+//   60 s, counted after the first window and 20 s of settling (page loads,
+//   the accounts' first reconcile and polls), and only of the threads that
+//   live through the whole window (threads that start or end in it are
+//   start-up or shut-down work; their number is printed). The busiest threads
+//   are listed by name. The client with three accounts against the
+//   reference. Target: at most 1 per second above the reference.
 //
 // The fake Quilo service runs in a forked child, so its threads are not
 // counted. Needs an X display (run under xvfb-run) and the release build:
 //   cmake --preset release && cmake --build --preset release --target startup_bench
 //   xvfb-run -a build/release/bench/startup/startup_bench [--runs N] [--idle-seconds N]
+//     [--settle-seconds N]
 // With STARTUP_BENCH_KEEP set, the scratch HOMEs (with the clients' logs) stay.
 #include <X11/Xlib.h>
 #include <poll.h>
@@ -48,6 +52,7 @@ using Clock = std::chrono::steady_clock;
 struct Config {
   int runs = 5;
   int idle_seconds = 60;
+  int settle_seconds = 20;
 };
 
 // Forks the fake service; returns its pid and base URL. The child ends with
@@ -128,36 +133,70 @@ double until_first_map(Display* display, const std::vector<std::string>& args,
   zavo_bench::die("no window was mapped within 120 s by " + args[0]);
 }
 
-// Voluntary and involuntary context switches of each thread of `pid`, by
-// thread id.
-std::map<std::string, long long> context_switches(pid_t pid) {
-  std::map<std::string, long long> threads;
+// One thread's name and its voluntary context switches: each is one sleep,
+// so one wake-up follows it. Involuntary switches are left out: they are
+// preemptions, which count the machine's load, not the program's wake-ups.
+struct ThreadSwitches {
+  std::string name;
+  long long switches = 0;
+};
+
+// The context switches of each thread of `pid`, by thread id.
+std::map<std::string, ThreadSwitches> context_switches(pid_t pid) {
+  std::map<std::string, ThreadSwitches> threads;
   std::error_code error;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
     std::ifstream status(task.path() / "status");
     std::string line;
-    long long total = 0;
+    ThreadSwitches thread;
     while (std::getline(status, line)) {
-      if (line.starts_with("voluntary_ctxt_switches:") ||
-          line.starts_with("nonvoluntary_ctxt_switches:")) {
-        total += std::atoll(line.c_str() + line.find(':') + 1);
+      if (line.starts_with("Name:")) {
+        thread.name = line.substr(line.find_first_not_of(" \t", 5));
+      } else if (line.starts_with("voluntary_ctxt_switches:")) {
+        thread.switches += std::atoll(line.c_str() + line.find(':') + 1);
       }
     }
-    threads[task.path().filename().string()] = total;
+    const std::string tid = task.path().filename().string();
+    // The main thread runs the window system's loop.
+    if (tid == std::to_string(pid)) thread.name += " [main]";
+    threads[tid] = thread;
   }
   return threads;
 }
 
-// Switches between two snapshots: of threads alive at the end, counted from
-// the first snapshot (or from their start, for threads started meanwhile).
-long long switches_between(const std::map<std::string, long long>& before,
-                           const std::map<std::string, long long>& after) {
-  long long total = 0;
-  for (const auto& [tid, count] : after) {
+// The wake-ups of one idle window: those of the threads that lived through
+// it (in both snapshots), and apart from them the threads that started or
+// ended meanwhile, which are start-up or shut-down work, not idling.
+struct IdleWindow {
+  long long steady = 0;
+  int threads_through = 0;
+  int threads_started = 0;
+  int threads_ended = 0;
+  // The busiest threads that lived through the window (up to 12), busiest
+  // first.
+  std::vector<std::pair<long long, std::string>> busiest;
+};
+
+IdleWindow switches_between(const std::map<std::string, ThreadSwitches>& before,
+                            const std::map<std::string, ThreadSwitches>& after) {
+  IdleWindow window;
+  for (const auto& [tid, thread] : after) {
     const auto it = before.find(tid);
-    total += count - (it == before.end() ? 0 : it->second);
+    if (it == before.end()) {
+      ++window.threads_started;
+      continue;
+    }
+    const long long switches = thread.switches - it->second.switches;
+    window.steady += switches;
+    ++window.threads_through;
+    window.busiest.emplace_back(switches, thread.name + " (" + tid + ")");
   }
-  return total;
+  for (const auto& [tid, thread] : before) {
+    if (!after.contains(tid)) ++window.threads_ended;
+  }
+  std::sort(window.busiest.rbegin(), window.busiest.rend());
+  if (window.busiest.size() > 12) window.busiest.resize(12);
+  return window;
 }
 
 double median(std::vector<double> values) {
@@ -191,11 +230,12 @@ int main(int argc, char** argv) {
   Config config;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    int* target = arg == "--runs"           ? &config.runs
-                  : arg == "--idle-seconds" ? &config.idle_seconds
-                                            : nullptr;
+    int* target = arg == "--runs"             ? &config.runs
+                  : arg == "--idle-seconds"   ? &config.idle_seconds
+                  : arg == "--settle-seconds" ? &config.settle_seconds
+                                              : nullptr;
     if (target == nullptr || i + 1 >= argc || (*target = std::atoi(argv[++i])) < 1) {
-      zavo_bench::die("usage: startup_bench [--runs N] [--idle-seconds N]");
+      zavo_bench::die("usage: startup_bench [--runs N] [--idle-seconds N] [--settle-seconds N]");
     }
   }
   const auto [fake, url] = fork_fake();
@@ -228,23 +268,40 @@ int main(int argc, char** argv) {
     stop(pid);
   }
 
-  // Idle wake-ups, each program settled for 5 s after its first window.
-  const auto idle = [&](const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  // Idle wake-ups. Each program first settles (the windows' page loads,
+  // the accounts' first reconcile and polls end within it); then only the
+  // threads that live through the whole window are counted.
+  const auto idle = [&](const char* label, const std::vector<std::string>& args,
+                        const std::vector<std::string>& env) {
     pid_t pid = 0;
     (void)until_first_map(display, args, env, &pid);
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::seconds(config.settle_seconds));
     const auto before = context_switches(pid);
     std::this_thread::sleep_for(std::chrono::seconds(config.idle_seconds));
     const auto after = context_switches(pid);
     stop(pid);
-    return static_cast<double>(switches_between(before, after)) / config.idle_seconds;
+    const IdleWindow window = switches_between(before, after);
+    const double per_second = static_cast<double>(window.steady) / config.idle_seconds;
+    std::printf("  %-28s %8.2f /s over %d threads (%d started, %d ended in the window)\n", label,
+                per_second, window.threads_through, window.threads_started, window.threads_ended);
+    for (const auto& [switches, name] : window.busiest) {
+      std::printf("    %-26s %8.2f /s\n", name.c_str(),
+                  static_cast<double>(switches) / config.idle_seconds);
+    }
+    return per_second;
   };
+  std::printf(
+      "idle wake-ups per second (voluntary context switches) over %d s, after %d s of\n"
+      "settling, of the threads that lived through the whole window\n",
+      config.idle_seconds, config.settle_seconds);
   const double ref_wakeups =
-      idle({STARTUP_REFERENCE_BINARY, url + "signin", (scratch / "ref-idle/webkit").string()},
+      idle("bare shell (reference)",
+           {STARTUP_REFERENCE_BINARY, url + "signin", (scratch / "ref-idle/webkit").string()},
            {"HOME=" + (scratch / "ref-idle").string(), "NO_AT_BRIDGE=1"});
   std::vector<std::string> env = common;
   env.push_back("HOME=" + paired_home.string());
-  const double client_wakeups = idle({QUILO_RUZORUR_BINARY}, env);
+  const double client_wakeups = idle("client, three accounts", {QUILO_RUZORUR_BINARY}, env);
+  std::printf("  above reference %.2f (target <= 1.00)\n\n", client_wakeups - ref_wakeups);
 
   XCloseDisplay(display);
   stop(fake);
@@ -262,10 +319,10 @@ int main(int argc, char** argv) {
               median(unpaired), ratio_unpaired);
   std::printf("  %-28s %8.3f s  ratio %.2f (target <= 1.30)\n", "client, three accounts",
               median(paired), ratio_paired);
-  std::printf("idle wake-ups per second over %d s\n", config.idle_seconds);
-  std::printf("  %-28s %8.2f\n", "bare shell (reference)", ref_wakeups);
-  std::printf("  %-28s %8.2f  above reference %.2f (target <= 1.00)\n", "client, three accounts",
-              client_wakeups, client_wakeups - ref_wakeups);
+  std::printf(
+      "idle wake-ups: client %.2f /s, reference %.2f /s, above reference %.2f "
+      "(target <= 1.00)\n",
+      client_wakeups, ref_wakeups, client_wakeups - ref_wakeups);
   std::printf("%s\n", map_met && idle_met ? "all targets met" : "TARGET MISSED");
   return 0;
 }

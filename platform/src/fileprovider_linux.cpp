@@ -1,10 +1,6 @@
 #include "zavo_platform/fileprovider.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -12,6 +8,7 @@
 #include <utility>
 
 #include "registry.hpp"
+#include "zavo_core/home.hpp"
 
 namespace zavo_platform::fileprovider {
 
@@ -23,19 +20,7 @@ std::string Error::description() const {
 }
 
 fs::path app_group_folder() {
-  std::optional<fs::path> home;
-  if (const char* env = std::getenv("HOME"); env != nullptr && *env != '\0') {
-    home = fs::path(env);
-  } else {
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-        found->pw_dir != nullptr && *found->pw_dir != '\0') {
-      home = fs::path(found->pw_dir);
-    }
-  }
+  const auto home = zavo_core::home::home_dir();
   if (!home) return fs::path(".") / "QuiloRuzorur";
   return *home / "Library/Group Containers" / "R3XK8PLM2Q.de.ferrix.quilo-connect-desktop";
 }

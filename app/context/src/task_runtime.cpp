@@ -73,6 +73,20 @@ std::chrono::steady_clock::time_point PoolRuntime::wake_time() const {
   return until;
 }
 
+void PoolRuntime::dispatch(std::vector<Work> due) {
+  if (due.size() == 1) {
+    tasks_.spawn(std::move(due.front()));
+    return;
+  }
+  // Timers that fall due together (the accounts' periodic checks, merged by
+  // the slack) run one after another in one piece of work: one worker wakes
+  // instead of one per timer. Timer work is short; what waits goes to the
+  // blocking pool.
+  tasks_.spawn([batch = std::move(due)]() mutable {
+    for (auto& work : batch) work();
+  });
+}
+
 void PoolRuntime::timer_loop() {
   std::vector<Work> due;
   std::unique_lock lock(timer_mutex_);
@@ -86,7 +100,7 @@ void PoolRuntime::timer_loop() {
     if (!due.empty()) {
       next_look_ = std::chrono::steady_clock::time_point::min();
       lock.unlock();
-      for (auto& work : due) tasks_.spawn(std::move(work));
+      dispatch(std::move(due));
       due.clear();
       lock.lock();
       continue;

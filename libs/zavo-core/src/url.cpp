@@ -127,6 +127,12 @@ tl::expected<Handle, std::string> parse_handle(std::string_view text) {
 
 }  // namespace
 
+// Read-only once made: copies are taken with curl_url_dup, which only reads
+// the handle, so any number of threads may copy it at once.
+struct Url::Parsed {
+  Handle handle;
+};
+
 Result<std::string> normalize_host(std::string_view host) {
   const std::string folded = text::ascii_lower(host);
   bool ascii = true;
@@ -152,7 +158,9 @@ Result<std::string> normalize_host(std::string_view host) {
 // Reads the parts of a parsed handle into a Url, normalising the host of a
 // web URL on the way.
 struct UrlParts {
-  static Result<Url> read(CURLU* handle) {
+  // Keeps `owned` in the Url, for resolving against it later.
+  static Result<Url> read(Handle owned) {
+    CURLU* handle = owned.get();
     Url url;
     url.scheme_ = get_part(handle, CURLUPART_SCHEME).value_or("");
     if (auto host = get_part(handle, CURLUPART_HOST)) {
@@ -179,7 +187,17 @@ struct UrlParts {
     auto text = get_part(handle, CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
     if (!text) return bad_url("cannot serialise URL");
     url.text_ = std::move(*text);
+    url.parsed_ = std::make_shared<const Url::Parsed>(Url::Parsed{std::move(owned)});
     return url;
+  }
+
+  // A handle holding `url`, to change: a copy of the one it was read from,
+  // or its text parsed again.
+  static tl::expected<Handle, std::string> handle_of(const Url& url) {
+    if (!url.parsed_) return parse_handle(url.text_);
+    Handle copy(curl_url_dup(url.parsed_->handle.get()));
+    if (!copy) return tl::unexpected<std::string>("out of memory");
+    return copy;
   }
 
   static Result<Url> opaque(std::string_view text, std::size_t scheme_length) {
@@ -209,7 +227,7 @@ Result<Url> Url::parse(std::string_view input) {
   }
   auto handle = parse_handle(text);
   if (!handle) return bad_url(handle.error());
-  return UrlParts::read(handle->get());
+  return UrlParts::read(std::move(*handle));
 }
 
 Result<Url> Url::resolve(std::string_view reference) const {
@@ -224,14 +242,14 @@ Result<Url> Url::resolve(std::string_view reference) const {
     if (!absolute) return bad_path("base URL has no host");
     return absolute;
   }
-  auto handle = parse_handle(text_);
+  auto handle = UrlParts::handle_of(*this);
   if (!handle) return bad_path(handle.error());
   const std::string owned = engine_form(reference, is_web_scheme(scheme_));
   if (const CURLUcode rc = curl_url_set(handle->get(), CURLUPART_URL, owned.c_str(), kSetFlags);
       rc != CURLUE_OK) {
     return bad_path(curl_url_strerror(rc));
   }
-  auto resolved = UrlParts::read(handle->get());
+  auto resolved = UrlParts::read(std::move(*handle));
   if (!resolved) return bad_path(resolved.error().text());
   return resolved;
 }
@@ -250,13 +268,13 @@ Result<Url> Url::with_query_param(std::string_view name, std::string_view value)
     return url;
   }
   // text_ came out of libcurl and so parses again; the query is encoded.
-  auto handle = parse_handle(text_);
+  auto handle = UrlParts::handle_of(*this);
   if (!handle) return bad_url(handle.error());
   if (const CURLUcode rc = curl_url_set(handle->get(), CURLUPART_QUERY, url.query_->c_str(), 0);
       rc != CURLUE_OK) {
     return bad_url(curl_url_strerror(rc));
   }
-  return UrlParts::read(handle->get());
+  return UrlParts::read(std::move(*handle));
 }
 
 std::string Url::host_and_port() const {

@@ -1,34 +1,16 @@
 #include "zavo_state/paths.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <array>
-#include <cstdlib>
 #include <system_error>
 #include <vector>
 
 #include "zavo_core/account_id.hpp"
+#include "zavo_core/home.hpp"
 #include "zavo_fs/private_dir.hpp"
 
 namespace zavo_state::paths {
 
 namespace fs = std::filesystem;
-
-std::optional<fs::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    return fs::path(home);
-  }
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_dir != nullptr && *found->pw_dir != '\0') {
-    return fs::path(found->pw_dir);
-  }
-  return std::nullopt;
-}
 
 fs::path app_data_dir() {
   if (auto home = home_dir()) return *home / "Library/Application Support" / "QuiloRuzorur";

@@ -1,7 +1,7 @@
 // Folder mirror decisions: the size gate that holds back the downloads of a
 // large remote folder the engine has never seen, and the user's answers
 // "sync" and "exclude".
-#include "zavo_sync/engine.hpp"
+#include "worker.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -28,7 +28,7 @@ std::int64_t saturating_add(std::int64_t total, std::int64_t size) {
 
 }  // namespace
 
-bool Engine::folder_cleared_for_mirror(std::string_view folder_ulid) const {
+bool EngineWorker::folder_cleared_for_mirror(std::string_view folder_ulid) {
   if (const auto decision = store_.get_folder_decision(folder_ulid); !decision) {
     return true;
   } else if (*decision) {

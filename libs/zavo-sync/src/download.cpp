@@ -1,7 +1,7 @@
 // The download job: one remote item's current content into the local tree,
 // through a resumable partial file beside the target, renamed into place
 // only when complete and only when nobody changed the target meanwhile.
-#include "zavo_sync/engine.hpp"
+#include "worker.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -54,15 +54,15 @@ Result<void> restart_partial(std::optional<PartialDownload>& partial, const fs::
 // 2-4. Where an item goes in `directory`: its local name, or a marked
 // name when another item already sits at that path in another letter
 // case. Refused outside the sync roots and for a name the disk cannot hold.
-Result<fs::path> download_target(const Engine& engine, const zavo_api::records::Item& item,
+Result<fs::path> download_target(EngineWorker& worker, const zavo_api::records::Item& item,
                                  const fs::path& directory) {
   const auto log = zavo_sync::detail::engine_log();
-  const auto roots = local_paths::allowed_roots(engine.settings());
+  const auto roots = local_paths::allowed_roots(worker.settings());
   ZAVO_TRY_VOID(
       local_paths::check_inside(roots, directory, local_paths::Reach::RootOrBelow, "write into"));
   const std::string name = local_paths::local_file_name(item.name, item.ulid);
   ZAVO_TRY(target, local_paths::child_path(directory, name));
-  if (auto clash = engine.store().find_item_by_path_ci(local_paths::path_text(target));
+  if (auto clash = worker.store().find_item_by_path_ci(local_paths::path_text(target));
       clash && *clash && (*clash)->ulid != item.ulid) {
     const std::string marked = zavo_core::naming::clash_marked_name(name, item.ulid);
     log->warn("case clash with an already-mirrored item — using \"{}\" item={} existing={} name={}",
@@ -84,14 +84,14 @@ Result<fs::path> download_target(const Engine& engine, const zavo_api::records::
 }
 
 // The item's row for its file at `target`, written just now.
-Result<void> record_download_row(const Engine& engine, const zavo_api::records::Item& item,
+Result<void> record_download_row(EngineWorker& worker, const zavo_api::records::Item& item,
                                  const fs::path& target, std::string sha256) {
-  const auto now = engine.clock().now();
+  const auto now = worker.clock().now();
   auto row =
       zavo_sync::detail::item_row(item, local_paths::path_text(target), std::move(sha256), now);
   // The file on disk was written just now, whatever the server's change time.
   row.mtime_unix = zavo_core::time::unix_seconds(now);
-  return engine.store().upsert_item(row);
+  return worker.store().upsert_item(row);
 }
 
 // Room on the disk of `directory` for the item's content.
@@ -164,7 +164,7 @@ struct ContentSink {
   zavo_api::client::BodySink sink;
 };
 
-void fill_sink(ContentSink& into, const Engine& engine, std::optional<PartialDownload>& partial,
+void fill_sink(ContentSink& into, EngineWorker& worker, std::optional<PartialDownload>& partial,
                const fs::path& target, const zavo_api::records::Item& item, std::uint64_t offset,
                std::uint64_t expected) {
   // Parameters held by reference here live as long as the sink; the
@@ -189,7 +189,7 @@ void fill_sink(ContentSink& into, const Engine& engine, std::optional<PartialDow
     }
     return {};
   };
-  into.sink.bytes = [&into, &engine, &partial, &target, &item,
+  into.sink.bytes = [&into, &worker, &partial, &target, &item,
                      expected](std::span<const char> bytes) -> Result<void> {
     // A body longer than the declared size is cut off at once: the disk
     // holds at most the item's size, whatever the server keeps sending.
@@ -208,19 +208,19 @@ void fill_sink(ContentSink& into, const Engine& engine, std::optional<PartialDow
       into.own_failure = written.error();
       return written;
     }
-    engine.add_transferred(static_cast<std::int64_t>(bytes.size()));
+    worker.add_transferred(static_cast<std::int64_t>(bytes.size()));
     return {};
   };
 }
 
 // 12-15. The content from `offset` into the partial. False when the
 // server no longer has the item.
-Result<bool> fetch_content(const Engine& engine, const zavo_api::records::Item& item,
+Result<bool> fetch_content(EngineWorker& worker, const zavo_api::records::Item& item,
                            const fs::path& target, std::optional<PartialDownload>& partial,
                            std::uint64_t offset, std::uint64_t expected) {
   ContentSink content;
-  fill_sink(content, engine, partial, target, item, offset, expected);
-  auto reply = engine.api().download_from(item.ulid, offset, content.sink, engine.loop_stop());
+  fill_sink(content, worker, partial, target, item, offset, expected);
+  auto reply = worker.api().download_from(item.ulid, offset, content.sink, worker.loop_stop());
   if (reply) return true;
   if (content.own_failure) return zavo_core::fail(std::move(*content.own_failure));
   if (is_not_found(reply.error())) return false;
@@ -228,58 +228,58 @@ Result<bool> fetch_content(const Engine& engine, const zavo_api::records::Item& 
       std::move(reply).error().context(content.head_seen ? "read body" : "download"));
 }
 
-}  // namespace
-
-Result<void> Engine::do_download(std::string_view item_ulid) const {
-  const auto log = zavo_sync::detail::engine_log();
-
-  // 1. The item as the server has it now. An item the server no longer has
-  // will never download; its deletion reaches the local tree by the feed.
-  auto fetched = api_.get_item(item_ulid, loop_stop());
-  if (!fetched) {
-    if (is_not_found(fetched.error())) {
-      log->info("item no longer on the server, download ends ulid={}", item_ulid);
-      drop_stranded_partials(item_ulid, std::nullopt);
-      return {};
-    }
+// 1. The item as the server has it now. Nothing when the server no longer
+// has it: it will never download (its partials go), and its deletion
+// reaches the local tree by the feed.
+Result<std::optional<zavo_api::records::Item>> current_item(EngineWorker& worker,
+                                                            std::string_view item_ulid) {
+  using Found = std::optional<zavo_api::records::Item>;
+  auto fetched = worker.api().get_item(item_ulid, worker.loop_stop());
+  if (fetched) return Found{std::move(*fetched)};
+  if (!is_not_found(fetched.error())) {
     return zavo_core::fail(std::move(fetched).error().context("get_item"));
   }
-  const zavo_api::records::Item item = std::move(*fetched);
+  zavo_sync::detail::engine_log()->info("item no longer on the server, download ends ulid={}",
+                                        item_ulid);
+  worker.drop_stranded_partials(item_ulid, std::nullopt);
+  return Found{};
+}
 
-  // 2-4. Where it goes: its folder, its local name, a marked name when
-  // another item already sits at that path in another letter case.
-  ZAVO_TRY(directory, parent_directory(item.folder_ulid));
-  ZAVO_TRY(target, download_target(*this, item, directory));
-
-  // 5-6. Its folder, and room for it.
+// 5-6. Makes the item's folder, and moves a copy the item still has at
+// its old place (a move not carried over yet) to a free target, so the new
+// content replaces it there instead of leaving it behind. Yields the item's
+// row: what the engine last synced of it (nothing: never synced).
+Result<std::optional<zavo_state::store::ItemRecord>> bring_old_copy(
+    EngineWorker& worker, std::string_view item_ulid, const zavo_api::records::Item& item,
+    const fs::path& directory, const fs::path& target) {
   {
     std::error_code ignored;  // a missing folder fails the partial's creation instead
     fs::create_directories(directory, ignored);
   }
-  // A copy the item still has at its old place (a move not carried over
-  // yet) becomes the target, so the new content replaces it there instead
-  // of leaving it behind.
-  ZAVO_TRY(stored, store_.get_item(item_ulid));
+  ZAVO_TRY(stored, worker.store().get_item(item_ulid));
   const bool target_was_there = local_paths::exists_following_links(target);
   if (stored && !target_was_there) {
-    ZAVO_TRY_VOID(move_item_file(item.ulid, stored->local_path, target));
+    ZAVO_TRY_VOID(worker.move_item_file(item.ulid, stored->local_path, target));
   }
-  // What the engine last synced of the item: a local file with other
-  // content holds data the server never had. No row: never synced.
-  const std::optional<std::string> synced_sha256 = stored ? stored->sha256 : std::nullopt;
-  const auto record_row = [&](std::string sha256) {
-    return record_download_row(*this, item, target, std::move(sha256));
-  };
-  // The local file already is this version: nothing to fetch.
-  if (holds_current_version(stored, item, target)) {
-    log->debug("local file already holds the current version ulid={}", item.ulid);
-    zavo_fs::resume::remove_partials(directory, item_ulid);
-    return record_row(*synced_sha256);
-  }
-  ZAVO_TRY_VOID(ensure_room(directory, item));
+  return stored;
+}
 
-  // 7-10. The partial file, resumed where an earlier attempt stopped.
-  ignore_.insert(target, kDownloadIgnoreSeconds);
+// A download's content, complete in its partial file, with its checksum.
+struct Received {
+  PartialDownload partial;
+  std::string sha256;
+  std::uint64_t expected = 0;
+};
+
+// 7-17. The item's content into its partial beside `target`, resumed where
+// an earlier attempt stopped, with the transfer shown in the status.
+// Nothing when the download ends without content to place: the server no
+// longer has the item (its partials go), or the partial had another size
+// than the item and was finished as such.
+Result<std::optional<Received>> receive_content(EngineWorker& worker, std::string_view item_ulid,
+                                                const zavo_api::records::Item& item,
+                                                const fs::path& target) {
+  worker.ignore().insert(target, kDownloadIgnoreSeconds);
   const auto snapshot = zavo_fs::guard::TransferGuard::capture(target);
   std::optional<PartialDownload> partial;
   const std::uint64_t expected =
@@ -288,44 +288,86 @@ Result<void> Engine::do_download(std::string_view item_ulid) const {
   const std::uint64_t offset = partial->offset;
 
   // 11. Progress.
-  begin_transfer(item.name, "down", as_signed(offset), as_signed(expected));
+  worker.begin_transfer(item.name, "down", as_signed(offset), as_signed(expected));
 
   // 12-15. The content from the offset, unless the partial is complete.
   if (!(expected > 0 && offset >= expected)) {
-    ZAVO_TRY(fetched_content, fetch_content(*this, item, target, partial, offset, expected));
+    ZAVO_TRY(fetched_content, fetch_content(worker, item, target, partial, offset, expected));
     if (!fetched_content) {
-      log->info("item no longer on the server, download ends ulid={}", item_ulid);
+      zavo_sync::detail::engine_log()->info("item no longer on the server, download ends ulid={}",
+                                            item_ulid);
       partial.reset();
-      drop_stranded_partials(item_ulid, item);
-      return {};
+      worker.drop_stranded_partials(item_ulid, item);
+      return std::optional<Received>{};
     }
   }
 
   ZAVO_TRY(checked, check_finished(snapshot, target, partial, expected));
-  if (!checked) return {};
-  const std::string sha256 = std::move(*checked);
+  if (!checked) return std::optional<Received>{};
+  return std::optional<Received>{Received{std::move(*partial), std::move(*checked), expected}};
+}
 
-  // Nor replace one that holds anything but what was last synced there (a
-  // local edit, a file the engine never saw): it is kept beside the new
-  // content. The same bytes as the new content lose nothing.
-  if (zavo_sync::detail::holds_file(target)) {
-    const auto local_sha256 = zavo_api::chunked::sha256_file(target);
-    const bool keep = !local_sha256 || (*local_sha256 != synced_sha256 && *local_sha256 != sha256);
-    if (keep) ZAVO_TRY_VOID(keep_local_copy(target, item.ulid).map([](const fs::path&) {}));
-  }
+// Nor replace a file that holds anything but what was last synced there (a
+// local edit, a file the engine never saw): it is kept beside the new
+// content. The same bytes as the new content lose nothing.
+Result<void> keep_local_edit(EngineWorker& worker, const fs::path& target,
+                             std::string_view item_ulid,
+                             const std::optional<std::string>& synced_sha256,
+                             const std::string& sha256) {
+  if (!zavo_sync::detail::holds_file(target)) return {};
+  const auto local_sha256 = zavo_api::chunked::sha256_file(target);
+  const bool keep = !local_sha256 || (*local_sha256 != synced_sha256 && *local_sha256 != sha256);
+  if (!keep) return {};
+  return worker.keep_local_copy(target, item_ulid).map([](const fs::path&) {});
+}
 
-  // 18-19. The row, then the file into place. The row goes first: a row
-  // that cannot be written leaves the old file and its row as they were,
-  // where a file renamed without its row would look like a local edit to
-  // every later step. A failed rename puts the old row back.
-  ZAVO_TRY_VOID(record_row(sha256));
-  PartialDownload finished = std::move(*partial);
-  partial.reset();
-  if (auto placed = zavo_fs::resume::finish_partial(std::move(finished), expected); !placed) {
-    (void)(stored ? store_.upsert_item(*stored) : store_.delete_item(item.ulid));
+// 18-19. The row, then the file into place. The row goes first: a row
+// that cannot be written leaves the old file and its row as they were,
+// where a file renamed without its row would look like a local edit to
+// every later step. A failed rename puts the old row back.
+Result<void> place_download(EngineWorker& worker, const zavo_api::records::Item& item,
+                            const fs::path& target,
+                            const std::optional<zavo_state::store::ItemRecord>& stored,
+                            Received received) {
+  ZAVO_TRY_VOID(record_download_row(worker, item, target, received.sha256));
+  if (auto placed = zavo_fs::resume::finish_partial(std::move(received.partial), received.expected);
+      !placed) {
+    (void)(stored ? worker.store().upsert_item(*stored) : worker.store().delete_item(item.ulid));
     return placed;
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> EngineWorker::do_download(std::string_view item_ulid) {
+  ZAVO_TRY(fetched, current_item(*this, item_ulid));
+  if (!fetched) return {};
+  const zavo_api::records::Item item = std::move(*fetched);
+
+  // 2-4. Where it goes: its folder, its local name, a marked name when
+  // another item already sits at that path in another letter case.
+  ZAVO_TRY(directory, parent_directory(item.folder_ulid));
+  ZAVO_TRY(target, download_target(*this, item, directory));
+
+  // 5-6. Its folder, the copy it has elsewhere, and room for it.
+  ZAVO_TRY(stored, bring_old_copy(*this, item_ulid, item, directory, target));
+  // The local file already is this version: nothing to fetch.
+  if (holds_current_version(stored, item, target)) {
+    zavo_sync::detail::engine_log()->debug("local file already holds the current version ulid={}",
+                                           item.ulid);
+    zavo_fs::resume::remove_partials(directory, item_ulid);
+    return record_download_row(*this, item, target, *stored->sha256);
+  }
+  ZAVO_TRY_VOID(ensure_room(directory, item));
+
+  ZAVO_TRY(received, receive_content(*this, item_ulid, item, target));
+  if (!received) return {};
+  // What the engine last synced of the item: a local file with other
+  // content holds data the server never had. No row: never synced.
+  const std::optional<std::string> synced_sha256 = stored ? stored->sha256 : std::nullopt;
+  ZAVO_TRY_VOID(keep_local_edit(*this, target, item.ulid, synced_sha256, received->sha256));
+  return place_download(*this, item, target, stored, std::move(*received));
 }
 
 }  // namespace zavo_sync::engine

@@ -1,5 +1,7 @@
 #include "zavo_sync/engine.hpp"
 
+#include "worker.hpp"
+
 namespace zavo_sync::engine {
 
 std::pair<Engine, CommandReceiver> Engine::create(zavo_api::client::ApiClient api,
@@ -25,10 +27,7 @@ Engine::Engine(zavo_api::client::ApiClient api, zavo_state::store::Store store,
       own_removals_(*shared_->clock),
       commands_(std::move(commands)) {}
 
-double Engine::jitter() const {
-  std::lock_guard lock(shared_->jitter_mutex);
-  return shared_->jitter();
-}
+const zavo_core::time::Clock& Engine::clock() const { return *shared_->clock; }
 
 EngineSettings Engine::settings() const {
   std::shared_lock lock(shared_->settings_mutex);
@@ -38,26 +37,6 @@ EngineSettings Engine::settings() const {
 void Engine::update_settings(const std::function<void(EngineSettings&)>& change) const {
   std::unique_lock lock(shared_->settings_mutex);
   change(shared_->settings);
-}
-
-std::filesystem::path Engine::sync_root() const {
-  std::shared_lock lock(shared_->settings_mutex);
-  return shared_->settings.sync_root;
-}
-
-std::int64_t Engine::chunk_size() const {
-  std::lock_guard lock(shared_->chunk_mutex);
-  return shared_->chunk_size;
-}
-
-void Engine::set_chunk_size(std::int64_t bytes) const {
-  std::lock_guard lock(shared_->chunk_mutex);
-  shared_->chunk_size = bytes;
-}
-
-void Engine::adjust_chunk_size(const std::function<std::int64_t(std::int64_t)>& next) const {
-  std::lock_guard lock(shared_->chunk_mutex);
-  shared_->chunk_size = next(shared_->chunk_size);
 }
 
 void Engine::pause() const {
@@ -84,34 +63,17 @@ void Engine::shutdown() const {
   commands_.send(EngineCommand::Shutdown);
 }
 
-std::stop_token Engine::loop_stop() const {
-  std::lock_guard lock(shared_->stop_mutex);
-  return shared_->loop_stop.get_token();
-}
-
 void Engine::request_loop_stop() const {
   // The token's callbacks only wake a waiting transfer; they take no lock.
   std::lock_guard lock(shared_->stop_mutex);
   shared_->loop_stop.request_stop();
 }
 
-void Engine::renew_loop_stop() const {
-  std::lock_guard lock(shared_->stop_mutex);
-  if (shared_->loop_stop.stop_requested()) shared_->loop_stop = std::stop_source();
-}
-
 bool Engine::is_paused() const {
   return status_.read([](const SyncStatus& record) { return record.paused; });
 }
 
-void Engine::begin_transfer(std::string name, std::string direction, std::int64_t done_bytes,
-                            std::int64_t total_bytes) const {
-  status_.begin_transfer(std::move(name), std::move(direction), done_bytes, total_bytes);
-}
-
-void Engine::add_transferred(std::int64_t bytes) const { status_.add_transferred(bytes); }
-
-void Engine::end_transfer() const { status_.end_transfer(); }
+SyncStatus Engine::status() const { return status_.snapshot(); }
 
 void Engine::set_last_error(std::optional<std::string> text) const {
   status_.set_last_error(std::move(text));
@@ -129,6 +91,64 @@ void Engine::refresh_folder_decision_count() const {
   if (!decisions) return;
   const auto count = static_cast<std::int64_t>(decisions->size());
   status_.update([count](SyncStatus& record) { record.pending_folder_decisions = count; });
+}
+
+EngineWorker::EngineWorker(const Engine& engine)
+    : engine_(engine),
+      api_(engine.api_),
+      store_(engine.store_),
+      shared_(engine.shared_),
+      ignore_(engine.ignore_),
+      own_removals_(engine.own_removals_),
+      status_(engine.status_),
+      safety_(engine.safety_) {}
+
+double EngineWorker::jitter() {
+  std::lock_guard lock(shared_->jitter_mutex);
+  return shared_->jitter();
+}
+
+std::filesystem::path EngineWorker::sync_root() const {
+  std::shared_lock lock(shared_->settings_mutex);
+  return shared_->settings.sync_root;
+}
+
+std::int64_t EngineWorker::chunk_size() const {
+  std::lock_guard lock(shared_->chunk_mutex);
+  return shared_->chunk_size;
+}
+
+void EngineWorker::set_chunk_size(std::int64_t bytes) {
+  std::lock_guard lock(shared_->chunk_mutex);
+  shared_->chunk_size = bytes;
+}
+
+void EngineWorker::adjust_chunk_size(const std::function<std::int64_t(std::int64_t)>& next) {
+  std::lock_guard lock(shared_->chunk_mutex);
+  shared_->chunk_size = next(shared_->chunk_size);
+}
+
+std::stop_token EngineWorker::loop_stop() const {
+  std::lock_guard lock(shared_->stop_mutex);
+  return shared_->loop_stop.get_token();
+}
+
+void EngineWorker::renew_loop_stop() {
+  std::lock_guard lock(shared_->stop_mutex);
+  if (shared_->loop_stop.stop_requested()) shared_->loop_stop = std::stop_source();
+}
+
+void EngineWorker::begin_transfer(std::string name, std::string direction, std::int64_t done_bytes,
+                                  std::int64_t total_bytes) {
+  status_.begin_transfer(std::move(name), std::move(direction), done_bytes, total_bytes);
+}
+
+void EngineWorker::add_transferred(std::int64_t bytes) { status_.add_transferred(bytes); }
+
+void EngineWorker::end_transfer() { status_.end_transfer(); }
+
+void EngineWorker::set_last_error(std::optional<std::string> text) {
+  status_.set_last_error(std::move(text));
 }
 
 }  // namespace zavo_sync::engine

@@ -9,10 +9,10 @@
 #include <system_error>
 
 #include "log.hpp"
+#include "worker.hpp"
 #include "zavo_api/chunked.hpp"
 #include "zavo_core/naming.hpp"
 #include "zavo_fs/resume.hpp"
-#include "zavo_sync/engine.hpp"
 #include "zavo_sync/local_paths.hpp"
 
 namespace zavo_sync::detail {
@@ -48,7 +48,7 @@ constexpr int kKeptNameTries = 100;
 
 }  // namespace
 
-Result<fs::path> Engine::keep_local_copy(const fs::path& path, std::string_view item_ulid) const {
+Result<fs::path> EngineWorker::keep_local_copy(const fs::path& path, std::string_view item_ulid) {
   const auto roots = local_paths::allowed_roots(settings());
   ZAVO_TRY_VOID(local_paths::check_inside(roots, path, local_paths::Reach::StrictlyBelow, "keep"));
   const std::string name = path.filename().native();
@@ -94,8 +94,8 @@ Result<fs::path> Engine::keep_local_copy(const fs::path& path, std::string_view 
   return *kept;
 }
 
-void Engine::drop_stranded_partials(std::string_view item_ulid,
-                                    const std::optional<zavo_api::records::Item>& item) const {
+void EngineWorker::drop_stranded_partials(std::string_view item_ulid,
+                                          const std::optional<zavo_api::records::Item>& item) {
   std::set<fs::path> folders;
   if (item) {
     if (auto directory = parent_directory(item->folder_ulid)) folders.insert(*directory);

@@ -2,7 +2,7 @@
 // change turned into a queued job or a refreshed item row, the cursor moved
 // only after the whole page was handled. A cursor the server no longer keeps
 // starts a full resync; a refused token pauses the engine.
-#include "zavo_sync/engine.hpp"
+#include "worker.hpp"
 
 #include <set>
 #include <vector>
@@ -29,7 +29,7 @@ bool chain_holds(const zavo_core::ErrorChain& chain) {
 
 }  // namespace
 
-Result<void> Engine::poll_changes() const {
+Result<void> EngineWorker::poll_changes() {
   const auto log = zavo_sync::detail::engine_log();
   // Changes applied before the reconcile has placed the folders would land
   // in the sync root (folders without a local path), so an unfinished
@@ -81,7 +81,7 @@ Result<void> Engine::poll_changes() const {
   return stored;
 }
 
-Result<void> Engine::handle_event(const zavo_api::records::ChangeEvent& change) const {
+Result<void> EngineWorker::handle_event(const zavo_api::records::ChangeEvent& change) {
   switch (action_for_change(change.type, change.item_ulid.has_value())) {
     case ChangeAction::RefreshFolder:
       return enqueue(JobKind::RefreshFolder{change.folder_ulid}).map([](std::int64_t) {});
@@ -114,7 +114,7 @@ Result<void> Engine::handle_event(const zavo_api::records::ChangeEvent& change) 
   return refreshed;
 }
 
-Result<void> Engine::refresh_item(std::string_view item_ulid) const {
+Result<void> EngineWorker::refresh_item(std::string_view item_ulid) {
   ZAVO_TRY(item, zavo_core::with_context(api_.get_item(item_ulid, loop_stop()), "get item"));
   ZAVO_TRY(stored, store_.get_item(item_ulid));
   return store_.upsert_item(
@@ -122,7 +122,7 @@ Result<void> Engine::refresh_item(std::string_view item_ulid) const {
                                   stored ? stored->sha256 : std::nullopt, clock().now()));
 }
 
-Result<std::size_t> Engine::evict_stale_items_via_batch() const {
+Result<std::size_t> EngineWorker::evict_stale_items_via_batch() {
   const auto log = zavo_sync::detail::engine_log();
   ZAVO_TRY(rows, store_.list_items());
   const auto candidates = eviction_candidates(rows);
@@ -155,7 +155,7 @@ Result<std::size_t> Engine::evict_stale_items_via_batch() const {
   return removed;
 }
 
-Result<void> Engine::resync_after_cursor_gone() const {
+Result<void> EngineWorker::resync_after_cursor_gone() {
   ZAVO_TRY_VOID(store_.set_cursor(0));
   if (auto evicted = evict_stale_items_via_batch(); !evicted) {
     zavo_sync::detail::engine_log()->warn("batch revalidation skipped error={}",

@@ -1,6 +1,6 @@
 // The job queue: draining due jobs with their bookkeeping, and the two
 // handlers that carry a server-side move or delete over to the local tree.
-#include "zavo_sync/engine.hpp"
+#include "worker.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -35,7 +35,7 @@ Result<std::int64_t> Engine::enqueue(const JobKind& job) const {
   return store_.enqueue_job(job.tag(), job.to_json());
 }
 
-void Engine::drain_jobs() const {
+void EngineWorker::drain_jobs() {
   const auto log = zavo_sync::detail::engine_log();
   // Counting the items reads a whole index of the items table, which takes
   // longer than a move or a deletion: after successful jobs the count
@@ -109,7 +109,7 @@ void Engine::drain_jobs() const {
   }
 }
 
-Result<void> Engine::run_job(const JobKind& job) const {
+Result<void> EngineWorker::run_job(const JobKind& job) {
   return std::visit(
       [this](const auto& payload) -> Result<void> {
         using T = std::decay_t<decltype(payload)>;
@@ -128,7 +128,8 @@ Result<void> Engine::run_job(const JobKind& job) const {
       job.variant());
 }
 
-Result<fs::path> Engine::parent_directory(const std::optional<std::string>& folder_ulid) const {
+Result<fs::path> EngineWorker::parent_directory(
+    const std::optional<std::string>& folder_ulid) const {
   if (!folder_ulid) return sync_root();
   ZAVO_TRY(folder, store_.get_folder(*folder_ulid));
   // A folder whose path is not known yet is empty in the table; it must
@@ -137,7 +138,7 @@ Result<fs::path> Engine::parent_directory(const std::optional<std::string>& fold
   return fs::path(folder->local_path);
 }
 
-Result<void> Engine::apply_move(std::string_view item_ulid) const {
+Result<void> EngineWorker::apply_move(std::string_view item_ulid) {
   ZAVO_TRY(item, api_.get_item(item_ulid, loop_stop()));
   ZAVO_TRY(parent, parent_directory(item.folder_ulid));
   ZAVO_TRY(new_path,
@@ -165,8 +166,8 @@ Result<void> Engine::apply_move(std::string_view item_ulid) const {
   return {};
 }
 
-void Engine::drop_partials_left_at(std::string_view item_ulid, const fs::path& old_path,
-                                   const fs::path& new_path) const {
+void EngineWorker::drop_partials_left_at(std::string_view item_ulid, const fs::path& old_path,
+                                         const fs::path& new_path) {
   // Partials are named after the item, not its name: a rename keeps its
   // partial, a move to another folder would strand it.
   if (old_path.empty() || old_path.parent_path() == new_path.parent_path()) return;
@@ -176,17 +177,17 @@ void Engine::drop_partials_left_at(std::string_view item_ulid, const fs::path& o
   }
 }
 
-std::string Engine::moving_key(std::string_view item_ulid) {
+std::string EngineWorker::moving_key(std::string_view item_ulid) {
   return "moving." + std::string(item_ulid);
 }
 
-fs::path Engine::parked_path(std::string_view item_ulid, const fs::path& stored_path) {
+fs::path EngineWorker::parked_path(std::string_view item_ulid, const fs::path& stored_path) {
   return stored_path.parent_path() /
          (".zavo.part." +
           zavo_core::naming::sanitize_for(item_ulid, zavo_core::naming::RuleSet::MacOs) + ".move");
 }
 
-fs::path Engine::item_file(std::string_view item_ulid, const fs::path& stored_path) const {
+fs::path EngineWorker::item_file(std::string_view item_ulid, const fs::path& stored_path) const {
   if (stored_path.empty()) return stored_path;
   // A file parked out of another item's way is renamed before its row
   // follows; until then the row still names the place it left.
@@ -204,7 +205,7 @@ fs::path Engine::item_file(std::string_view item_ulid, const fs::path& stored_pa
   return stored_path;
 }
 
-Result<bool> Engine::park_occupant(std::string_view mover_ulid, const fs::path& path) const {
+Result<bool> EngineWorker::park_occupant(std::string_view mover_ulid, const fs::path& path) {
   ZAVO_TRY(occupant, store_.get_item_by_path(local_paths::path_text(path)));
   if (!occupant || occupant->ulid == mover_ulid) return false;
   // Only a file whose own item is leaving this place makes room: the server
@@ -243,8 +244,8 @@ Result<bool> Engine::park_occupant(std::string_view mover_ulid, const fs::path& 
   return true;
 }
 
-Result<void> Engine::move_item_file(std::string_view item_ulid, const fs::path& old_path,
-                                    const fs::path& new_path) const {
+Result<void> EngineWorker::move_item_file(std::string_view item_ulid, const fs::path& old_path,
+                                          const fs::path& new_path) {
   // An empty stored path means the item was never placed; it must not be
   // taken as a path relative to the working directory.
   if (old_path.empty()) return {};
@@ -284,7 +285,7 @@ Result<void> Engine::move_item_file(std::string_view item_ulid, const fs::path& 
   return {};
 }
 
-Result<void> Engine::apply_delete(std::string_view item_ulid) const {
+Result<void> EngineWorker::apply_delete(std::string_view item_ulid) {
   ZAVO_TRY(stored, store_.get_item(item_ulid));
   if (!stored) return {};
   const fs::path path = item_file(item_ulid, stored->local_path);

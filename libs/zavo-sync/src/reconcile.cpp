@@ -11,7 +11,7 @@
 // pass catches deletions) takes the feed's position before the walk and
 // stores it at once: changes made while the walk runs, or after a walk that
 // was cut short, are then still read from the feed.
-#include "zavo_sync/engine.hpp"
+#include "worker.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -58,24 +58,24 @@ bool refused_for_this_folder(const zavo_core::ErrorChain& error) {
 
 // The sync root and every enabled mapping's directory, made and marked as
 // the engine's own.
-void make_local_roots(const Engine& engine, const EngineSettings& snapshot) {
+void make_local_roots(EngineWorker& worker, const EngineSettings& snapshot) {
   make_directory(snapshot.sync_root);
   for (const auto& mapping : snapshot.mappings) {
     if (!mapping.enabled) continue;
     make_directory(mapping.local_path);
-    engine.ignore().insert(mapping.local_path, kReconcileIgnoreSeconds);
+    worker.ignore().insert(mapping.local_path, kReconcileIgnoreSeconds);
   }
 }
 
 // The cursor polling continues from: the stored one, or the feed's
 // current position, stored at once.
-Result<std::int64_t> reconcile_cursor(const Engine& engine) {
-  ZAVO_TRY(stored_cursor, engine.store().get_cursor());
+Result<std::int64_t> reconcile_cursor(EngineWorker& worker) {
+  ZAVO_TRY(stored_cursor, worker.store().get_cursor());
   std::int64_t cursor = stored_cursor;
   if (cursor <= 0) {
     ZAVO_TRY(current,
-             zavo_core::with_context(engine.api().get_cursor(engine.loop_stop()), "cursor"));
-    ZAVO_TRY_VOID(engine.store().set_cursor(current.cursor));
+             zavo_core::with_context(worker.api().get_cursor(worker.loop_stop()), "cursor"));
+    ZAVO_TRY_VOID(worker.store().set_cursor(current.cursor));
     cursor = current.cursor;
   }
   return cursor;
@@ -83,11 +83,11 @@ Result<std::int64_t> reconcile_cursor(const Engine& engine) {
 
 // Every item the server lists in one folder, through `each`. A listing
 // the server refuses for this folder alone is logged and skipped.
-Result<void> list_folder(const Engine& engine, const std::string& folder_ulid,
+Result<void> list_folder(EngineWorker& worker, const std::string& folder_ulid,
                          const std::function<Result<void>(const zavo_api::records::Item&)>& each) {
   const auto log = zavo_sync::detail::engine_log();
   auto listed = zavo_sync::detail::for_each_item_page(
-      engine.api(), folder_ulid, "list items", engine.loop_stop(),
+      worker.api(), folder_ulid, "list items", worker.loop_stop(),
       [&](const std::vector<zavo_api::records::Item>& items) -> Result<PageWalk> {
         for (const auto& item : items) ZAVO_TRY_VOID(each(item));
         return PageWalk::Continue;
@@ -105,13 +105,13 @@ Result<void> list_folder(const Engine& engine, const std::string& folder_ulid,
 
 }  // namespace
 
-Result<void> Engine::initial_reconcile() const {
+Result<void> EngineWorker::initial_reconcile() {
   auto outcome = reconcile_tree();
   shared_->reconcile_owed = !outcome;
   return outcome;
 }
 
-Result<void> Engine::reconcile_tree() const {
+Result<void> EngineWorker::reconcile_tree() {
   const auto log = zavo_sync::detail::engine_log();
   log->info("starting initial reconcile");
 
@@ -159,8 +159,8 @@ Result<void> Engine::reconcile_tree() const {
   return {};
 }
 
-Result<void> Engine::reconcile_item(const zavo_api::records::Item& item,
-                                    const std::optional<fs::path>& directory) const {
+Result<void> EngineWorker::reconcile_item(const zavo_api::records::Item& item,
+                                          const std::optional<fs::path>& directory) {
   std::string path_text;
   if (directory) {
     const auto path =

@@ -5,7 +5,7 @@
 // directory is renamed, with the stored paths below it). A folder the
 // server no longer has takes its items with it: their files go the way a
 // server deletion of each would, and its directory goes when left empty.
-#include "zavo_sync/engine.hpp"
+#include "worker.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -35,8 +35,8 @@ bool strictly_inside(const std::vector<fs::path>& roots, const fs::path& path) {
 
 }  // namespace
 
-Result<std::string> Engine::settle_folder_directory(
-    std::string_view folder_ulid, const std::optional<fs::path>& directory) const {
+Result<std::string> EngineWorker::settle_folder_directory(
+    std::string_view folder_ulid, const std::optional<fs::path>& directory) {
   if (!directory) return std::string();
   const std::string wanted = local_paths::path_text(*directory);
   ZAVO_TRY(stored, store_.get_folder(folder_ulid));
@@ -80,7 +80,7 @@ Result<std::string> Engine::settle_folder_directory(
   return wanted;
 }
 
-Result<void> Engine::do_refresh_folder(const std::optional<std::string>& folder_ulid) const {
+Result<void> EngineWorker::do_refresh_folder(const std::optional<std::string>& folder_ulid) {
   const auto log = zavo_sync::detail::engine_log();
   log->debug("refreshing folder tree folder_ulid={}", debug_text(folder_ulid));
 

@@ -1,5 +1,5 @@
 // The engine's run loop and poll cycle.
-#include "zavo_sync/engine.hpp"
+#include "worker.hpp"
 
 #include <algorithm>
 #include <array>
@@ -42,24 +42,24 @@ struct LoopState {
 
 // Before the loop: the deletion safety's start, the counts in the status,
 // and the initial reconcile (a failure is shown; the next poll repeats it).
-void begin_run(const Engine& engine) {
+void begin_run(EngineWorker& worker) {
   const auto log = zavo_sync::detail::engine_log();
-  engine.safety().mark_started(engine.clock());
-  engine.refresh_conflict_count();
-  engine.refresh_folder_decision_count();
+  worker.safety().mark_started(worker.clock());
+  worker.refresh_conflict_count();
+  worker.refresh_folder_decision_count();
 
-  if (auto reconciled = engine.initial_reconcile(); !reconciled && engine.stopping()) {
+  if (auto reconciled = worker.initial_reconcile(); !reconciled && worker.stopping()) {
     // Repeated by the next poll, like a failed one, but no failure to show.
     log->info("initial reconcile interrupted");
   } else if (!reconciled) {
     log->error("initial reconcile failed error={}", reconciled.error().full_text());
-    engine.set_last_error("init reconcile: " + reconciled.error().text());
+    worker.set_last_error("init reconcile: " + reconciled.error().text());
   }
 }
 
 // One command. A Pause also needs the loop's fresh stop token, which the
 // loop itself hands out.
-Step take_command(const Engine& engine, EngineCommand command, LoopState& state) {
+Step take_command(EngineWorker& worker, EngineCommand command, LoopState& state) {
   const auto log = zavo_sync::detail::engine_log();
   switch (command) {
     case EngineCommand::Pause:
@@ -70,8 +70,8 @@ Step take_command(const Engine& engine, EngineCommand command, LoopState& state)
       [[fallthrough]];
     case EngineCommand::SyncNow: {
       // A sync-now polls also while paused.
-      const std::uint64_t delay = engine.poll_cycle(state.backoff, state.interval);
-      state.deadline = deadline_after(engine.clock().steady_now(), delay);
+      const std::uint64_t delay = worker.poll_cycle(state.backoff, state.interval);
+      state.deadline = deadline_after(worker.clock().steady_now(), delay);
       break;
     }
     case EngineCommand::Shutdown:
@@ -83,34 +83,34 @@ Step take_command(const Engine& engine, EngineCommand command, LoopState& state)
 
 // The poll tick, once its deadline has passed: poll, drain and the
 // deletion step, or only a new deadline while paused.
-Step take_deadline(const Engine& engine, LoopState& state) {
-  if (engine.clock().steady_now() < state.deadline) return Step::Idle;
-  if (engine.is_paused()) {
-    state.deadline = deadline_after(engine.clock().steady_now(), state.interval);
+Step take_deadline(EngineWorker& worker, LoopState& state) {
+  if (worker.clock().steady_now() < state.deadline) return Step::Idle;
+  if (worker.is_paused()) {
+    state.deadline = deadline_after(worker.clock().steady_now(), state.interval);
   } else {
-    const std::uint64_t delay = engine.poll_cycle(state.backoff, state.interval);
-    if (!engine.stopping()) engine.process_pending_deletes_silent();
-    state.deadline = deadline_after(engine.clock().steady_now(), delay);
+    const std::uint64_t delay = worker.poll_cycle(state.backoff, state.interval);
+    if (!worker.stopping()) worker.process_pending_deletes_silent();
+    state.deadline = deadline_after(worker.clock().steady_now(), delay);
   }
   return Step::Handled;
 }
 
 // One local change, turned into jobs and drained unless paused.
-Step take_local_change(const Engine& engine, LocalChangeReceiver& local_changes, LoopState& state) {
+Step take_local_change(EngineWorker& worker, LocalChangeReceiver& local_changes, LoopState& state) {
   if (!state.local_changes_open) return Step::Idle;
   auto received = local_changes.try_recv();
   if (received.closed) state.local_changes_open = false;
   if (!received.change) return Step::Idle;
-  if (!engine.is_paused()) {
-    engine.on_fs_event(*received.change);
-    engine.drain_jobs();
+  if (!worker.is_paused()) {
+    worker.on_fs_event(*received.change);
+    worker.drain_jobs();
   }
   return Step::Handled;
 }
 
 }  // namespace
 
-Result<void> Engine::poll_changes_silent() const {
+Result<void> EngineWorker::poll_changes_silent() {
   auto polled = poll_changes();
   // A poll cut short by a pause or shutdown is no failure to show.
   if (!polled && stopping()) return polled;
@@ -128,7 +128,7 @@ Result<void> Engine::poll_changes_silent() const {
   return {};
 }
 
-std::uint64_t Engine::poll_cycle(backoff::PollBackoff& backoff, std::uint64_t interval_secs) const {
+std::uint64_t EngineWorker::poll_cycle(backoff::PollBackoff& backoff, std::uint64_t interval_secs) {
   const auto polled = poll_changes_silent();
   // Work cut short by a pause or shutdown is done again at the next poll;
   // it neither drains nor counts as a failed poll.
@@ -149,6 +149,11 @@ std::uint64_t Engine::poll_cycle(backoff::PollBackoff& backoff, std::uint64_t in
 }
 
 void Engine::run(CommandReceiver commands, LocalChangeReceiver local_changes, Doorbell bell) const {
+  EngineWorker worker(*this);
+  worker.run(std::move(commands), std::move(local_changes), std::move(bell));
+}
+
+void EngineWorker::run(CommandReceiver commands, LocalChangeReceiver local_changes, Doorbell bell) {
   const auto log = zavo_sync::detail::engine_log();
   begin_run(*this);
 

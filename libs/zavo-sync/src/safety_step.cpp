@@ -1,6 +1,6 @@
 // The engine's deletion step: releases held local deletions through the
 // deletion safety and sends them to the server.
-#include "zavo_sync/engine.hpp"
+#include "worker.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -19,7 +19,7 @@ bool exists_now(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> Engine::process_pending_deletes() const {
+std::optional<std::string> EngineWorker::process_pending_deletes() {
   const auto log = zavo_sync::detail::engine_log();
   const std::filesystem::path root = sync_root();
   // A count that cannot be read is 0, which never trips the limit.
@@ -55,7 +55,7 @@ std::optional<std::string> Engine::process_pending_deletes() const {
   return std::nullopt;
 }
 
-void Engine::process_pending_deletes_silent() const {
+void EngineWorker::process_pending_deletes_silent() {
   if (auto blocked = process_pending_deletes()) {
     zavo_sync::detail::engine_log()->warn("pending deletes blocked error={}", *blocked);
     set_last_error(std::move(*blocked));

@@ -3,7 +3,7 @@
 // when the server already has the bytes, the item lock around the upload,
 // the adaptive chunk size, and the conflict record when the server made a
 // conflict copy.
-#include "zavo_sync/engine.hpp"
+#include "worker.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -99,18 +99,18 @@ Result<std::optional<UploadSource>> read_upload_source(const fs::path& local_pat
 // needs sending: the stored row says so, or the server's current version
 // does (the row is then repaired). `parent_version` gets the server's
 // current version number when the item could be read.
-bool server_holds_content(const Engine& engine, const std::string& target,
+bool server_holds_content(EngineWorker& worker, const std::string& target,
                           const UploadSource& source, std::optional<std::int64_t>& parent_version,
                           std::stop_token stop) {
   const auto log = zavo_sync::detail::engine_log();
-  auto server_item = engine.api().get_item(target, stop);
+  auto server_item = worker.api().get_item(target, stop);
   if (!server_item) return false;
-  const auto stored = engine.store().get_item(target);
+  const auto stored = worker.store().get_item(target);
   if (stored && *stored && (*stored)->version_number == server_item->version_number &&
       (*stored)->sha256 == source.checksum) {
     return true;
   }
-  if (auto versions = engine.api().item_versions(target, stop)) {
+  if (auto versions = worker.api().item_versions(target, stop)) {
     for (const auto& version : *versions) {
       if (!version.is_current) continue;
       if (version.sha256 == source.checksum) {
@@ -118,8 +118,8 @@ bool server_holds_content(const Engine& engine, const std::string& target,
             "server already holds these bytes — repairing index, skipping upload item={} "
             "version={}",
             target, version.version_number);
-        const auto now = engine.clock().now();
-        (void)engine.store().upsert_item(ItemRecord{
+        const auto now = worker.clock().now();
+        (void)worker.store().upsert_item(ItemRecord{
             .ulid = target,
             .name = server_item->name,
             .folder_ulid = server_item->folder_ulid,
@@ -143,10 +143,10 @@ bool server_holds_content(const Engine& engine, const std::string& target,
 // Locks `target` for the upload: the locked item, or nothing when the lock
 // could not be taken for another reason than another user's lock (which
 // puts the upload off).
-Result<std::optional<std::string>> lock_target(const Engine& engine, const std::string& target,
+Result<std::optional<std::string>> lock_target(EngineWorker& worker, const std::string& target,
                                                std::stop_token stop) {
   const auto log = zavo_sync::detail::engine_log();
-  auto lock = engine.api().lock_item(target, kLockSeconds, stop);
+  auto lock = worker.api().lock_item(target, kLockSeconds, stop);
   if (lock) return std::optional<std::string>{target};
   if (const auto* typed = lock.error().typed(); typed && typed->is<Error::Locked>()) {
     return zavo_core::fail(Error::other(std::string(kLockedByOther)));
@@ -155,32 +155,32 @@ Result<std::optional<std::string>> lock_target(const Engine& engine, const std::
   return std::optional<std::string>{};
 }
 
-void forget_session(const Engine& engine, const std::string& key, const std::string& upload_id) {
-  (void)engine.api().abort_upload(upload_id);
-  (void)engine.store().delete_upload_session(key);
+void forget_session(EngineWorker& worker, const std::string& key, const std::string& upload_id) {
+  (void)worker.api().abort_upload(upload_id);
+  (void)worker.store().delete_upload_session(key);
 }
 
 // The kept session under `session_key` when it can go on: still pending
 // (resumed), or merged already (an earlier attempt got that far but not to
 // its record, its reply lost or the process ended; sending the bytes again
 // would make a second item). Any other kept session is dropped.
-Result<std::optional<UploadState>> kept_session(const Engine& engine, const UploadSource& source,
+Result<std::optional<UploadState>> kept_session(EngineWorker& worker, const UploadSource& source,
                                                 const std::string& session_key,
                                                 std::stop_token stop) {
   const auto log = zavo_sync::detail::engine_log();
   // A row from before destinations were part of the key cannot say where
   // its bytes were meant to go; it is never resumed.
-  if (const auto legacy = engine.store().get_upload_session(source.path_text); legacy && *legacy) {
-    forget_session(engine, source.path_text, (*legacy)->upload_id);
+  if (const auto legacy = worker.store().get_upload_session(source.path_text); legacy && *legacy) {
+    forget_session(worker, source.path_text, (*legacy)->upload_id);
   }
-  const auto kept = engine.store().get_upload_session(session_key);
+  const auto kept = worker.store().get_upload_session(session_key);
   if (!kept || !*kept) return std::optional<UploadState>{};
   const auto& session = **kept;
   auto current = session.sha256 == source.checksum
-                     ? engine.api().get_upload(session.upload_id, stop)
+                     ? worker.api().get_upload(session.upload_id, stop)
                      : zavo_core::Result<UploadState>(UploadState{});
   if (session.sha256 != source.checksum) {
-    forget_session(engine, session_key, session.upload_id);
+    forget_session(worker, session_key, session.upload_id);
   } else if (current && current->status == "pending") {
     log->info("resuming persisted upload session upload_id={} missing={}", session.upload_id,
               current->missing_chunks.size());
@@ -191,17 +191,17 @@ Result<std::optional<UploadState>> kept_session(const Engine& engine, const Uplo
   } else if (stop.stop_requested()) {
     return upload_stopped();
   } else {
-    forget_session(engine, session_key, session.upload_id);
+    forget_session(worker, session_key, session.upload_id);
   }
   return std::optional<UploadState>{};
 }
 
 // A new upload session for the source, kept under `session_key` so a later
 // attempt can resume it.
-Result<UploadState> open_session(const Engine& engine, const UploadSource& source,
+Result<UploadState> open_session(EngineWorker& worker, const UploadSource& source,
                                  const UploadDestination& destination,
                                  const std::string& session_key, std::stop_token stop) {
-  auto created = engine.api().create_upload(
+  auto created = worker.api().create_upload(
       zavo_api::client::CreateUploadRequest{
           .filename = source.name,
           .size = source.size,
@@ -210,56 +210,56 @@ Result<UploadState> open_session(const Engine& engine, const UploadSource& sourc
           .folder_ulid = destination.folder_ulid,
           .target_item_ulid = destination.target_item_ulid,
           .parent_version_id = destination.parent_version,
-          .chunk_size = engine.chunk_size(),
+          .chunk_size = worker.chunk_size(),
       },
       stop);
   if (!created) return zavo_core::fail(std::move(created).error().context("init upload"));
-  (void)engine.store().save_upload_session(zavo_state::store::UploadSessionRecord{
+  (void)worker.store().save_upload_session(zavo_state::store::UploadSessionRecord{
       .local_path = session_key,
       .upload_id = created->upload_id,
       .sha256 = source.checksum,
-      .created_at = engine.clock().now(),
+      .created_at = worker.clock().now(),
   });
   return std::move(*created);
 }
 
 // Sends the chunks the session still misses, adapting the chunk size of
 // later sessions to how long each exchange took.
-Result<void> send_missing_chunks(const Engine& engine, const UploadSource& source,
+Result<void> send_missing_chunks(EngineWorker& worker, const UploadSource& source,
                                  const UploadState& state, std::stop_token stop) {
-  const auto& api = engine.api();
+  const auto& api = worker.api();
   const auto exchange_target = chunk_exchange_target(api.limits().total, api.limits().stall);
   for (const std::int64_t index : state.missing_chunks) {
     ZAVO_TRY(bytes,
              zavo_api::chunked::read_chunk(source.local_path, index, state.chunk_size_bytes));
     ZAVO_TRY(chunk_sum, zavo_api::chunked::sha256_hex(bytes));
-    const auto started = engine.clock().steady_now();
+    const auto started = worker.clock().steady_now();
     if (auto sent = api.upload_chunk(state.upload_id, index, bytes, chunk_sum, stop); !sent) {
       return zavo_core::fail(
           std::move(sent).error().context("upload chunk " + std::to_string(index)));
     }
-    const auto elapsed = engine.clock().steady_now() - started;
+    const auto elapsed = worker.clock().steady_now() - started;
     const auto sent_bytes = static_cast<std::int64_t>(bytes.size());
-    engine.adjust_chunk_size([&](std::int64_t current) {
+    worker.adjust_chunk_size([&](std::int64_t current) {
       return next_chunk_size(current, sent_bytes, elapsed, exchange_target);
     });
-    engine.add_transferred(sent_bytes);
+    worker.add_transferred(sent_bytes);
   }
   return {};
 }
 
 // The source's bytes through a kept or new session up to the server's
 // merge; yields the merged session's state.
-Result<UploadState> transfer(const Engine& engine, const UploadSource& source,
+Result<UploadState> transfer(EngineWorker& worker, const UploadSource& source,
                              const UploadDestination& destination, const std::string& session_key,
                              std::stop_token stop) {
-  ZAVO_TRY(kept, kept_session(engine, source, session_key, stop));
+  ZAVO_TRY(kept, kept_session(worker, source, session_key, stop));
   if (kept && kept->status == "completed") return std::move(*kept);
   UploadState state;
   if (kept) {
     state = std::move(*kept);
   } else {
-    ZAVO_TRY(created, open_session(engine, source, destination, session_key, stop));
+    ZAVO_TRY(created, open_session(worker, source, destination, session_key, stop));
     state = std::move(created);
   }
 
@@ -267,49 +267,50 @@ Result<UploadState> transfer(const Engine& engine, const UploadSource& source,
   // asks for is refused rather than allocated. The session is dropped, so
   // the next attempt asks for a new one.
   if (state.chunk_size_bytes > kMaxChunkSize) {
-    forget_session(engine, session_key, state.upload_id);
+    forget_session(worker, session_key, state.upload_id);
     return zavo_core::fail(Error::other("server chose an upload chunk size of " +
                                         std::to_string(state.chunk_size_bytes) +
                                         " bytes, more than " + std::to_string(kMaxChunkSize)));
   }
 
-  engine.begin_transfer(source.name, "up", bytes_already_sent(state, source.size), source.size);
-  ZAVO_TRY_VOID(send_missing_chunks(engine, source, state, stop));
+  worker.begin_transfer(source.name, "up", bytes_already_sent(state, source.size), source.size);
+  ZAVO_TRY_VOID(send_missing_chunks(worker, source, state, stop));
   if (source.guard.changed(source.local_path)) {
     return zavo_core::fail(
         Error::other("local file changed during upload; retrying with the new content"));
   }
-  auto completed = engine.api().complete_upload(state.upload_id, stop);
+  auto completed = worker.api().complete_upload(state.upload_id, stop);
   if (!completed) return zavo_core::fail(std::move(completed).error().context("complete upload"));
-  auto merged = engine.api().wait_for_merge(std::move(*completed), kMergeTimeout, stop);
+  auto merged = worker.api().wait_for_merge(std::move(*completed), kMergeTimeout, stop);
   if (!merged) return zavo_core::fail(std::move(merged).error().context("upload merge"));
   return std::move(*merged);
 }
 
 }  // namespace
 
-void Engine::unlock_item(const std::optional<std::string>& locked_item) const {
+void EngineWorker::unlock_item(const std::optional<std::string>& locked_item) {
   if (locked_item) (void)api_.unlock_item(*locked_item);
 }
 
 Result<std::optional<std::string>> Engine::upload_now(
     const fs::path& local_path, const std::optional<std::string>& target_item_ulid,
     const std::optional<std::string>& folder_ulid) const {
-  auto uploaded = upload_file(local_path, target_item_ulid, folder_ulid);
-  end_transfer();
+  EngineWorker worker(*this);
+  auto uploaded = worker.upload_file(local_path, target_item_ulid, folder_ulid);
+  worker.end_transfer();
   return uploaded;
 }
 
-Result<void> Engine::run_upload_job(const JobKind::Upload& job) const {
+Result<void> EngineWorker::run_upload_job(const JobKind::Upload& job) {
   ZAVO_TRY_VOID(
       upload_file(fs::path(job.local_path), job.target_item_ulid, job.folder_ulid, loop_stop())
           .map([](auto&&) {}));
   return {};
 }
 
-Result<std::optional<std::string>> Engine::upload_file(
+Result<std::optional<std::string>> EngineWorker::upload_file(
     const fs::path& local_path, const std::optional<std::string>& target_item_ulid,
-    const std::optional<std::string>& folder_ulid, std::stop_token stop) const {
+    const std::optional<std::string>& folder_ulid, std::stop_token stop) {
   using Uploaded = std::optional<std::string>;
   ZAVO_TRY(read, read_upload_source(local_path));
   if (!read) return Uploaded{};
@@ -336,11 +337,11 @@ Result<std::optional<std::string>> Engine::upload_file(
   return finish_upload(*merged, session_key, source.path_text, source.checksum, source.size);
 }
 
-Result<std::optional<std::string>> Engine::finish_upload(const UploadState& final_state,
-                                                         const std::string& session_key,
-                                                         const std::string& path_text,
-                                                         const std::string& checksum,
-                                                         std::int64_t size) const {
+Result<std::optional<std::string>> EngineWorker::finish_upload(const UploadState& final_state,
+                                                               const std::string& session_key,
+                                                               const std::string& path_text,
+                                                               const std::string& checksum,
+                                                               std::int64_t size) {
   const auto log = zavo_sync::detail::engine_log();
   if (final_state.status != "completed") {
     (void)store_.delete_upload_session(session_key);

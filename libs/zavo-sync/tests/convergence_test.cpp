@@ -19,8 +19,8 @@ class ConvergenceTest : public EngineTest {
   // A poll and a drain, repeated until the feed has nothing more.
   void catch_up() {
     for (int i = 0; i < 10; ++i) {
-      ASSERT_TRUE(engine().poll_changes());
-      engine().drain_jobs();
+      ASSERT_TRUE(worker().poll_changes());
+      worker().drain_jobs();
       if (store().get_cursor().value() == quilo().cursor()) return;
     }
   }
@@ -49,8 +49,8 @@ TEST_F(ConvergenceTest, ANameSwapOnTheServerConvergesInOneDrain) {
   const auto swap = quilo().add_folder("Swap", std::nullopt);
   const auto a = quilo().add_item("a.txt", swap, Content::bytes("alpha"));
   const auto b = quilo().add_item("b.txt", swap, Content::bytes("beta"));
-  ASSERT_TRUE(engine().initial_reconcile());
-  engine().drain_jobs();
+  ASSERT_TRUE(worker().initial_reconcile());
+  worker().drain_jobs();
 
   quilo().rename_item(a, "tmp.txt");
   quilo().rename_item(b, "a.txt");
@@ -68,8 +68,8 @@ TEST_F(ConvergenceTest, AFileInTheWayThatStaysIsNeverMovedAside) {
   const auto docs = quilo().add_folder("Docs", std::nullopt);
   const auto a = quilo().add_item("a.txt", docs, Content::bytes("alpha"));
   const auto b = quilo().add_item("b.txt", docs, Content::bytes("beta"));
-  ASSERT_TRUE(engine().initial_reconcile());
-  engine().drain_jobs();
+  ASSERT_TRUE(worker().initial_reconcile());
+  worker().drain_jobs();
 
   // The server lets a take b's name while b keeps it (a stale listing, or
   // another client's race): b's file is b's and stays where it is.
@@ -88,8 +88,8 @@ TEST_F(ConvergenceTest, AFolderDeletedWhileTheEngineWasStoppedLosesItsFilesAfter
   const auto i = quilo().add_item("i.txt", inner, Content::bytes("i"));
   const auto kept = quilo().add_item("kept.txt", docs, Content::bytes("k"));
   const auto deleted = quilo().add_item("deleted.txt", docs, Content::bytes("d"));
-  ASSERT_TRUE(engine().initial_reconcile());
-  engine().drain_jobs();
+  ASSERT_TRUE(worker().initial_reconcile());
+  worker().drain_jobs();
   ASSERT_EQ(local_files().size(), 4u);
 
   // Stopped: the server deletes a folder (with everything in it) and an item.
@@ -97,8 +97,8 @@ TEST_F(ConvergenceTest, AFolderDeletedWhileTheEngineWasStoppedLosesItsFilesAfter
   quilo().delete_item(deleted);
 
   // The restart: a reconcile over the kept cursor, then the feed.
-  ASSERT_TRUE(engine().initial_reconcile());
-  engine().drain_jobs();
+  ASSERT_TRUE(worker().initial_reconcile());
+  worker().drain_jobs();
   catch_up();
 
   EXPECT_EQ(local_files(), (std::map<std::string, std::string>{{"Docs/kept.txt", "k"}}));
@@ -121,7 +121,7 @@ TEST_F(ConvergenceTest, AFolderTheServerRefusesToListIsSkippedAndTheFeedGoesOn) 
                        .status = 403,
                        .body = R"({"message":"This action is unauthorized."})"});
 
-  ASSERT_TRUE(engine().initial_reconcile());
+  ASSERT_TRUE(worker().initial_reconcile());
   EXPECT_TRUE(engine().status().running);
   EXPECT_TRUE(store().get_item(listed).value());
   EXPECT_FALSE(store().get_item(hidden).value());
@@ -133,15 +133,15 @@ TEST_F(ConvergenceTest, AFolderTheServerRefusesToListIsSkippedAndTheFeedGoesOn) 
 
   // The feed is read again, and its changes are applied.
   const auto later = quilo().add_item("later.txt", open, Content::bytes("n"));
-  engine().drain_jobs();
+  worker().drain_jobs();
   catch_up();
   EXPECT_EQ(read_file(root_ / "Open" / "later.txt"), "n");
   EXPECT_EQ(stored_item(later).local_path, (root_ / "Open" / "later.txt").string());
 
   // The next reconcile lists the folder again.
   quilo().clear_faults();
-  ASSERT_TRUE(engine().initial_reconcile());
-  engine().drain_jobs();
+  ASSERT_TRUE(worker().initial_reconcile());
+  worker().drain_jobs();
   EXPECT_EQ(read_file(root_ / "Refused" / "hidden.txt"), "h");
 }
 
@@ -155,8 +155,8 @@ TEST_F(ConvergenceTest, FoldersCreatedOrRenamedOnTheServerHoldTheirItemsInPlace)
   mapping.folder_id = work;
   mapping.local_path = work_root;
   engine().update_settings([&](EngineSettings& s) { s.mappings = {mapping}; });
-  ASSERT_TRUE(engine().initial_reconcile());
-  engine().drain_jobs();
+  ASSERT_TRUE(worker().initial_reconcile());
+  worker().drain_jobs();
   ASSERT_EQ(read_file(work_root / "Old" / "kept.txt"), "k");
 
   const auto fresh = quilo().add_folder("Fresh", work);
@@ -178,21 +178,21 @@ TEST_F(ConvergenceTest, FoldersCreatedOrRenamedOnTheServerHoldTheirItemsInPlace)
 
 TEST_F(ConvergenceTest, AnItemCreatedWhileTheEngineWasStoppedIsDownloadedOnce) {
   const auto docs = quilo().add_folder("Docs", std::nullopt);
-  ASSERT_TRUE(engine().initial_reconcile());
-  engine().drain_jobs();
+  ASSERT_TRUE(worker().initial_reconcile());
+  worker().drain_jobs();
 
   // Stopped: the item appears. The restart's reconcile queues it, and the
   // kept cursor's feed names it again.
   const auto born = quilo().add_item("born.txt", docs, Content::bytes("b"));
   quilo().clear_requests();
-  ASSERT_TRUE(engine().initial_reconcile());
+  ASSERT_TRUE(worker().initial_reconcile());
   catch_up();
   EXPECT_EQ(read_file(root_ / "Docs" / "born.txt"), "b");
   EXPECT_EQ(requests_to("/api/v2/files/items/" + born + "/download").size(), 1u);
 }
 
 TEST_F(ConvergenceTest, ThePollCursorNeverMovesBackwards) {
-  ASSERT_TRUE(engine().initial_reconcile());
+  ASSERT_TRUE(worker().initial_reconcile());
   const auto docs = quilo().add_folder("Docs", std::nullopt);
   quilo().add_folder("More", docs);
   catch_up();
@@ -214,7 +214,7 @@ TEST_F(ConvergenceTest, ThePollCursorNeverMovesBackwards) {
                        .status = 200,
                        .body = page.dump(),
                        .headers = {{"content-type", "application/json"}}});
-  ASSERT_TRUE(engine().poll_changes());
+  ASSERT_TRUE(worker().poll_changes());
   EXPECT_EQ(store().get_cursor().value(), cursor);
   EXPECT_EQ(engine().status().cursor, cursor);
 }
@@ -222,7 +222,7 @@ TEST_F(ConvergenceTest, ThePollCursorNeverMovesBackwards) {
 TEST_F(ConvergenceTest, ItemPagingStopsAtAPageThatBringsNothingNew) {
   const auto big = quilo().add_folder("Big", std::nullopt);
   const auto only = quilo().add_item("only.txt", big, Content::bytes("o"));
-  ASSERT_TRUE(engine().initial_reconcile());
+  ASSERT_TRUE(worker().initial_reconcile());
   // Every page names the same item and promises ever more pages.
   const nlohmann::json page = {
       {"data",
@@ -239,15 +239,15 @@ TEST_F(ConvergenceTest, ItemPagingStopsAtAPageThatBringsNothingNew) {
                        .status = 200,
                        .body = page.dump(),
                        .headers = {{"content-type", "application/json"}}});
-  ASSERT_TRUE(engine().initial_reconcile());
+  ASSERT_TRUE(worker().initial_reconcile());
   EXPECT_EQ(requests_to("/api/v2/files/folders/" + big + "/items").size(), 2u);
 }
 
 TEST_F(ConvergenceTest, AFolderNameHoldingASlashIsOneDirectory) {
   const auto slash = quilo().add_folder("a/b", std::nullopt);
   const auto item = quilo().add_item("x.txt", slash, Content::bytes("x"));
-  ASSERT_TRUE(engine().initial_reconcile());
-  engine().drain_jobs();
+  ASSERT_TRUE(worker().initial_reconcile());
+  worker().drain_jobs();
   EXPECT_EQ(local_files(), (std::map<std::string, std::string>{{"a_b/x.txt", "x"}}));
   EXPECT_EQ(stored_item(item).local_path, (root_ / "a_b" / "x.txt").string());
 }

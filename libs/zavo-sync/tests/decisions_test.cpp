@@ -28,10 +28,10 @@ TEST_F(DecisionsTest, TheGateOpensAtTheThresholdAndHoldsOneByteOver) {
   quilo().add_item("a", over, Content::generated(600, 1));
   quilo().add_item("b", over, Content::generated(401, 2));
 
-  EXPECT_TRUE(engine().folder_cleared_for_mirror(at));
+  EXPECT_TRUE(worker().folder_cleared_for_mirror(at));
   EXPECT_FALSE(store().get_folder_decision(at).value());
 
-  EXPECT_FALSE(engine().folder_cleared_for_mirror(over));
+  EXPECT_FALSE(worker().folder_cleared_for_mirror(over));
   const auto pending = store().list_pending_folder_decisions().value();
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].folder_ulid, over);
@@ -43,20 +43,20 @@ TEST_F(DecisionsTest, TheGateOpensAtTheThresholdAndHoldsOneByteOver) {
 
   // Answered from the row from now on, without listing again.
   quilo().clear_requests();
-  EXPECT_FALSE(engine().folder_cleared_for_mirror(over));
+  EXPECT_FALSE(worker().folder_cleared_for_mirror(over));
   EXPECT_EQ(listings_of(over), 0u);
 }
 
 TEST_F(DecisionsTest, NoListingForAKnownFolderOrAGateThatIsOff) {
   const auto known = quilo().add_folder("Known", std::nullopt);
-  ASSERT_TRUE(engine().initial_reconcile());
+  ASSERT_TRUE(worker().initial_reconcile());
   quilo().clear_requests();
   set_threshold(1);
-  EXPECT_TRUE(engine().folder_cleared_for_mirror(known));
+  EXPECT_TRUE(worker().folder_cleared_for_mirror(known));
   set_threshold(0);
-  EXPECT_TRUE(engine().folder_cleared_for_mirror("01UNKNOWN00000000000000000"));
+  EXPECT_TRUE(worker().folder_cleared_for_mirror("01UNKNOWN00000000000000000"));
   set_threshold(-1);
-  EXPECT_TRUE(engine().folder_cleared_for_mirror("01UNKNOWN00000000000000000"));
+  EXPECT_TRUE(worker().folder_cleared_for_mirror("01UNKNOWN00000000000000000"));
   EXPECT_TRUE(quilo().requests().empty());
 }
 
@@ -64,7 +64,7 @@ TEST_F(DecisionsTest, SizingStopsOnceThePagesExceedTheThreshold) {
   set_threshold(150);
   const auto big = quilo().add_folder("Big", std::nullopt);
   for (int i = 0; i < 450; ++i) quilo().add_item(std::to_string(i), big, Content::bytes("x"));
-  EXPECT_FALSE(engine().folder_cleared_for_mirror(big));
+  EXPECT_FALSE(worker().folder_cleared_for_mirror(big));
   EXPECT_EQ(listings_of(big), 2u);
 }
 
@@ -72,7 +72,7 @@ TEST_F(DecisionsTest, ApprovingQueuesEveryItemAndAsksForASync) {
   set_threshold(10);
   const auto folder = quilo().add_folder("Fotos", std::nullopt);
   for (int i = 0; i < 250; ++i) quilo().add_item(std::to_string(i), folder, Content::bytes("xx"));
-  ASSERT_FALSE(engine().folder_cleared_for_mirror(folder));
+  ASSERT_FALSE(worker().folder_cleared_for_mirror(folder));
 
   quilo().clear_requests();
   ASSERT_TRUE(engine().approve_folder(folder));
@@ -82,14 +82,14 @@ TEST_F(DecisionsTest, ApprovingQueuesEveryItemAndAsksForASync) {
   EXPECT_EQ(engine().status().pending_folder_decisions, 0);
   EXPECT_EQ(commands_->try_recv(), EngineCommand::SyncNow);
   EXPECT_EQ(commands_->try_recv(), std::nullopt);  // sent once
-  EXPECT_TRUE(engine().folder_cleared_for_mirror(folder));
+  EXPECT_TRUE(worker().folder_cleared_for_mirror(folder));
 }
 
 TEST_F(DecisionsTest, ExcludingQueuesNothingAndKeepsTheFolderGated) {
   set_threshold(1);
   const auto folder = quilo().add_folder("Videos", std::nullopt);
   const auto video = quilo().add_item("v.mp4", folder, Content::bytes("xx"));
-  ASSERT_FALSE(engine().folder_cleared_for_mirror(folder));
+  ASSERT_FALSE(worker().folder_cleared_for_mirror(folder));
   ASSERT_TRUE(engine().exclude_folder(folder));
   EXPECT_EQ(store().get_folder_decision(folder).value(), "exclude");
   EXPECT_EQ(commands_->try_recv(), std::nullopt);
@@ -99,7 +99,7 @@ TEST_F(DecisionsTest, ExcludingQueuesNothingAndKeepsTheFolderGated) {
   change.type = "item_updated";
   change.item_ulid = video;
   change.folder_ulid = folder;
-  ASSERT_TRUE(engine().handle_event(change));
+  ASSERT_TRUE(worker().handle_event(change));
   EXPECT_TRUE(store().recent_jobs(10).value().empty());
   EXPECT_EQ(stored_item(video).name, "v.mp4");
 }

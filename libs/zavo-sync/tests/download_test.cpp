@@ -40,7 +40,7 @@ TEST_F(DownloadTest, AnItemLandsInItsFolderOrTheSyncRootAndIsRecorded) {
   quilo().lock_item(at_root, {42, "Editor"}, 600s);
 
   for (const auto& ulid : {in_docs, at_root, in_unknown, in_pathless}) {
-    ASSERT_TRUE(engine().do_download(ulid)) << ulid;
+    ASSERT_TRUE(worker().do_download(ulid)) << ulid;
   }
   EXPECT_EQ(read_file(root_ / "Dokumente" / "bericht.pdf"), content.all());
   EXPECT_EQ(read_file(root_ / "root.txt"), "root");
@@ -63,7 +63,7 @@ TEST_F(DownloadTest, AnItemLandsInItsFolderOrTheSyncRootAndIsRecorded) {
   const auto request = downloads_of(in_docs).at(0);
   EXPECT_EQ(request.query_value("stream"), "1");
   EXPECT_FALSE(request.header("range"));
-  EXPECT_TRUE(engine().ignore().expiry(root_ / "Dokumente" / "bericht.pdf"));
+  EXPECT_TRUE(worker().ignore().expiry(root_ / "Dokumente" / "bericht.pdf"));
   EXPECT_EQ(engine().status().bytes_transferred, 300'000 + 4 + 1 + 1);
   EXPECT_EQ(engine().status().current_transfer,
             (TransferProgress{"p.txt", "down", 1, 1}));  // cleared by the queue, not the job
@@ -79,13 +79,13 @@ TEST_F(DownloadTest, AnOldCopyAtThePlaceTheRowGivesMovesToTheNewTarget) {
   ASSERT_TRUE(
       store().upsert_folder({archive, "Archiv", std::nullopt, (root_ / "Archiv").string()}));
   const auto ulid = quilo().add_item("old.txt", docs, Content::bytes("old"));
-  ASSERT_TRUE(engine().do_download(ulid));
+  ASSERT_TRUE(worker().do_download(ulid));
   write_file(root_ / "Docs" / (".zavo.part." + ulid + ".v7"), "stale");
 
   quilo().rename_item(ulid, "new.txt");
   quilo().move_item(ulid, archive);
   quilo().add_version(ulid, Content::bytes("new content"));
-  ASSERT_TRUE(engine().do_download(ulid));
+  ASSERT_TRUE(worker().do_download(ulid));
 
   EXPECT_FALSE(fs::exists(root_ / "Docs" / "old.txt"));
   EXPECT_FALSE(fs::exists(root_ / "Docs" / (".zavo.part." + ulid + ".v7")));
@@ -96,7 +96,7 @@ TEST_F(DownloadTest, AnOldCopyAtThePlaceTheRowGivesMovesToTheNewTarget) {
 TEST_F(DownloadTest, ServerNamesAreSanitisedLocallyAndKeptInTheRow) {
   const std::string name = "a/b:c.txt";
   const auto item = quilo().add_item(name, std::nullopt, Content::bytes("x"));
-  ASSERT_TRUE(engine().do_download(item));
+  ASSERT_TRUE(worker().do_download(item));
   const std::string local =
       zavo_core::naming::sanitize_for(name, zavo_core::naming::RuleSet::MacOs);
   ASSERT_EQ(local.find('/'), std::string::npos);
@@ -109,7 +109,7 @@ TEST_F(DownloadTest, ACaseClashWithAnotherItemTakesAMarkedName) {
   write_file(root_ / "foto.jpg", "first");
   ASSERT_TRUE(store().upsert_item(item_row("01OTHERITEM", "foto.jpg", root_ / "foto.jpg")));
   const auto item = quilo().add_item("Foto.JPG", std::nullopt, Content::bytes("second"));
-  ASSERT_TRUE(engine().do_download(item));
+  ASSERT_TRUE(worker().do_download(item));
   const std::string marked = zavo_core::naming::clash_marked_name("Foto.JPG", item);
   EXPECT_EQ(read_file(root_ / marked), "second");
   EXPECT_EQ(read_file(root_ / "foto.jpg"), "first");
@@ -121,14 +121,14 @@ TEST_F(DownloadTest, ACaseClashWithAnotherItemTakesAMarkedName) {
   // The item's own row at that path, in another case, is no clash.
   const auto own = quilo().add_item("bild.png", std::nullopt, Content::bytes("own"));
   ASSERT_TRUE(store().upsert_item(item_row(own, "BILD.PNG", root_ / "BILD.PNG")));
-  ASSERT_TRUE(engine().do_download(own));
+  ASSERT_TRUE(worker().do_download(own));
   EXPECT_EQ(read_file(root_ / "bild.png"), "own");
   EXPECT_EQ(stored_item(own).local_path, (root_ / "bild.png").string());
 }
 
 TEST_F(DownloadTest, EmptyItemsAreFetchedAndAnyBodyForThemIsAMismatch) {
   const auto empty = quilo().add_item("leer.txt", std::nullopt, Content::bytes(""));
-  ASSERT_TRUE(engine().do_download(empty));
+  ASSERT_TRUE(worker().do_download(empty));
   EXPECT_TRUE(fs::exists(root_ / "leer.txt"));
   EXPECT_EQ(fs::file_size(root_ / "leer.txt"), 0u);
   EXPECT_EQ(downloads_of(empty).size(), 1u);
@@ -138,7 +138,7 @@ TEST_F(DownloadTest, EmptyItemsAreFetchedAndAnyBodyForThemIsAMismatch) {
                        .path_prefix = "/api/v2/files/items/" + liar + "/download",
                        .status = 200,
                        .body = "abc"});
-  const auto failed = engine().do_download(liar);
+  const auto failed = worker().do_download(liar);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "download size mismatch: got 3 bytes, expected 0");
   EXPECT_FALSE(fs::exists(root_ / "auch-leer.txt"));
@@ -153,7 +153,7 @@ TEST_F(DownloadTest, ADownloadCutOffResumesWithARangeAndEndsEqualToTheServerByte
                        .cut_after = 600'000});
 
   const auto job = engine().enqueue(JobKind::Download{item}).value();
-  engine().drain_jobs();
+  worker().drain_jobs();
   const auto failed = store().recent_jobs(1).value().at(0);
   ASSERT_EQ(failed.id, job);
   EXPECT_EQ(failed.attempts, 1);
@@ -166,7 +166,7 @@ TEST_F(DownloadTest, ADownloadCutOffResumesWithARangeAndEndsEqualToTheServerByte
   EXPECT_FALSE(fs::exists(root_ / "gross.bin"));
 
   clock_.advance(25s);
-  engine().drain_jobs();
+  worker().drain_jobs();
   EXPECT_EQ(store().recent_jobs(1).value().at(0).state, "done");
   const auto requests = downloads_of(item);
   ASSERT_EQ(requests.size(), 2u);
@@ -214,7 +214,7 @@ TEST_F(DownloadTest, HowTheServerAnswersARangeDecidesWhetherThePartialContinues)
                            .headers = {{"content-range", *c.content_range}}});
     }
 
-    const auto result = engine().do_download(item);
+    const auto result = worker().do_download(item);
     EXPECT_EQ(downloads_of(item).at(0).header("range"), "bytes=1000-");
     if (c.error) {
       ASSERT_FALSE(result);
@@ -233,14 +233,14 @@ TEST_F(DownloadTest, ACompletePartialNeedsNoRequestAndAnOverlongOneStartsOver) {
   const Content content = Content::generated(5'000, 5);
   const auto complete = quilo().add_item("fertig.bin", std::nullopt, content);
   write_file(partial_for(root_ / "fertig.bin", complete), content.all());
-  ASSERT_TRUE(engine().do_download(complete));
+  ASSERT_TRUE(worker().do_download(complete));
   EXPECT_TRUE(downloads_of(complete).empty());
   EXPECT_EQ(read_file(root_ / "fertig.bin"), content.all());
   EXPECT_EQ(stored_item(complete).sha256, content.sha256());
 
   const auto overlong = quilo().add_item("zulang.bin", std::nullopt, content);
   write_file(partial_for(root_ / "zulang.bin", overlong), content.all() + "trailing junk");
-  ASSERT_TRUE(engine().do_download(overlong));
+  ASSERT_TRUE(worker().do_download(overlong));
   ASSERT_EQ(downloads_of(overlong).size(), 1u);
   EXPECT_FALSE(downloads_of(overlong)[0].header("range"));
   EXPECT_EQ(read_file(root_ / "zulang.bin"), content.all());
@@ -256,7 +256,7 @@ TEST_F(DownloadTest, AFileThatAppearsWhileDownloadingIsNotReplacedUntilTheNextAt
     while (downloads_of(item).empty()) std::this_thread::yield();
     write_file(root_ / "neu.txt", "mine");
   });
-  const auto result = engine().do_download(item);
+  const auto result = worker().do_download(item);
   user.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(),
@@ -266,7 +266,7 @@ TEST_F(DownloadTest, AFileThatAppearsWhileDownloadingIsNotReplacedUntilTheNextAt
 
   // The next attempt finds the partial complete, sends nothing and puts the
   // content in place, keeping the user's file (never synced) beside it.
-  ASSERT_TRUE(engine().do_download(item));
+  ASSERT_TRUE(worker().do_download(item));
   EXPECT_EQ(downloads_of(item).size(), 1u);
   EXPECT_EQ(read_file(root_ / "neu.txt"), content.all());
   EXPECT_EQ(read_file(root_ / zavo_core::naming::clash_marked_name("neu.txt", item)), "mine");
@@ -277,15 +277,15 @@ TEST_F(DownloadTest, RemoteNamesAndFolderPathsNeverReachOutsideTheSyncRoot) {
   // so its items land in the sync root itself.
   const auto dots = quilo().add_folder("..", std::nullopt);
   const auto inside_dots = quilo().add_item("in-dots.txt", dots, Content::bytes("d"));
-  ASSERT_TRUE(engine().do_refresh_folder(std::nullopt));
-  ASSERT_TRUE(engine().do_download(inside_dots));
+  ASSERT_TRUE(worker().do_refresh_folder(std::nullopt));
+  ASSERT_TRUE(worker().do_download(inside_dots));
   EXPECT_EQ(read_file(root_ / "in-dots.txt"), "d");
   EXPECT_FALSE(fs::exists(folder_ / "in-dots.txt"));
 
   // A folder path that leads out of the root is refused before anything is
   // created or requested.
   ASSERT_TRUE(store().upsert_folder({dots, "..", std::nullopt, (root_ / "..").string()}));
-  const auto escaped = engine().do_download(inside_dots);
+  const auto escaped = worker().do_download(inside_dots);
   ASSERT_FALSE(escaped);
   EXPECT_EQ(escaped.error().text(),
             "refusing to write into " + (root_ / "..").string() + ": outside the sync root");
@@ -293,11 +293,11 @@ TEST_F(DownloadTest, RemoteNamesAndFolderPathsNeverReachOutsideTheSyncRoot) {
 
   // An item named ".." is refused; one whose name holds "/" stays one file.
   const auto dotdot = quilo().add_item("..", std::nullopt, Content::bytes("x"));
-  const auto refused = engine().do_download(dotdot);
+  const auto refused = worker().do_download(dotdot);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "refusing the name \"..\" as a local file name");
   const auto slashed = quilo().add_item("../../etc/passwd", std::nullopt, Content::bytes("s"));
-  ASSERT_TRUE(engine().do_download(slashed));
+  ASSERT_TRUE(worker().do_download(slashed));
   const std::string local =
       zavo_core::naming::sanitize_for("../../etc/passwd", zavo_core::naming::RuleSet::MacOs);
   EXPECT_EQ(read_file(root_ / local), "s");

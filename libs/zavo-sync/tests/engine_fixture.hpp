@@ -14,6 +14,7 @@
 #include <string>
 
 #include "temp_folder.hpp"
+#include "worker.hpp"
 #include "zavo_api/client.hpp"
 #include "zavo_sync/engine.hpp"
 #include "zavo_testing/fake_quilo.hpp"
@@ -71,6 +72,12 @@ class EngineTest : public ::testing::Test {
   ~EngineTest() override { spdlog::drop("zavo_sync::engine"); }
 
   Engine& engine() { return *engine_; }
+  // The run loop's job steps over the same engine, for tests that drive one
+  // step at a time.
+  EngineWorker& worker() {
+    if (!worker_) worker_.emplace(*engine_);
+    return *worker_;
+  }
   zavo_state::store::Store& store() { return *store_; }
   FakeQuilo& quilo() { return *quilo_; }
   std::string log() const { return log_text_.str(); }
@@ -97,6 +104,7 @@ class EngineTest : public ::testing::Test {
   std::optional<zavo_api::client::ApiClient> api_;
   std::optional<zavo_state::store::Store> store_;
   std::optional<Engine> engine_;
+  std::optional<EngineWorker> worker_;
   std::optional<CommandReceiver> commands_;
   std::ostringstream log_text_;
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> log_sink_;

@@ -23,7 +23,7 @@ JobRecord job_row(const zavo_state::store::Store& store, std::int64_t id) {
 TEST_F(EngineTest, PauseIsVisibleAtOnceAndQueuesItsCommand) {
   EXPECT_FALSE(engine().is_paused());
   EXPECT_TRUE(engine().status().auth_ok);
-  EXPECT_EQ(engine().chunk_size(), 8'388'608);
+  EXPECT_EQ(worker().chunk_size(), 8'388'608);
 
   const Engine copy = engine();
   copy.pause();
@@ -89,7 +89,7 @@ TEST_F(EngineTest, AQueueOfMoveDeleteRefreshAndAFailingDownload) {
   const auto refresh_job = engine().enqueue(JobKind::RefreshFolder{docs}).value();
   const auto download_job = engine().enqueue(JobKind::Download{broken}).value();
   const auto failed_at = clock_.now();
-  engine().drain_jobs();
+  worker().drain_jobs();
 
   // Files moved and removed.
   EXPECT_FALSE(fs::exists(root_ / "alt.txt"));
@@ -131,21 +131,21 @@ TEST_F(EngineTest, AQueueOfMoveDeleteRefreshAndAFailingDownload) {
   // Not due again before its delay has passed; then it runs and succeeds.
   quilo().clear_faults();
   clock_.advance(24s);
-  engine().drain_jobs();
+  worker().drain_jobs();
   EXPECT_EQ(job_row(store(), download_job).attempts, 1);
   clock_.advance(1s);
-  engine().drain_jobs();
+  worker().drain_jobs();
   EXPECT_EQ(job_row(store(), download_job).state, "done");
   EXPECT_EQ(read_file(root_ / "Docs" / "kaputt.bin"), "never arrives");
 }
 
 TEST_F(EngineTest, AnEmptyOrNotYetDueQueueLeavesTheStatusAlone) {
-  engine().drain_jobs();
+  worker().drain_jobs();
   EXPECT_EQ(engine().status(), SyncStatus::initial());
 
   const auto id = engine().enqueue(JobKind::ApplyDelete{"01NOROW"}).value();
   ASSERT_TRUE(store().fail_job(id, "earlier", 60));
-  engine().drain_jobs();
+  worker().drain_jobs();
   EXPECT_EQ(engine().status(), SyncStatus::initial());
   EXPECT_TRUE(quilo().requests().empty());
 }
@@ -154,7 +154,7 @@ TEST_F(EngineTest, TheTenthFailureIsFinalAndUnreadablePayloadsFailLikeJobs) {
   const auto bad =
       store().enqueue_job("download", R"({"kind":"teleport","item_ulid":"01A"})").value();
   for (int i = 0; i < 9; ++i) {
-    engine().drain_jobs();
+    worker().drain_jobs();
     clock_.advance(std::chrono::hours(24));
   }
   auto row = job_row(store(), bad);
@@ -162,7 +162,7 @@ TEST_F(EngineTest, TheTenthFailureIsFinalAndUnreadablePayloadsFailLikeJobs) {
   EXPECT_EQ(row.attempts, 9);
   EXPECT_NE(row.last_error->find("teleport"), std::string::npos) << *row.last_error;
 
-  engine().drain_jobs();
+  worker().drain_jobs();
   row = job_row(store(), bad);
   EXPECT_EQ(row.state, "failed");
   EXPECT_EQ(row.attempts, 10);
@@ -170,7 +170,7 @@ TEST_F(EngineTest, TheTenthFailureIsFinalAndUnreadablePayloadsFailLikeJobs) {
   EXPECT_NE(log().find("retry_in_secs=86400"), std::string::npos);
 
   clock_.advance(std::chrono::hours(48));
-  engine().drain_jobs();
+  worker().drain_jobs();
   EXPECT_EQ(job_row(store(), bad).attempts, 10);
 }
 
@@ -181,7 +181,7 @@ TEST_F(EngineTest, ARateLimitFarInTheFutureDoesNotOverflowTheNextAttempt) {
                        .status = 429,
                        .headers = {{"retry-after", "18446744073709551615"}}});
   const auto id = engine().enqueue(JobKind::ApplyMove{item}).value();
-  engine().drain_jobs();
+  worker().drain_jobs();
   const auto row = job_row(store(), id);
   EXPECT_EQ(row.attempts, 1);
   EXPECT_GT(row.next_attempt_at, clock_.now() + std::chrono::hours(24 * 365 * 50));
@@ -202,7 +202,7 @@ TEST_F(EngineTest, AnOutcomeThatCannotBeRecordedEndsTheDrainInsteadOfRepeatingTh
             SQLITE_OK);
   sqlite3_close(db);
 
-  engine().drain_jobs();
+  worker().drain_jobs();
   EXPECT_EQ(requests_to("/api/v2/files/items/").size(), 1u);
   EXPECT_EQ(job_row(store(), first).state, "pending");
   EXPECT_NE(log().find("error job outcome not recorded job=" + std::to_string(first)),
@@ -213,7 +213,7 @@ TEST_F(EngineTest, AnOutcomeThatCannotBeRecordedEndsTheDrainInsteadOfRepeatingTh
 TEST_F(EngineTest, MoveEdgeCases) {
   // No stored row: no rename, a row with the new path and no checksum.
   const auto fresh = quilo().add_item("frisch.txt", std::nullopt, Content::bytes("x"));
-  ASSERT_TRUE(engine().apply_move(fresh));
+  ASSERT_TRUE(worker().apply_move(fresh));
   EXPECT_EQ(stored_item(fresh).local_path, (root_ / "frisch.txt").string());
   EXPECT_FALSE(stored_item(fresh).sha256);
 
@@ -222,14 +222,14 @@ TEST_F(EngineTest, MoveEdgeCases) {
   write_file(root_ / "gleich.txt", "x");
   ASSERT_TRUE(store().upsert_item(item_row(same, "gleich.txt", root_ / "gleich.txt")));
   clock_.advance(5s);
-  ASSERT_TRUE(engine().apply_move(same));
-  EXPECT_FALSE(engine().ignore().expiry(root_ / "gleich.txt"));
+  ASSERT_TRUE(worker().apply_move(same));
+  EXPECT_FALSE(worker().ignore().expiry(root_ / "gleich.txt"));
   EXPECT_EQ(stored_item(same).updated_at, clock_.now());
 
   // The old file is gone: no rename, the row takes the new path.
   const auto lost = quilo().add_item("neu.txt", std::nullopt, Content::bytes("x"));
   ASSERT_TRUE(store().upsert_item(item_row(lost, "alt.txt", root_ / "alt.txt")));
-  ASSERT_TRUE(engine().apply_move(lost));
+  ASSERT_TRUE(worker().apply_move(lost));
   EXPECT_EQ(stored_item(lost).local_path, (root_ / "neu.txt").string());
   EXPECT_FALSE(fs::exists(root_ / "neu.txt"));
 
@@ -238,7 +238,7 @@ TEST_F(EngineTest, MoveEdgeCases) {
   write_file(root_ / "vorher.txt", "mine");
   write_file(root_ / "besetzt.txt", "someone else's");
   ASSERT_TRUE(store().upsert_item(item_row(blocked, "vorher.txt", root_ / "vorher.txt")));
-  const auto refused = engine().apply_move(blocked);
+  const auto refused = worker().apply_move(blocked);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text().find("another file is there"), std::string::npos);
   EXPECT_EQ(read_file(root_ / "vorher.txt"), "mine");
@@ -248,19 +248,19 @@ TEST_F(EngineTest, MoveEdgeCases) {
   // An item the server no longer has fails the job.
   const auto deleted = quilo().add_item("weg.txt", std::nullopt, Content::bytes("x"));
   quilo().delete_item(deleted);
-  const auto missing = engine().apply_move(deleted);
+  const auto missing = worker().apply_move(deleted);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().typed()->is<zavo_core::error::Error::NotFound>());
 }
 
 TEST_F(EngineTest, DeleteWithoutARowSucceedsAndTouchesNothing) {
   write_file(root_ / "bleibt.txt", "x");
-  EXPECT_TRUE(engine().apply_delete("01UNKNOWN"));
+  EXPECT_TRUE(worker().apply_delete("01UNKNOWN"));
   EXPECT_TRUE(fs::exists(root_ / "bleibt.txt"));
 
   // A row whose file is already gone is still removed.
   ASSERT_TRUE(store().upsert_item(item_row("01GONE", "weg.txt", root_ / "weg.txt")));
-  EXPECT_TRUE(engine().apply_delete("01GONE"));
+  EXPECT_TRUE(worker().apply_delete("01GONE"));
   EXPECT_FALSE(store().get_item("01GONE").value());
 }
 
@@ -270,7 +270,7 @@ TEST_F(EngineTest, NothingOutsideTheSyncRootIsMovedOrDeleted) {
 
   // A stored row that points outside the root.
   ASSERT_TRUE(store().upsert_item(item_row("01OUT", "outside.txt", outside)));
-  const auto refused_delete = engine().apply_delete("01OUT");
+  const auto refused_delete = worker().apply_delete("01OUT");
   ASSERT_FALSE(refused_delete);
   EXPECT_EQ(refused_delete.error().text(),
             "refusing to delete " + outside.string() + ": outside the sync root");
@@ -279,7 +279,7 @@ TEST_F(EngineTest, NothingOutsideTheSyncRootIsMovedOrDeleted) {
 
   const auto item = quilo().add_item("drinnen.txt", std::nullopt, Content::bytes("x"));
   ASSERT_TRUE(store().upsert_item(item_row(item, "outside.txt", outside)));
-  const auto refused_move = engine().apply_move(item);
+  const auto refused_move = worker().apply_move(item);
   ASSERT_FALSE(refused_move);
   EXPECT_NE(refused_move.error().text().find("outside the sync root"), std::string::npos);
   EXPECT_EQ(read_file(outside), "precious");
@@ -290,7 +290,7 @@ TEST_F(EngineTest, NothingOutsideTheSyncRootIsMovedOrDeleted) {
   write_file(root_ / "punkt.txt", "x");
   ASSERT_TRUE(store().upsert_item(item_row(dots, "punkt.txt", root_ / "punkt.txt")));
   quilo().rename_item(dots, "..");
-  const auto refused_name = engine().apply_move(dots);
+  const auto refused_name = worker().apply_move(dots);
   ASSERT_FALSE(refused_name);
   EXPECT_EQ(refused_name.error().text(), "refusing the name \"..\" as a local file name");
   EXPECT_TRUE(fs::exists(root_ / "punkt.txt"));

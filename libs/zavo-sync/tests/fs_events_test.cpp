@@ -43,11 +43,11 @@ TEST_F(LocalChangeTest, CreatedAndModifiedRegularFilesQueueUploadsWithTheirItemA
   ASSERT_TRUE(
       store().upsert_item(item_row("01KNOWN", "known.txt", docs_ / "known.txt", docs_ulid_)));
 
-  engine().on_fs_event(LocalChange::Created{docs_});                  // a directory
-  engine().on_fs_event(LocalChange::Created{docs_ / "missing.txt"});  // already gone
-  engine().on_fs_event(LocalChange::Modified{docs_ / "known.txt"});
-  engine().on_fs_event(LocalChange::Created{docs_ / "new.txt"});
-  engine().on_fs_event(LocalChange::Created{root_ / "top.txt"});
+  worker().on_fs_event(LocalChange::Created{docs_});                  // a directory
+  worker().on_fs_event(LocalChange::Created{docs_ / "missing.txt"});  // already gone
+  worker().on_fs_event(LocalChange::Modified{docs_ / "known.txt"});
+  worker().on_fs_event(LocalChange::Created{docs_ / "new.txt"});
+  worker().on_fs_event(LocalChange::Created{root_ / "top.txt"});
 
   EXPECT_EQ(queued_payloads(), (std::vector<std::string>{
                                    upload_payload(docs_ / "known.txt", "01KNOWN", docs_ulid_),
@@ -57,10 +57,10 @@ TEST_F(LocalChangeTest, CreatedAndModifiedRegularFilesQueueUploadsWithTheirItemA
 
 TEST_F(LocalChangeTest, RemovedFilesAreHeldByTheSafetyAndFoldersAreIgnored) {
   ASSERT_TRUE(store().upsert_item(item_row("01A", "a.txt", docs_ / "a.txt", docs_ulid_)));
-  engine().on_fs_event(LocalChange::Removed{docs_ / "a.txt"});
-  engine().on_fs_event(LocalChange::Removed{docs_ / "a.txt"});
-  engine().on_fs_event(LocalChange::Removed{docs_});
-  engine().on_fs_event(LocalChange::Removed{docs_ / "unknown.txt"});
+  worker().on_fs_event(LocalChange::Removed{docs_ / "a.txt"});
+  worker().on_fs_event(LocalChange::Removed{docs_ / "a.txt"});
+  worker().on_fs_event(LocalChange::Removed{docs_});
+  worker().on_fs_event(LocalChange::Removed{docs_ / "unknown.txt"});
   EXPECT_EQ(engine().safety().snapshot(clock_).pending_deletes, 1u);
   EXPECT_TRUE(quilo().requests().empty());
   EXPECT_TRUE(queued_payloads().empty());
@@ -69,7 +69,7 @@ TEST_F(LocalChangeTest, RemovedFilesAreHeldByTheSafetyAndFoldersAreIgnored) {
 TEST_F(LocalChangeTest, AFileRenamedInItsFolderIsRenamedOnTheServerAndInTheStore) {
   const std::string ulid = quilo().add_item("a.txt", docs_ulid_, Content::bytes("a"));
   ASSERT_TRUE(store().upsert_item(item_row(ulid, "a.txt", docs_ / "a.txt", docs_ulid_)));
-  engine().on_fs_event(LocalChange::Renamed{docs_ / "a.txt", docs_ / "b.txt"});
+  worker().on_fs_event(LocalChange::Renamed{docs_ / "a.txt", docs_ / "b.txt"});
 
   EXPECT_EQ(quilo().item(ulid)->name, "b.txt");
   EXPECT_EQ(quilo().item(ulid)->folder_ulid, docs_ulid_);
@@ -82,7 +82,7 @@ TEST_F(LocalChangeTest, AFileRenamedInItsFolderIsRenamedOnTheServerAndInTheStore
 TEST_F(LocalChangeTest, AFileMovedWhereNoFolderIsKnownSendsOnlyItsName) {
   const std::string ulid = quilo().add_item("a.txt", docs_ulid_, Content::bytes("a"));
   ASSERT_TRUE(store().upsert_item(item_row(ulid, "a.txt", docs_ / "a.txt", docs_ulid_)));
-  engine().on_fs_event(LocalChange::Renamed{docs_ / "a.txt", root_ / "c.txt"});
+  worker().on_fs_event(LocalChange::Renamed{docs_ / "a.txt", root_ / "c.txt"});
 
   const auto patches = requests_to("/api/v2/files/items/" + ulid);
   ASSERT_EQ(patches.size(), 1u);
@@ -98,7 +98,7 @@ TEST_F(LocalChangeTest, AFailedRenameQueuesAnUploadOfTheNewPath) {
   const std::string ulid = quilo().add_item("a.txt", docs_ulid_, Content::bytes("a"));
   ASSERT_TRUE(store().upsert_item(item_row(ulid, "a.txt", docs_ / "a.txt", docs_ulid_)));
   quilo().inject(Fault{.method = "PATCH", .status = 500});
-  engine().on_fs_event(LocalChange::Renamed{docs_ / "a.txt", docs_ / "b.txt"});
+  worker().on_fs_event(LocalChange::Renamed{docs_ / "a.txt", docs_ / "b.txt"});
   EXPECT_EQ(queued_payloads(),
             (std::vector<std::string>{upload_payload(docs_ / "b.txt", std::nullopt, docs_ulid_)}));
   EXPECT_EQ(stored_item(ulid).local_path, (docs_ / "a.txt").string());
@@ -110,12 +110,12 @@ TEST_F(LocalChangeTest, AFolderRenameRewritesEveryPathBelowItAndAFailureChangesN
   ASSERT_TRUE(store().upsert_item(item_row(ulid, "a.txt", docs_ / "a.txt", docs_ulid_)));
 
   quilo().inject(Fault{.method = "PATCH", .status = 500});
-  engine().on_fs_event(LocalChange::Renamed{docs_, root_ / "Papers"});
+  worker().on_fs_event(LocalChange::Renamed{docs_, root_ / "Papers"});
   EXPECT_EQ(stored_item(ulid).local_path, (docs_ / "a.txt").string());
   EXPECT_NE(log().find("folder rename PATCH failed; next reconcile restores the tree"),
             std::string::npos);
 
-  engine().on_fs_event(LocalChange::Renamed{docs_, root_ / "Papers"});
+  worker().on_fs_event(LocalChange::Renamed{docs_, root_ / "Papers"});
   EXPECT_EQ(quilo().folder(docs_ulid_)->name, "Papers");
   EXPECT_EQ(stored_item(ulid).local_path, (root_ / "Papers" / "a.txt").string());
   const auto folder = store().get_folder(docs_ulid_).value();
@@ -125,7 +125,7 @@ TEST_F(LocalChangeTest, AFolderRenameRewritesEveryPathBelowItAndAFailureChangesN
 
 TEST_F(LocalChangeTest, AnUnknownRenameUploadsANewFileAndExclusionsSkipEverything) {
   write_file(docs_ / "b.txt", "b");
-  engine().on_fs_event(LocalChange::Renamed{root_ / "gone.txt", docs_ / "b.txt"});
+  worker().on_fs_event(LocalChange::Renamed{root_ / "gone.txt", docs_ / "b.txt"});
   EXPECT_EQ(queued_payloads(),
             (std::vector<std::string>{upload_payload(docs_ / "b.txt", std::nullopt, docs_ulid_)}));
 
@@ -137,9 +137,9 @@ TEST_F(LocalChangeTest, AnUnknownRenameUploadsANewFileAndExclusionsSkipEverythin
   write_file(root_ / "build" / "x.o", "o");
   const std::string ulid = quilo().add_item("a.txt", docs_ulid_, Content::bytes("a"));
   ASSERT_TRUE(store().upsert_item(item_row(ulid, "a.txt", docs_ / "a.txt", docs_ulid_)));
-  engine().on_fs_event(LocalChange::Created{root_ / "build" / "x.o"});
-  engine().on_fs_event(LocalChange::Renamed{docs_ / "a.txt", root_ / "build" / "a.txt"});
-  engine().on_fs_event(LocalChange::Removed{root_ / "build" / "x.o"});
+  worker().on_fs_event(LocalChange::Created{root_ / "build" / "x.o"});
+  worker().on_fs_event(LocalChange::Renamed{docs_ / "a.txt", root_ / "build" / "a.txt"});
+  worker().on_fs_event(LocalChange::Removed{root_ / "build" / "x.o"});
   EXPECT_EQ(queued_payloads().size(), 1u);
   EXPECT_TRUE(requests_to("/api/v2/files/items/").empty());
   EXPECT_EQ(quilo().item(ulid)->name, "a.txt");

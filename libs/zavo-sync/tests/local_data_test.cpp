@@ -34,7 +34,7 @@ class LocalDataTest : public EngineTest {
 
   // Runs the download job, which must succeed.
   void download(const std::string& ulid) {
-    const auto result = engine().do_download(ulid);
+    const auto result = worker().do_download(ulid);
     ASSERT_TRUE(result) << result.error().text();
   }
 
@@ -117,11 +117,11 @@ TEST_F(LocalDataTest, ServerDeletionsKeepLocalEditsAndNeverRemoveAFolder) {
 
   for (const auto& ulid : {edited, unchanged}) {
     quilo().delete_item(ulid);
-    ASSERT_TRUE(engine().apply_delete(ulid));
+    ASSERT_TRUE(worker().apply_delete(ulid));
   }
-  ASSERT_TRUE(engine().apply_delete("01FOLDERATPATH"));
+  ASSERT_TRUE(worker().apply_delete("01FOLDERATPATH"));
   quilo().delete_item(evicted);
-  ASSERT_EQ(engine().evict_stale_items_via_batch(), std::size_t{1});
+  ASSERT_EQ(worker().evict_stale_items_via_batch(), std::size_t{1});
 
   EXPECT_EQ(names_in(root_),
             (std::set<std::string>{marked("edited.txt", edited), marked("evicted.txt", evicted),
@@ -145,8 +145,8 @@ TEST_F(LocalDataTest, ADownloadThatFailedForGoodIsFetchedAgainByTheNextReconcile
   const auto start = quilo().add_folder("Start", std::nullopt);
   const auto docs = quilo().add_folder("Docs", std::nullopt);
   const auto moved = quilo().add_item("moved.txt", start, Content::bytes("v1"));
-  ASSERT_TRUE(engine().initial_reconcile());
-  engine().drain_jobs();
+  ASSERT_TRUE(worker().initial_reconcile());
+  worker().drain_jobs();
   ASSERT_EQ(read_file(root_ / "Start" / "moved.txt"), "v1");
 
   const auto fresh = quilo().add_item("fresh.txt", docs, Content::bytes("new item"));
@@ -160,10 +160,10 @@ TEST_F(LocalDataTest, ADownloadThatFailedForGoodIsFetchedAgainByTheNextReconcile
                          .status = 507});
   }
   const std::int64_t jobs_before = store().recent_jobs(1).value().at(0).id;
-  ASSERT_TRUE(engine().initial_reconcile());
+  ASSERT_TRUE(worker().initial_reconcile());
   ASSERT_TRUE(engine().enqueue(JobKind::ApplyMove{moved}));
   for (int round = 0; round < 14; ++round) {
-    engine().drain_jobs();
+    worker().drain_jobs();
     clock_.advance(std::chrono::hours(48));
   }
   const auto jobs = store().recent_jobs(100).value();
@@ -175,8 +175,8 @@ TEST_F(LocalDataTest, ADownloadThatFailedForGoodIsFetchedAgainByTheNextReconcile
   EXPECT_EQ(names_in(root_ / "Docs"), (std::set<std::string>{"moved.txt"}));  // no partials
 
   quilo().clear_faults();
-  ASSERT_TRUE(engine().initial_reconcile());
-  engine().drain_jobs();
+  ASSERT_TRUE(worker().initial_reconcile());
+  worker().drain_jobs();
   EXPECT_EQ(read_file(root_ / "Docs" / "fresh.txt"), "new item");
   EXPECT_EQ(read_file(root_ / "Docs" / "moved.txt"), "v2");
   EXPECT_EQ(stored_item(moved).version_number, quilo().item(moved)->current().number);
@@ -189,7 +189,7 @@ TEST_F(LocalDataTest, ABodyLongerThanDeclaredFailsAtOnceAndLeavesNoPartial) {
                        .path_prefix = "/api/v2/files/items/" + item + "/download",
                        .status = 200,
                        .body = std::string(4 << 20, 'x')});
-  const auto result = engine().do_download(item);
+  const auto result = worker().do_download(item);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().text().starts_with("download size mismatch: got "))
       << result.error().text();
@@ -224,26 +224,26 @@ TEST_F(LocalDataTest, TheEnginesOwnRenamesAndRemovalsNeverReachTheServer) {
   for (const auto& ulid : {renamed, edited, deleted}) download(ulid);
 
   quilo().rename_item(renamed, "neu.txt");
-  ASSERT_TRUE(engine().apply_move(renamed));
+  ASSERT_TRUE(worker().apply_move(renamed));
   write_file(root_ / "edit.txt", "local edit");
   quilo().add_version(edited, Content::bytes("e2"));
   download(edited);  // keeps the edit aside
   quilo().delete_item(deleted);
-  ASSERT_TRUE(engine().apply_delete(deleted));
+  ASSERT_TRUE(worker().apply_delete(deleted));
   ASSERT_FALSE(fs::exists(root_ / "weg.txt"));
   quilo().clear_requests();
 
-  engine().on_fs_event(LocalChange::Renamed{root_ / "alt.txt", root_ / "neu.txt"});
-  engine().on_fs_event(
+  worker().on_fs_event(LocalChange::Renamed{root_ / "alt.txt", root_ / "neu.txt"});
+  worker().on_fs_event(
       LocalChange::Renamed{root_ / "edit.txt", root_ / marked("edit.txt", edited)});
-  engine().on_fs_event(LocalChange::Removed{root_ / "edit.txt"});
-  engine().on_fs_event(LocalChange::Removed{root_ / "alt.txt"});
-  engine().on_fs_event(LocalChange::Removed{root_ / "weg.txt"});
+  worker().on_fs_event(LocalChange::Removed{root_ / "edit.txt"});
+  worker().on_fs_event(LocalChange::Removed{root_ / "alt.txt"});
+  worker().on_fs_event(LocalChange::Removed{root_ / "weg.txt"});
   // A partial download appearing, and the rename that finishes one.
   const fs::path partial = zavo_fs::resume::partial_path(root_ / "edit.txt", edited, 9);
   write_file(partial, "part");
-  engine().on_fs_event(LocalChange::Created{partial});
-  engine().on_fs_event(LocalChange::Renamed{partial, root_ / "edit.txt"});
+  worker().on_fs_event(LocalChange::Created{partial});
+  worker().on_fs_event(LocalChange::Renamed{partial, root_ / "edit.txt"});
 
   EXPECT_TRUE(quilo().requests().empty());
   EXPECT_EQ(quilo().item(edited)->name, "edit.txt");
@@ -264,7 +264,7 @@ TEST_F(LocalDataTest, DownloadsThatNeedNoBytesOrCannotLandEndBeforeAnyRequest) {
   const auto gone = quilo().add_item("weg.txt", std::nullopt, Content::bytes("gone"));
   quilo().delete_item(gone);
   const auto job = engine().enqueue(JobKind::Download{gone}).value();
-  engine().drain_jobs();
+  worker().drain_jobs();
   const auto row = store().recent_jobs(1).value().at(0);
   ASSERT_EQ(row.id, job);
   EXPECT_EQ(row.state, "done");
@@ -272,7 +272,7 @@ TEST_F(LocalDataTest, DownloadsThatNeedNoBytesOrCannotLandEndBeforeAnyRequest) {
 
   const std::string long_name = std::string(296, 'n') + ".txt";
   const auto too_long = quilo().add_item(long_name, std::nullopt, Content::generated(20'000, 4));
-  const auto refused = engine().do_download(too_long);
+  const auto refused = worker().do_download(too_long);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Dateiname ist zu lang (300 Bytes, maximal 255)");
   EXPECT_TRUE(downloads_of(too_long).empty());

@@ -47,8 +47,8 @@ TEST_F(PollTest, ServerSideChangesReachTheLocalTreeAfterOnePollAndADrain) {
   const auto moved = quilo().add_item("old.txt", docs, Content::bytes("old"));
   const auto deleted = quilo().add_item("gone.txt", docs, Content::bytes("gone"));
   mirror_contents(true);
-  ASSERT_TRUE(engine().initial_reconcile());
-  engine().drain_jobs();
+  ASSERT_TRUE(worker().initial_reconcile());
+  worker().drain_jobs();
   ASSERT_EQ(read_file(root_ / "Docs" / "gone.txt"), "gone");
 
   const auto created = quilo().add_item("new.txt", docs, Content::bytes("fresh"));
@@ -57,11 +57,11 @@ TEST_F(PollTest, ServerSideChangesReachTheLocalTreeAfterOnePollAndADrain) {
   quilo().delete_item(deleted);
   quilo().clear_requests();
 
-  ASSERT_TRUE(engine().poll_changes());
+  ASSERT_TRUE(worker().poll_changes());
   EXPECT_EQ(requests_to("/api/v2/sync/changes").size(), 1u);
   EXPECT_EQ(queued_kinds(),
             (std::vector<std::string>{"download", "apply_move", "apply_move", "apply_delete"}));
-  engine().drain_jobs();
+  worker().drain_jobs();
 
   EXPECT_EQ(read_file(root_ / "Docs" / "new.txt"), "fresh");
   EXPECT_EQ(read_file(root_ / "Docs" / "final.txt"), "draft");
@@ -79,11 +79,11 @@ TEST_F(PollTest, ServerSideChangesReachTheLocalTreeAfterOnePollAndADrain) {
 }
 
 TEST_F(PollTest, TheCursorMovesOnlyAfterAWholePageWithChanges) {
-  ASSERT_TRUE(engine().initial_reconcile());
+  ASSERT_TRUE(worker().initial_reconcile());
   const auto start = stored_cursor();
 
   // An empty page stores nothing.
-  ASSERT_TRUE(engine().poll_changes());
+  ASSERT_TRUE(worker().poll_changes());
   EXPECT_EQ(stored_cursor(), start);
   EXPECT_TRUE(engine().status().last_poll_at.has_value());
 
@@ -94,12 +94,12 @@ TEST_F(PollTest, TheCursorMovesOnlyAfterAWholePageWithChanges) {
   quilo().rename_item(item, "b.txt");
   quilo().inject(
       Fault{.method = "GET", .path_prefix = "/api/v2/files/items/" + item, .status = 500});
-  EXPECT_FALSE(engine().poll_changes());
+  EXPECT_FALSE(worker().poll_changes());
   EXPECT_EQ(stored_cursor(), start);
   EXPECT_EQ(engine().status().cursor, start);
   EXPECT_EQ(queued_kinds(), std::vector<std::string>{"refresh_folder"});
 
-  ASSERT_TRUE(engine().poll_changes());
+  ASSERT_TRUE(worker().poll_changes());
   EXPECT_EQ(stored_cursor(), quilo().cursor());
   EXPECT_EQ(engine().status().cursor, quilo().cursor());
   EXPECT_EQ(queued_kinds(),
@@ -111,19 +111,19 @@ TEST_F(PollTest, TheCursorMovesOnlyAfterAWholePageWithChanges) {
 }
 
 TEST_F(PollTest, AnItemCreatedAndDeletedBetweenTwoPollsDoesNotHoldTheFeed) {
-  ASSERT_TRUE(engine().initial_reconcile());
+  ASSERT_TRUE(worker().initial_reconcile());
   const auto item = quilo().add_item("brief.txt", std::nullopt, Content::bytes("x"));
   quilo().delete_item(item);
 
-  ASSERT_TRUE(engine().poll_changes());
+  ASSERT_TRUE(worker().poll_changes());
   EXPECT_EQ(stored_cursor(), quilo().cursor());
-  engine().drain_jobs();
+  worker().drain_jobs();
   EXPECT_FALSE(store().get_item(item).value());
 }
 
 TEST_F(PollTest, ARefusedTokenPausesWithTheSignInText) {
   quilo().inject(Fault{.method = "GET", .path_prefix = "/api/v2/sync/changes", .status = 401});
-  ASSERT_TRUE(engine().poll_changes());
+  ASSERT_TRUE(worker().poll_changes());
   const auto status = engine().status();
   EXPECT_TRUE(status.paused);
   EXPECT_FALSE(status.auth_ok);
@@ -131,7 +131,7 @@ TEST_F(PollTest, ARefusedTokenPausesWithTheSignInText) {
             "Anmeldung abgelaufen — bitte erneut verbinden (Einstellungen → Abmelden, dann neu "
             "pairen).");
 
-  ASSERT_TRUE(engine().poll_changes());
+  ASSERT_TRUE(worker().poll_changes());
   EXPECT_TRUE(engine().status().auth_ok);
 }
 
@@ -139,10 +139,10 @@ TEST_F(PollTest, AnUnknownChangeTypeIsIgnored) {
   zavo_api::records::ChangeEvent change;
   change.type = "Item_Deleted";
   change.item_ulid = "01ABC";
-  ASSERT_TRUE(engine().handle_event(change));
+  ASSERT_TRUE(worker().handle_event(change));
   change.type = "item_deleted";
   change.item_ulid.reset();
-  ASSERT_TRUE(engine().handle_event(change));
+  ASSERT_TRUE(worker().handle_event(change));
   EXPECT_TRUE(queued_kinds().empty());
   EXPECT_NE(log().find("event ignored kind=Item_Deleted"), std::string::npos);
 }
@@ -152,14 +152,14 @@ TEST_F(PollTest, AGoneCursorEvictsStaleRowsAndResyncs) {
   for (int i = 0; i < 5; ++i) {
     quilo().add_item("f" + std::to_string(i) + ".txt", docs, Content::bytes("x"));
   }
-  ASSERT_TRUE(engine().initial_reconcile());
+  ASSERT_TRUE(worker().initial_reconcile());
   std::vector<ItemRecord> phantoms;
   for (int i = 0; i < 5; ++i) phantoms.push_back(phantom_row(i));
   ASSERT_TRUE(store().set_cursor(1));
   quilo().forget_changes_through(quilo().cursor());
   quilo().add_item("late.txt", docs, Content::bytes("late"));
 
-  ASSERT_TRUE(engine().poll_changes());
+  ASSERT_TRUE(worker().poll_changes());
   EXPECT_NE(log().find("cursor gone, full resync"), std::string::npos);
   for (const auto& row : phantoms) {
     EXPECT_FALSE(store().get_item(row.ulid).value());
@@ -175,13 +175,13 @@ TEST_F(PollTest, AGoneCursorKeepsRowsWhenTheBatchReplyLooksIncomplete) {
   for (int i = 0; i < 5; ++i) {
     quilo().add_item("f" + std::to_string(i) + ".txt", docs, Content::bytes("x"));
   }
-  ASSERT_TRUE(engine().initial_reconcile());
+  ASSERT_TRUE(worker().initial_reconcile());
   std::vector<ItemRecord> phantoms;
   for (int i = 0; i < 12; ++i) phantoms.push_back(phantom_row(i));  // 12 of 17 missing
   ASSERT_TRUE(store().set_cursor(1));
   quilo().forget_changes_through(quilo().cursor());
 
-  ASSERT_TRUE(engine().poll_changes());
+  ASSERT_TRUE(worker().poll_changes());
   EXPECT_NE(log().find("batch revalidation skipped error=refusing to evict 12/17 items — batch "
                        "response looks incomplete"),
             std::string::npos);
@@ -205,12 +205,12 @@ TEST_F(PollTest, EvictionSendsBatchesOfAHundredAndSkipsAServerWithoutTheEndpoint
                        .times = 1,
                        .status = 404,
                        .body = R"({"message":"Not Found"})"});
-  ASSERT_EQ(engine().evict_stale_items_via_batch(), std::size_t{0});
+  ASSERT_EQ(worker().evict_stale_items_via_batch(), std::size_t{0});
   EXPECT_EQ(store().list_items().value().size(), 250u);
 
   quilo().clear_requests();
   // All 250 missing: refused by the guard after three batches.
-  EXPECT_FALSE(engine().evict_stale_items_via_batch());
+  EXPECT_FALSE(worker().evict_stale_items_via_batch());
   const auto batches = requests_to("/api/v2/files/items/batch");
   ASSERT_EQ(batches.size(), 3u);
   EXPECT_EQ(nlohmann::json::parse(batches[2].body)["ids"].size(), 50u);

@@ -58,7 +58,7 @@ TEST_F(ReconcileTest, MappingsAndExclusionsDecideFoldersOnDiskRowsAndCursor) {
   disabled.excluded_folder_ids = {photos};  // a disabled mapping excludes nothing
   set_mappings({work_mapping, disabled});
 
-  ASSERT_TRUE(engine().initial_reconcile());
+  ASSERT_TRUE(worker().initial_reconcile());
 
   // Work maps to its own root with its subtree; Photos and Music have no
   // mapping, so they get directories in the sync root but no subfolders.
@@ -92,20 +92,20 @@ TEST_F(ReconcileTest, NoMappingWalksTheWholeTreeAndQueuesOnlyChangedItemsWhenMir
   const auto sub = quilo().add_folder("Sub", top);
   const auto same = quilo().add_item("same.txt", sub, Content::bytes("1"));
   const auto newer = quilo().add_item("newer.txt", sub, Content::bytes("1"));
-  ASSERT_TRUE(engine().initial_reconcile());
+  ASSERT_TRUE(worker().initial_reconcile());
   EXPECT_TRUE(fs::is_directory(root_ / "Top" / "Sub"));
   EXPECT_EQ(stored_item(same).local_path, (root_ / "Top" / "Sub" / "same.txt").string());
 
   quilo().add_version(newer, Content::bytes("2"));
   engine().update_settings([](EngineSettings& s) { s.mirror_contents = true; });
-  ASSERT_TRUE(engine().initial_reconcile());
+  ASSERT_TRUE(worker().initial_reconcile());
   const auto jobs = store().recent_jobs(10).value();
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].payload, JobKind(JobKind::Download{newer}).to_json());
   // The row's version is the local file's until the download brings the new
   // one, so a reconcile after a failed download queues it again.
   EXPECT_EQ(stored_item(newer).version_number, 1);
-  ASSERT_TRUE(engine().initial_reconcile());
+  ASSERT_TRUE(worker().initial_reconcile());
   EXPECT_EQ(store().recent_jobs(10).value().size(), 2u);
 }
 
@@ -118,7 +118,7 @@ TEST_F(ReconcileTest, ServerNamesNeverLeadOutOfTheSyncRoot) {
   const auto dots = quilo().add_item("..", root_folder, Content::bytes("z"));
   (void)dot_item;
 
-  ASSERT_TRUE(engine().initial_reconcile());
+  ASSERT_TRUE(worker().initial_reconcile());
   EXPECT_FALSE(fs::exists(folder_ / "escape"));
   EXPECT_EQ(folder_path(up), "");
   EXPECT_EQ(folder_path(inner), "");
@@ -131,7 +131,7 @@ TEST_F(ReconcileTest, AFailedCursorRequestStopsBeforeTheWalkAndTheNextPollFinish
   const auto top = quilo().add_folder("Top", std::nullopt);
   const auto item = quilo().add_item("a.txt", top, Content::bytes("a"));
   quilo().inject(Fault{.method = "GET", .path_prefix = "/api/v2/sync/cursor", .status = 500});
-  const auto result = engine().initial_reconcile();
+  const auto result = worker().initial_reconcile();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "cursor");
   EXPECT_FALSE(store().get_item(item).value());
@@ -139,12 +139,12 @@ TEST_F(ReconcileTest, AFailedCursorRequestStopsBeforeTheWalkAndTheNextPollFinish
   EXPECT_FALSE(engine().status().running);
 
   // The feed is not read before the folders have their local paths.
-  ASSERT_TRUE(engine().poll_changes());
+  ASSERT_TRUE(worker().poll_changes());
   EXPECT_TRUE(requests_to("/api/v2/sync/changes").empty());
   EXPECT_EQ(stored_item(item).local_path, (root_ / "Top" / "a.txt").string());
   EXPECT_EQ(store().get_cursor().value(), quilo().cursor());
   EXPECT_TRUE(engine().status().running);
-  ASSERT_TRUE(engine().poll_changes());
+  ASSERT_TRUE(worker().poll_changes());
   EXPECT_EQ(requests_to("/api/v2/sync/changes").size(), 1u);
 }
 
@@ -157,8 +157,8 @@ TEST_F(ReconcileTest, AStoredCursorIsKeptSoTheFeedCarriesOverChangesMadeMeanwhil
   const auto moved = quilo().add_item("moved.txt", docs, Content::bytes("m"));
   const auto renamed = quilo().add_item("old.txt", docs, Content::bytes("r"));
   const auto deleted = quilo().add_item("gone.txt", sub, Content::bytes("g"));
-  ASSERT_TRUE(engine().initial_reconcile());
-  engine().drain_jobs();
+  ASSERT_TRUE(worker().initial_reconcile());
+  worker().drain_jobs();
   const std::int64_t cursor = store().get_cursor().value();
   ASSERT_TRUE(fs::exists(root_ / "Docs" / "moved.txt"));
 
@@ -168,14 +168,14 @@ TEST_F(ReconcileTest, AStoredCursorIsKeptSoTheFeedCarriesOverChangesMadeMeanwhil
   // An unfinished download of the deleted item, which must not stay behind.
   write_file(root_ / "Docs" / "Sub" / (".zavo.part." + deleted + ".v1"), "g");
 
-  ASSERT_TRUE(engine().initial_reconcile());
+  ASSERT_TRUE(worker().initial_reconcile());
   EXPECT_EQ(store().get_cursor().value(), cursor);
   // The files have not moved yet, so their rows still say where they are.
   EXPECT_EQ(stored_item(moved).local_path, (root_ / "Docs" / "moved.txt").string());
   EXPECT_EQ(stored_item(renamed).local_path, (root_ / "Docs" / "old.txt").string());
-  engine().drain_jobs();
-  ASSERT_TRUE(engine().poll_changes());
-  engine().drain_jobs();
+  worker().drain_jobs();
+  ASSERT_TRUE(worker().poll_changes());
+  worker().drain_jobs();
 
   std::set<std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(root_)) {
@@ -193,7 +193,7 @@ TEST_F(ReconcileTest, ItemListingsArePagedUntilTheLastPage) {
   for (int i = 0; i < 205; ++i) {
     quilo().add_item("f" + std::to_string(i) + ".txt", big, Content::bytes("x"));
   }
-  ASSERT_TRUE(engine().initial_reconcile());
+  ASSERT_TRUE(worker().initial_reconcile());
   EXPECT_EQ(store().list_items().value().size(), 205u);
   EXPECT_EQ(requests_to("/api/v2/files/folders/" + big + "/items").size(), 3u);
 }

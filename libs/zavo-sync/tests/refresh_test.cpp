@@ -18,7 +18,7 @@ std::vector<FolderRecord> sorted_folders(const zavo_state::store::Store& store) 
 TEST_F(EngineTest, RefreshGivesNewFoldersTheirDirectoriesParentFirst) {
   const auto a = quilo().add_folder("A", std::nullopt);
   const auto b = quilo().add_folder("B", a);
-  ASSERT_TRUE(engine().do_refresh_folder(std::nullopt));
+  ASSERT_TRUE(worker().do_refresh_folder(std::nullopt));
   EXPECT_EQ(sorted_folders(store()),
             (std::vector<FolderRecord>{{a, "A", std::nullopt, (root_ / "A").string()},
                                        {b, "B", a, (root_ / "A" / "B").string()}}));
@@ -31,12 +31,12 @@ TEST_F(EngineTest, RefreshCarriesRenamedAndMovedFoldersWithTheirFilesAndRows) {
   const auto a = quilo().add_folder("A", std::nullopt);
   const auto b = quilo().add_folder("B", std::nullopt);
   const auto x = quilo().add_item("x.txt", b, Content::bytes("x"));
-  ASSERT_TRUE(engine().initial_reconcile());
+  ASSERT_TRUE(worker().initial_reconcile());
   write_file(root_ / "B" / "x.txt", "x");
   quilo().rename_folder(a, "A2");
   quilo().move_folder(b, a);
 
-  ASSERT_TRUE(engine().do_refresh_folder(a));
+  ASSERT_TRUE(worker().do_refresh_folder(a));
   EXPECT_EQ(sorted_folders(store()),
             (std::vector<FolderRecord>{{a, "A2", std::nullopt, (root_ / "A2").string()},
                                        {b, "B", a, (root_ / "A2" / "B").string()}}));
@@ -45,7 +45,7 @@ TEST_F(EngineTest, RefreshCarriesRenamedAndMovedFoldersWithTheirFilesAndRows) {
   EXPECT_FALSE(fs::exists(root_ / "A"));
   EXPECT_FALSE(fs::exists(root_ / "B"));
   // A second refresh changes nothing.
-  ASSERT_TRUE(engine().do_refresh_folder(a));
+  ASSERT_TRUE(worker().do_refresh_folder(a));
   EXPECT_EQ(sorted_folders(store())[0].local_path, (root_ / "A2").string());
   EXPECT_EQ(read_file(root_ / "A2" / "B" / "x.txt"), "x");
 }
@@ -60,13 +60,13 @@ TEST_F(EngineTest, RefreshPlacesFoldersByTheMappingsOfTheReconcile) {
   mapping.folder_id = work;
   mapping.local_path = work_root;
   engine().update_settings([&](EngineSettings& s) { s.mappings = {mapping}; });
-  ASSERT_TRUE(engine().initial_reconcile());
+  ASSERT_TRUE(worker().initial_reconcile());
 
   const auto reports = quilo().add_folder("Reports", work);
   const auto other = quilo().add_folder("Other", std::nullopt);
   const auto below = quilo().add_folder("Below", other);
   const auto slash = quilo().add_folder("a/b", work);
-  ASSERT_TRUE(engine().do_refresh_folder(reports));
+  ASSERT_TRUE(worker().do_refresh_folder(reports));
   EXPECT_EQ(store().get_folder(work).value()->local_path, work_root.string());
   EXPECT_EQ(store().get_folder(reports).value()->local_path, (work_root / "Reports").string());
   EXPECT_EQ(store().get_folder(other).value()->local_path, (root_ / "Other").string());
@@ -101,7 +101,7 @@ TEST_F(EngineTest, RefreshDeletesTheUnchangedFilesOfVanishedFoldersAndKeepsTheRe
     write_file(path, "x");
   }
 
-  ASSERT_TRUE(engine().do_refresh_folder(std::nullopt));
+  ASSERT_TRUE(worker().do_refresh_folder(std::nullopt));
   EXPECT_EQ(sorted_folders(store()),
             (std::vector<FolderRecord>{{kept, "Kept", std::nullopt, (root_ / "Kept").string()}}));
   EXPECT_FALSE(store().get_item("01IN_OLD").value());
@@ -119,7 +119,7 @@ TEST_F(EngineTest, RefreshDeletesTheUnchangedFilesOfVanishedFoldersAndKeepsTheRe
 
   // An empty tree empties the table.
   quilo().delete_folder(kept);
-  ASSERT_TRUE(engine().do_refresh_folder(kept));
+  ASSERT_TRUE(worker().do_refresh_folder(kept));
   EXPECT_TRUE(store().list_folders().value().empty());
   EXPECT_FALSE(store().get_item("01IN_KEPT").value());
   EXPECT_TRUE(store().get_item("01AT_ROOT").value());
@@ -128,7 +128,7 @@ TEST_F(EngineTest, RefreshDeletesTheUnchangedFilesOfVanishedFoldersAndKeepsTheRe
 TEST_F(EngineTest, AFailedTreeRequestWritesNothing) {
   quilo().add_folder("A", std::nullopt);
   quilo().inject(Fault{.method = "GET", .path_prefix = "/api/v2/files/folders", .status = 503});
-  const auto failed = engine().do_refresh_folder(std::nullopt);
+  const auto failed = worker().do_refresh_folder(std::nullopt);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "folder tree");
   EXPECT_TRUE(store().list_folders().value().empty());

@@ -29,12 +29,12 @@ TEST_F(DeletionStepTest, AReleasedDeletionReachesTheServerAndLeavesTheStore) {
   for (int i = 0; i < 30; ++i) {  // the rest of the account keeps the ratio low
     ASSERT_TRUE(store().upsert_item(item_row("K" + std::to_string(i), "k", root_ / "k")));
   }
-  engine().process_pending_deletes_silent();
+  worker().process_pending_deletes_silent();
   EXPECT_TRUE(quilo().item(ulids[0]).has_value());  // still in the start grace
   EXPECT_TRUE(engine().status().safety.in_initial_grace);
 
   clock_.advance(120s);
-  engine().process_pending_deletes_silent();
+  worker().process_pending_deletes_silent();
   EXPECT_FALSE(quilo().item(ulids[0]).has_value());
   EXPECT_FALSE(store().get_item(ulids[0]).value().has_value());
   const auto status = engine().status();
@@ -49,17 +49,17 @@ TEST_F(DeletionStepTest, AFailedDeletionWaitsAFullHoldAgainAndStillCountsInTheWi
   const auto ulids = queue_deleted(1);
   clock_.advance(120s);
   quilo().inject(Fault{.method = "DELETE", .status = 500});
-  engine().process_pending_deletes_silent();
+  worker().process_pending_deletes_silent();
   EXPECT_TRUE(quilo().item(ulids[0]).has_value());
   EXPECT_NE(log().find("remote delete failed; will retry"), std::string::npos);
   EXPECT_EQ(engine().status().safety.pending_deletes, 1u);
   EXPECT_EQ(engine().status().safety.recent_propagated_deletes, 1u);
 
   clock_.advance(119s);
-  engine().process_pending_deletes_silent();
+  worker().process_pending_deletes_silent();
   EXPECT_TRUE(quilo().item(ulids[0]).has_value());
   clock_.advance(1s);
-  engine().process_pending_deletes_silent();
+  worker().process_pending_deletes_silent();
   EXPECT_FALSE(quilo().item(ulids[0]).has_value());
 }
 
@@ -71,7 +71,7 @@ TEST_F(DeletionStepTest, ARefusedTokenPausesSignsOutAndDropsTheRestOfThePass) {
   }
   clock_.advance(120s);
   quilo().revoke_token(quilo().token());
-  engine().process_pending_deletes_silent();
+  worker().process_pending_deletes_silent();
   const auto status = engine().status();
   EXPECT_TRUE(status.paused);
   EXPECT_FALSE(status.auth_ok);
@@ -85,7 +85,7 @@ TEST_F(DeletionStepTest, AMissingSyncRootShowsTheAlertAndSendsNothing) {
   queue_deleted(1);
   clock_.advance(120s);
   fs::remove_all(root_);
-  engine().process_pending_deletes_silent();
+  worker().process_pending_deletes_silent();
   const std::string alert = "Sync-Ordner '" + root_.string() +
                             "' nicht erreichbar — Schutz aktiv: keine Löschungen werden propagiert";
   const auto status = engine().status();

@@ -29,7 +29,7 @@ class UploadTest : public EngineTest {
 TEST_F(UploadTest, ANewFileBecomesAnItemWithItsRow) {
   const auto docs = quilo().add_folder("Docs", std::nullopt);
   const auto path = local("Bericht.pdf", "report bytes");
-  const auto uploaded = engine().upload_file(path, std::nullopt, docs);
+  const auto uploaded = worker().upload_file(path, std::nullopt, docs);
   ASSERT_TRUE(uploaded) << uploaded.error().text();
   ASSERT_TRUE(*uploaded);
   const auto server = quilo().item(**uploaded);
@@ -48,10 +48,10 @@ TEST_F(UploadTest, ANewFileBecomesAnItemWithItsRow) {
 TEST_F(UploadTest, AFailedThirdChunkResumesTheKeptSessionWithOnlyTheMissingChunks) {
   const auto docs = quilo().add_folder("Docs", std::nullopt);
   const auto path = local("notes.txt", "aaaaabbbbbcccccdddddee");  // five chunks of five
-  engine().set_chunk_size(5);
+  worker().set_chunk_size(5);
   quilo().limit_requests(3, 1);  // create, chunk 0, chunk 1 pass; chunk 2 is refused
 
-  const auto first = engine().upload_file(path, std::nullopt, docs);
+  const auto first = worker().upload_file(path, std::nullopt, docs);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().text(), "upload chunk 2");
   const auto created = requests_to("/api/v2/files/uploads");
@@ -59,7 +59,7 @@ TEST_F(UploadTest, AFailedThirdChunkResumesTheKeptSessionWithOnlyTheMissingChunk
 
   quilo().clear_request_limit();
   quilo().clear_requests();
-  const auto second = engine().upload_file(path, std::nullopt, docs);
+  const auto second = worker().upload_file(path, std::nullopt, docs);
   ASSERT_TRUE(second) << second.error().text();
   const auto sent = chunk_paths();
   ASSERT_EQ(sent.size(), 3u);
@@ -80,12 +80,12 @@ TEST_F(UploadTest, AKeptSessionIsNotResumedForAnotherDestination) {
   const auto first_folder = quilo().add_folder("A", std::nullopt);
   const auto second_folder = quilo().add_folder("B", std::nullopt);
   const auto path = local("x.txt", "0123456789");
-  engine().set_chunk_size(5);
+  worker().set_chunk_size(5);
   quilo().limit_requests(2, 1);
-  ASSERT_FALSE(engine().upload_file(path, std::nullopt, first_folder));
+  ASSERT_FALSE(worker().upload_file(path, std::nullopt, first_folder));
   quilo().clear_request_limit();
 
-  const auto uploaded = engine().upload_file(path, std::nullopt, second_folder);
+  const auto uploaded = worker().upload_file(path, std::nullopt, second_folder);
   ASSERT_TRUE(uploaded) << uploaded.error().text();
   EXPECT_EQ(quilo().item(**uploaded)->folder_ulid, second_folder);
   // Chunks 0 and 1 of the first try (1 refused), then both anew.
@@ -100,13 +100,13 @@ TEST_F(UploadTest, AKeptSessionIsNotResumedForAnotherDestination) {
 TEST_F(UploadTest, AnUnchangedSecondUploadTakesTheShortCut) {
   const auto item = quilo().add_item("a.txt", std::nullopt, Content::bytes("v1"));
   const auto path = local("a.txt", "v2 content");
-  const auto first = engine().upload_file(path, item, std::nullopt);
+  const auto first = worker().upload_file(path, item, std::nullopt);
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(*first, item);
   EXPECT_EQ(quilo().item(item)->versions.size(), 2u);
 
   quilo().clear_requests();
-  const auto second = engine().upload_file(path, item, std::nullopt);
+  const auto second = worker().upload_file(path, item, std::nullopt);
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, item);
   ASSERT_EQ(quilo().requests().size(), 1u);  // the item, nothing more
@@ -117,7 +117,7 @@ TEST_F(UploadTest, BytesTheServerHoldsRepairTheIndexWithoutALock) {
   const auto item = quilo().add_item("a.txt", std::nullopt, Content::bytes("same"));
   const auto path = local("a.txt", "same");
   quilo().clear_requests();
-  const auto uploaded = engine().upload_file(path, item, std::nullopt);
+  const auto uploaded = worker().upload_file(path, item, std::nullopt);
   ASSERT_TRUE(uploaded);
   EXPECT_EQ(*uploaded, item);
   EXPECT_TRUE(requests_to("/api/v2/files/items/" + item + "/lock").empty());
@@ -129,7 +129,7 @@ TEST_F(UploadTest, ALockHeldByAnotherUserDefersTheUpload) {
   const auto item = quilo().add_item("a.txt", std::nullopt, Content::bytes("v1"));
   quilo().lock_item(item, Actor{7, "Kollegin"}, std::chrono::hours(1));
   const auto path = local("a.txt", "mine");
-  const auto uploaded = engine().upload_file(path, item, std::nullopt);
+  const auto uploaded = worker().upload_file(path, item, std::nullopt);
   ASSERT_FALSE(uploaded);
   EXPECT_EQ(uploaded.error().text(),
             "Datei wird gerade von einem anderen Nutzer bearbeitet — Upload zurückgestellt");
@@ -162,7 +162,7 @@ TEST_F(UploadTest, AConflictReplyIsRecordedAsAConflict) {
                        .body = reply.dump(),
                        .headers = {{"content-type", "application/json"}}});
 
-  const auto uploaded = engine().upload_file(path, original, std::nullopt);
+  const auto uploaded = worker().upload_file(path, original, std::nullopt);
   ASSERT_TRUE(uploaded) << uploaded.error().text();
   EXPECT_EQ(*uploaded, copy);
   const auto conflicts = store().list_open_conflicts().value();
@@ -183,7 +183,7 @@ TEST_F(UploadTest, AConflictReplyIsRecordedAsAConflict) {
 TEST_F(UploadTest, AFailedMergeDropsTheKeptSession) {
   const auto path = local("m.txt", "merge me");
   quilo().set_merge_outcome(0, false, "disk_full");
-  const auto uploaded = engine().upload_file(path, std::nullopt, std::nullopt);
+  const auto uploaded = worker().upload_file(path, std::nullopt, std::nullopt);
   ASSERT_FALSE(uploaded);
   EXPECT_EQ(uploaded.error().text(), "upload not completed: Some(\"disk_full\")");
   EXPECT_FALSE(
@@ -195,13 +195,13 @@ TEST_F(UploadTest, LinksAndFoldersAreSkippedAndBadNamesRefused) {
   fs::create_symlink(target, root_ / "link.txt");
   fs::create_directories(root_ / "dir");
   quilo().clear_requests();
-  EXPECT_EQ(engine().upload_file(root_ / "link.txt", std::nullopt, std::nullopt).value(),
+  EXPECT_EQ(worker().upload_file(root_ / "link.txt", std::nullopt, std::nullopt).value(),
             std::nullopt);
-  EXPECT_EQ(engine().upload_file(root_ / "dir", std::nullopt, std::nullopt).value(), std::nullopt);
+  EXPECT_EQ(worker().upload_file(root_ / "dir", std::nullopt, std::nullopt).value(), std::nullopt);
   EXPECT_NE(log().find("skipping symlink — symlinks are not synced"), std::string::npos);
 
   const auto bad = local("bad:name.txt", "x");
-  const auto refused = engine().upload_file(bad, std::nullopt, std::nullopt);
+  const auto refused = worker().upload_file(bad, std::nullopt, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), zavo_core::naming::check_name("bad:name.txt").value());
   EXPECT_TRUE(quilo().requests().empty());
@@ -228,7 +228,7 @@ TEST_F(UploadTest, AChunkSizeAbove64MiBFromTheServerIsRefusedAndTheSessionDroppe
             .body = R"({"data":{"upload_id":"01HUGECHUNKSESSION00000000","status":"pending",)"
                     R"("chunk_size_bytes":2147483648,"total_chunks":1,"missing_chunks":[0]}})",
             .headers = {{"content-type", "application/json"}}});
-  const auto refused = engine().upload_file(path, std::nullopt, std::nullopt);
+  const auto refused = worker().upload_file(path, std::nullopt, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
             "server chose an upload chunk size of 2147483648 bytes, more than 67108864");
@@ -241,7 +241,7 @@ TEST_F(UploadTest, AChunkSizeAbove64MiBFromTheServerIsRefusedAndTheSessionDroppe
   EXPECT_FALSE(
       store().get_upload_session(upload_session_key(path.string(), UploadDestination{})).value());
 
-  const auto uploaded = engine().upload_file(path, std::nullopt, std::nullopt);
+  const auto uploaded = worker().upload_file(path, std::nullopt, std::nullopt);
   ASSERT_TRUE(uploaded) << uploaded.error().text();
   EXPECT_EQ(quilo().item(**uploaded)->current().content.all(), "some bytes");
 }
@@ -259,10 +259,10 @@ TEST_F(UploadTest, AnUploadTheServerMergedUnseenIsFinishedNotSentAgain) {
                        .path_prefix = "/api/v2/files/uploads/",
                        .times = 2,
                        .close_without_reply = true});
-  ASSERT_FALSE(engine().upload_file(path, std::nullopt, docs));
+  ASSERT_FALSE(worker().upload_file(path, std::nullopt, docs));
   ASSERT_EQ(quilo().items().size(), 1u);
 
-  const auto again = engine().upload_file(path, std::nullopt, docs);
+  const auto again = worker().upload_file(path, std::nullopt, docs);
   ASSERT_TRUE(again) << again.error().text();
   ASSERT_EQ(quilo().items().size(), 1u);
   EXPECT_EQ(**again, quilo().items()[0].ulid);

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "zavo_core/task_pool.hpp"
 #include "zavo_core/time.hpp"
@@ -37,7 +38,9 @@ class TaskRuntime {
   // Queues `work` on the blocking pool, which exists for calls that wait.
   virtual void spawn_blocking(Work work) = 0;
   // Queues `work` on the task pool once `delay` has passed on clock().
-  // Nothing holds a thread meanwhile.
+  // Nothing holds a thread meanwhile. Keep timer work short (hand what waits
+  // to the blocking pool): timers that fall due together may run one after
+  // another in one piece of work.
   virtual void spawn_after(std::chrono::nanoseconds delay, Work work) = 0;
   // The clock of the timers, also used for the accounts' stores and engines.
   // Lives at least as long as the runtime.
@@ -87,6 +90,8 @@ class PoolRuntime final : public TaskRuntime {
   static constexpr std::chrono::steady_clock::duration kSlack = std::chrono::milliseconds(250);
 
   void timer_loop();
+  // Hands timers that fell due to the task pool.
+  void dispatch(std::vector<Work> due);
   // When the timer thread next needs to look; timers_ must not be empty.
   [[nodiscard]] std::chrono::steady_clock::time_point wake_time() const;
 

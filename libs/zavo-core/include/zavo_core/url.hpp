@@ -23,10 +23,15 @@
 // equal to the scheme's default is dropped. A URL without "//" after its
 // scheme ("about:blank", "data:...") parses as a URL without a host.
 //
-// Url is a plain value: copy it freely, use it from any thread.
+// Url is a plain value: copy it freely, use it from any thread. A URL read by
+// libcurl keeps the parser's handle it was read from (shared by its copies,
+// never changed), so resolving against it or adding a query parameter copies
+// that handle instead of parsing the URL's text again: an API client's base
+// address is parsed once, not once per request.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +82,7 @@ class Url {
  private:
   friend struct UrlParts;
   Url() = default;
+  struct Parsed;
 
   std::string text_;
   std::string scheme_;
@@ -84,6 +90,8 @@ class Url {
   std::optional<std::uint16_t> port_;
   std::string path_;
   std::optional<std::string> query_;
+  // The handle this URL was read from; none for a URL without "//".
+  std::shared_ptr<const Parsed> parsed_;
 };
 
 // The host normalisation that Url applies to web URLs, for a bare host name:

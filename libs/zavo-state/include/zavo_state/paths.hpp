@@ -9,13 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "zavo_core/home.hpp"
 #include "zavo_core/result.hpp"
 
 namespace zavo_state::paths {
 
 // HOME when set and not empty, otherwise the user database's home folder for
 // the current user id; nothing when neither gives one.
-[[nodiscard]] std::optional<std::filesystem::path> home_dir();
+using zavo_core::home::home_dir;
 
 // <home>/Library/Application Support/QuiloRuzorur, or ./QuiloRuzorur.
 [[nodiscard]] std::filesystem::path app_data_dir();
