@@ -13,6 +13,7 @@
 #include "log_capture.hpp"
 #include "quilo_ruzorur/settings.hpp"
 #include "quilo_ruzorur/token_store.hpp"
+#include "worker.hpp"  // the engine's live status record
 #include "zavo_state/paths.hpp"
 #include "zavo_testing/fake_quilo.hpp"
 
@@ -90,7 +91,7 @@ class WebSessionTest : public ::testing::Test {
     auto api = zavo_api::client::ApiClient::create("https://api.invalid/", "t").value();
     auto store = zavo_state::store::Store::open(home_ / ("state-" + id + ".db")).value();
     auto engine = zavo_sync::engine::Engine::create(api, store, {}).first;
-    engine.status_record().update([&](zavo_sync::engine::SyncStatus& s) { s.auth_ok = auth_ok; });
+    zavo_sync::engine::EngineWorker(engine).status_record().update([&](zavo_sync::engine::SyncStatus& s) { s.auth_ok = auth_ok; });
     context_->accounts.with([&](auto& accounts) {
       accounts.emplace(id, context::AccountRuntime{api, engine, store, {}});
     });

@@ -14,6 +14,7 @@
 
 #include "diagnostics_fixture.hpp"
 #include "quilo_ruzorur/token_store.hpp"
+#include "worker.hpp"  // the engine's live status record, for setting several fields
 #include "zavo_core/text.hpp"
 
 namespace QuiloRuzorur::commands {
@@ -89,17 +90,19 @@ TEST_F(ReportTest, AccountsTokensRunStateAndAPausedEngineWithErrorAndAlert) {
   const auto running = runtime("b2");
   context_->accounts.with([&](auto& accounts) { accounts.emplace("b2", running); });
   context_->activate(running);
-  running.engine.status_record().update([](zavo_sync::engine::SyncStatus& s) {
-    s.paused = true;
-    s.auth_ok = false;
-    s.pending_jobs = 3;
-    s.items_synced = 1234;
-    s.cursor = -1;
-    s.last_sync_at = kNow + 500ms;
-    s.last_poll_at = kNow + 1s + 1us;
-    s.last_error = "Anmeldung abgelaufen";
-    s.safety.tripped_alert = "Schutz ausgel\u00f6st: 12 Dateien";
-  });
+  zavo_sync::engine::EngineWorker(running.engine)
+      .status_record()
+      .update([](zavo_sync::engine::SyncStatus& s) {
+        s.paused = true;
+        s.auth_ok = false;
+        s.pending_jobs = 3;
+        s.items_synced = 1234;
+        s.cursor = -1;
+        s.last_sync_at = kNow + 500ms;
+        s.last_poll_at = kNow + 1s + 1us;
+        s.last_error = "Anmeldung abgelaufen";
+        s.safety.tripped_alert = "Schutz ausgel\u00f6st: 12 Dateien";
+      });
 
   EXPECT_EQ(report(),
             "Quilo Ruzorur \u2014 Diagnose\n"
@@ -141,10 +144,12 @@ TEST_F(ReportTest, RunningEngineWithoutErrorOrAlertAndNoActiveAccount) {
   make_context(settings);
   const auto running = runtime("primary");
   context_->activate(running);
-  running.engine.status_record().update([](zavo_sync::engine::SyncStatus& s) {
-    s.last_poll_at = kNow + 123456789ns;
-    s.last_sync_at = std::nullopt;
-  });
+  zavo_sync::engine::EngineWorker(running.engine)
+      .status_record()
+      .update([](zavo_sync::engine::SyncStatus& s) {
+        s.last_poll_at = kNow + 123456789ns;
+        s.last_sync_at = std::nullopt;
+      });
   const std::string text = report();
   const std::string tail =
       "Konten (1):\n"
@@ -168,8 +173,9 @@ TEST_F(ReportTest, RunningEngineWithoutErrorOrAlertAndNoActiveAccount) {
 
   // Each call is a new report: a later time and state show.
   clock_.advance(3s);
-  running.engine.status_record().update(
-      [&](zavo_sync::engine::SyncStatus& s) { s.last_sync_at = kNow + 2s; });
+  zavo_sync::engine::EngineWorker(running.engine)
+      .status_record()
+      .update([&](zavo_sync::engine::SyncStatus& s) { s.last_sync_at = kNow + 2s; });
   const std::string later = report();
   EXPECT_NE(later.find("Zeitpunkt: 2024-03-05T08:15:05Z\n"), std::string::npos);
   EXPECT_NE(later.find("  Letzter Sync: 2024-03-05T08:15:04+00:00\n"), std::string::npos);
