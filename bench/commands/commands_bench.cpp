@@ -33,6 +33,7 @@
 #include "quilo_ruzorur/accounts.hpp"
 #include "quilo_ruzorur/commands/status.hpp"
 #include "quilo_ruzorur/commands/table.hpp"
+#include "quilo_ruzorur/commands/testing/recording_desktop.hpp"
 #include "quilo_ruzorur/context.hpp"
 #include "quilo_ruzorur/file_provider_port.hpp"
 #include "quilo_ruzorur/fileprovider.hpp"
@@ -99,21 +100,6 @@ double percentile(std::vector<double> values, double share) {
   const auto rank = static_cast<std::size_t>(std::ceil(share * static_cast<double>(values.size())));
   return values[std::max<std::size_t>(rank, 1) - 1];
 }
-
-// The desktop as the three read commands need it: not at all.
-class NoDesktop final : public commands::Desktop {
- public:
-  void refresh_tray() const override {}
-  void open_main_window() const override {}
-  [[nodiscard]] zavo_core::Result<void> open_signin_window(bool) const override { return {}; }
-  [[nodiscard]] bool has_window(std::string_view) const override { return false; }
-  [[nodiscard]] zavo_core::Result<void> clear_browsing_data(std::string_view) const override {
-    return {};
-  }
-  [[nodiscard]] zavo_core::Result<void> request_close(std::string_view) const override {
-    return {};
-  }
-};
 
 // 100,000 finished jobs in the account's database, written before the
 // account opens (finished, so the engine leaves them alone).
@@ -230,7 +216,9 @@ int main(int argc, char** argv) {
   commands::Environment environment;
   environment.context = [shared](const QuiloRuzorur::shell::AppHandle&) { return shared; };
   environment.desktop = [](const QuiloRuzorur::shell::AppHandle&) {
-    return std::shared_ptr<const commands::Desktop>(std::make_shared<NoDesktop>());
+    // The three read commands use none of the desktop.
+    return std::shared_ptr<const commands::Desktop>(
+        std::make_shared<commands::testing::RecordingDesktop>());
   };
   environment.keychain = [&keychain]() -> const settings::Keychain& { return keychain; };
   const auto table = commands::command_table(commands::settings_commands(), environment);
