@@ -11,7 +11,7 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
-export const distDir = resolve(here, "..", "dist");
+export const distDir = process.env.UI_DIST ? resolve(process.env.UI_DIST) : resolve(here, "..", "dist");
 export const screenshotDir = process.env.UI_SCREENSHOT_DIR
   ? resolve(process.env.UI_SCREENSHOT_DIR)
   : resolve(here, "..", "..", "build", "dev", "ui-screenshots");
