@@ -29,6 +29,10 @@ PortResult<void> UnbuiltFileProvider::signal_domain(const std::string&) {
   return tl::unexpected(std::string(kNotBuilt));
 }
 
+PortResult<std::string> UnbuiltFileProvider::root_path(const std::string&) {
+  return tl::unexpected(std::string(kNotBuilt));
+}
+
 void install_file_provider(std::shared_ptr<FileProviderPort> port) {
   detail::ProcessSlot<FileProviderPort>::instance().install(std::move(port));
 }

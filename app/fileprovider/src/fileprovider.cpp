@@ -131,6 +131,10 @@ void NativeFileProvider::remove_orphan_domains(const std::vector<std::string>& k
   fileprovider::remove_orphan_domains(known_account_ids);
 }
 
+context::PortResult<std::string> NativeFileProvider::root_path(const std::string& account_id) {
+  return fileprovider::root_path(account_id);
+}
+
 context::PortResult<void> NativeFileProvider::signal_domain(const std::string& identifier) {
   auto id = c_text(identifier);
   if (!id) return tl::unexpected(id.error());

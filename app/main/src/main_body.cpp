@@ -1,12 +1,14 @@
 #include "quilo_ruzorur/main.hpp"
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "quilo_app_config/assets.hpp"
 #include "quilo_app_config/generated_context.hpp"
+#include "quilo_ruzorur/commands/table.hpp"
 #include "quilo_ruzorur/context.hpp"
 #include "quilo_ruzorur/file_provider_port.hpp"
 #include "quilo_ruzorur/fileprovider.hpp"
@@ -54,9 +56,25 @@ void come_forward(const shell::AppHandle& app) {
   });
 }
 
+// What the command bodies reach of the desktop outside the shell itself.
+commands::DesktopHooks command_desktop_hooks() {
+  commands::DesktopHooks hooks;
+  hooks.open_main_window = [](const shell::AppHandle& app) { open_main_window(app); };
+  hooks.open_signin_window = [](const shell::AppHandle& app, bool clear_browsing_data) {
+    return open_signin_window(app, clear_browsing_data);
+  };
+  return hooks;
+}
+
+// The dispatcher: every handler plugged in by name, over the shell.
+shell::CommandTable program_commands() {
+  commands::CommandRegistry registry = commands::settings_commands();
+  return commands::command_table(registry, commands::shell_environment(command_desktop_hooks()));
+}
+
 // The desktop parts built so far, plugged into the start-up's slots. The
-// tray, the web bridge and the commands are still to come: their slots stay
-// empty and the start-up skips them.
+// tray and the web bridge are still to come: their slots stay empty and the
+// start-up skips them.
 DesktopSlots built_desktop_parts() {
   DesktopSlots slots;
   slots.updater_run = [](shell::AppHandle app) { updater::run(updater::shell_access(app)); };
@@ -64,6 +82,7 @@ DesktopSlots built_desktop_parts() {
     notifications::init(app, [](const shell::AppHandle& handle) { open_main_window(handle); });
   };
   slots.fpipc_serve = [](ContextHandle context) { fpipc::serve(std::move(context)); };
+  slots.commands = program_commands;
   return slots;
 }
 
@@ -105,6 +124,10 @@ int main(SingleInstance& instance) {
         return setup(app, std::move(hook_context));
       })
       .invoke_handler(invoke_handler())
+      .blocking_pool([](std::function<void()> work) {
+        context::runtime()->spawn_blocking(std::move(work));
+        return true;
+      })
       .on_window_event(hide_on_close)
       .web_data_folder(zavo_state::paths::app_data_dir() / "webkit");
   context.reset();

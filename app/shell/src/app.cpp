@@ -123,6 +123,7 @@ struct AppBuilder::Parts {
   WindowEventHandler window_event_handler;
   std::optional<std::filesystem::path> web_data_folder;
   unsigned pool_threads = 4;
+  std::function<bool(std::function<void()>)> blocking_spawn;
 };
 
 AppBuilder::AppBuilder() : parts_(std::make_unique<Parts>()) {}
@@ -164,6 +165,11 @@ AppBuilder& AppBuilder::task_pool_threads(unsigned count) {
   return *this;
 }
 
+AppBuilder& AppBuilder::blocking_pool(std::function<bool(std::function<void()>)> spawn) {
+  parts_->blocking_spawn = std::move(spawn);
+  return *this;
+}
+
 Result<App> AppBuilder::build(GeneratedContext context) && {
   if (!parts_->web_data_folder) {
     return zavo_core::fail(Error::other("no folder for the website data was given"));
@@ -177,6 +183,7 @@ Result<App> AppBuilder::build(GeneratedContext context) && {
   core->state = std::move(parts_->state);
   core->setup_hook = std::move(parts_->setup);
   core->commands = std::move(parts_->commands);
+  core->blocking_spawn = std::move(parts_->blocking_spawn);
   core->window_event_handler = std::move(parts_->window_event_handler);
   core->web_data_folder = std::move(*parts_->web_data_folder);
   // WebKit would make the folders world-readable (0777 before the mask); the

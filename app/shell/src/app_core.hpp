@@ -88,6 +88,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   RunEventHandler run_event_handler;
   std::filesystem::path web_data_folder;
   zavo_core::TaskPool pool;
+  // The application's pool for waiting calls; empty: Blocking handlers use `pool`.
+  std::function<bool(std::function<void()>)> blocking_spawn;
 
   // Main thread.
   GMainLoop* loop = nullptr;

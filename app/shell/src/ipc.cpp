@@ -74,7 +74,7 @@ PendingReply::~PendingReply() {
 void PendingReply::answer(const CommandReply& reply) {
   if (answered_) return;
   answered_ = true;
-  nlohmann::json envelope;
+  nlohmann::ordered_json envelope;
   if (reply) {
     envelope["ok"] = *reply;
   } else {
@@ -135,13 +135,13 @@ std::optional<CommandReply> AppCore::run_event_operation(WindowCore& window,
     }
     const std::uint64_t id = next_event_id++;
     window.listeners[id] = EventListener{*event, *handler};
-    return CommandReply(nlohmann::json(id));
+    return CommandReply(nlohmann::ordered_json(id));
   }
   if (key == shell_operation_key("core:event", "unlisten")) {
     if (const auto id = json_member<std::uint64_t>(call.args, "eventId")) {
       window.listeners.erase(*id);
     }
-    return CommandReply(nlohmann::json(nullptr));
+    return CommandReply(nlohmann::ordered_json(nullptr));
   }
   // Pages may send app events too, to every listener or to one window's.
   if (key == shell_operation_key("core:event", "emit") ||
@@ -157,7 +157,7 @@ CommandReply AppCore::emit_from_page(const CommandCall& call) {
   const nlohmann::json payload = call.args.value("payload", nlohmann::json());
   if (call.command.ends_with("|emit")) {
     emit(*event, payload);
-    return nlohmann::json(nullptr);
+    return nlohmann::ordered_json(nullptr);
   }
   // The target is a window label, or an object that names one.
   std::optional<std::string> target = json_member<std::string>(call.args, "target");
@@ -166,7 +166,7 @@ CommandReply AppCore::emit_from_page(const CommandCall& call) {
   }
   if (!target) return tl::unexpected<std::string>("emit_to needs a target window label");
   emit(*event, payload, &*target);
-  return nlohmann::json(nullptr);
+  return nlohmann::ordered_json(nullptr);
 }
 
 const CommandHandler* AppCore::find_handler(std::string_view key) const {
@@ -189,14 +189,17 @@ void AppCore::dispatch(const CommandHandler& handler, CommandCall call,
   }
   const std::uint64_t id = next_reply_id++;
   pending_replies.emplace(id, std::move(pending));
-  const bool queued = pool.spawn([self = weak_from_this(), handler, call = std::move(call), id] {
+  std::function<void()> work = [self = weak_from_this(), handler, call = std::move(call), id] {
     const auto core = self.lock();
     if (core == nullptr) return;
     CommandReply reply = run_handler(handler, core->handle(), call);
     run_on_main([self, id, reply = std::move(reply)] {
       if (const auto core = self.lock()) core->finish_reply(id, reply);
     });
-  });
+  };
+  const bool queued = handler.thread == HandlerThread::Blocking && blocking_spawn
+                          ? blocking_spawn(std::move(work))
+                          : pool.spawn(std::move(work));
   if (!queued) finish_reply(id, tl::unexpected<std::string>("the application has ended"));
 }
 

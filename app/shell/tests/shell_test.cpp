@@ -131,6 +131,39 @@ TEST_F(ShellTest, BuiltInPageRunsItsModuleAndAPoolCommandResolvesWithItsValue) {
   EXPECT_EQ(seen, json({{"seen", {{"answer", 42}}}}));
 }
 
+TEST_F(ShellTest, BlockingHandlerRunsOnTheBlockingPoolAndItsObjectKeepsItsKeyOrder) {
+  settings_page_scenario("order");
+  std::atomic<int> blocking_spawns{0};
+  std::atomic<bool> ran_off_main{false};
+  json keys;
+  CommandTable commands;
+  commands.add("get_status", HandlerThread::Blocking, [&](const AppHandle&, const CommandCall&) {
+    ran_off_main = !is_main_thread();
+    nlohmann::ordered_json record;
+    record["zeta"] = 1;
+    record["alpha"] = 2;
+    return CommandReply(record);
+  });
+  commands.add("get_settings", HandlerThread::Main,
+               [&](const AppHandle& app, const CommandCall& call) {
+                 keys = call.args.value("keys", json());
+                 app.exit(0);
+                 return CommandReply(nullptr);
+               });
+  AppBuilder builder;
+  builder.invoke_handler(std::move(commands))
+      .blocking_pool([&blocking_spawns](std::function<void()> work) {
+        ++blocking_spawns;
+        std::thread(std::move(work)).detach();
+        return true;
+      });
+
+  EXPECT_EQ(run(std::move(builder)), 0);
+  EXPECT_EQ(blocking_spawns, 1);
+  EXPECT_TRUE(ran_off_main);
+  EXPECT_EQ(keys, json({"zeta", "alpha"}));
+}
+
 TEST_F(ShellTest, RefusedCommandRejectsWithTheExactTextAndHandlerErrorsArrivePlain) {
   settings_page_scenario("refusal");
   std::atomic<int> refused_handler_runs{0};

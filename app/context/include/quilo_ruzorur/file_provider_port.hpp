@@ -1,6 +1,7 @@
 // The file-provider domain calls that the account tasks make, behind one
 // small interface: register an account's domain, remove a domain, remove the
-// domains of no known account, and signal that a domain's data changed.
+// domains of no known account, signal that a domain's data changed, and look
+// up a domain's root folder.
 //
 //   auto answer = file_provider()->remove_domain(domain_identifier("primary"));
 //   if (!answer) log(answer.error());                       // an error text
@@ -52,6 +53,9 @@ class FileProviderPort {
   virtual void remove_orphan_domains(const std::vector<std::string>& known_account_ids) = 0;
   // Tells the side that serves the domain `identifier` to read it again.
   [[nodiscard]] virtual PortResult<void> signal_domain(const std::string& identifier) = 0;
+  // The user-visible path of the root folder of `account_id`'s domain, as
+  // text (bytes that are not UTF-8 replaced by U+FFFD). Waits up to 15 s.
+  [[nodiscard]] virtual PortResult<std::string> root_path(const std::string& account_id) = 0;
 };
 
 // The port of a build without the platform integration.
@@ -66,6 +70,7 @@ class UnbuiltFileProvider final : public FileProviderPort {
   // failure would be logged.
   void remove_orphan_domains(const std::vector<std::string>& known_account_ids) override;
   [[nodiscard]] PortResult<void> signal_domain(const std::string& identifier) override;
+  [[nodiscard]] PortResult<std::string> root_path(const std::string& account_id) override;
 };
 
 // Makes `port` the process's port; null goes back to UnbuiltFileProvider.

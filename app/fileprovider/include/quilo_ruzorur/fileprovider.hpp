@@ -58,6 +58,7 @@ class NativeFileProvider final : public context::FileProviderPort {
       const std::string& identifier) override;
   void remove_orphan_domains(const std::vector<std::string>& known_account_ids) override;
   [[nodiscard]] context::PortResult<void> signal_domain(const std::string& identifier) override;
+  [[nodiscard]] context::PortResult<std::string> root_path(const std::string& account_id) override;
 };
 
 }  // namespace QuiloRuzorur::fileprovider

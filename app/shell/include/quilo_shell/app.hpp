@@ -147,6 +147,10 @@ class AppBuilder {
   AppBuilder& web_data_folder(std::filesystem::path folder);
   // Threads of the task pool that runs the pool handlers; default 4.
   AppBuilder& task_pool_threads(unsigned count);
+  // Where the Blocking handlers run: `spawn` queues its work on the
+  // application's pool for waiting calls and returns false when that pool no
+  // longer takes work. Without one they run on the task pool.
+  AppBuilder& blocking_pool(std::function<bool(std::function<void()>)> spawn);
 
   // Initialises GTK on the calling thread, which becomes the main thread.
   // Fails without a web data folder or a display.

@@ -5,7 +5,10 @@
 // from the web view), then looks the command up in the program's
 // `CommandTable` (or a plugin's, for keys "plugin:<name>|<operation>") and
 // runs its handler. A handler returns a JSON value, which resolves the page's
-// promise, or an error text, which rejects it with exactly that text.
+// promise, or an error text, which rejects it with exactly that text. The
+// value is an ordered_json: its objects reach the page with their keys in the
+// order the handler put them in (build with nlohmann::json, which sorts, when
+// sorted keys are wanted), written compactly.
 #pragma once
 
 #include <functional>
@@ -14,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <vector>
 
 namespace QuiloRuzorur::shell {
 
@@ -28,12 +32,14 @@ struct CommandCall {
 };
 
 // The answer: a JSON value, or a plain error text shown to the page as is.
-using CommandReply = tl::expected<nlohmann::json, std::string>;
+using CommandReply = tl::expected<nlohmann::ordered_json, std::string>;
 
 // Where a handler runs.
 enum class HandlerThread {
-  Main,  // on the main thread, for handlers that touch windows and return at once
-  Pool,  // on the shell's task pool; the reply is marshalled back to the page
+  Main,      // on the main thread, for handlers that touch windows and return at once
+  Pool,      // on the shell's task pool; the reply is marshalled back to the page
+  Blocking,  // on the application's blocking pool (AppBuilder::blocking_pool), for
+             // handlers that wait on the platform, so they cannot starve the task pool
 };
 
 struct CommandHandler {
@@ -56,6 +62,14 @@ class CommandTable {
   }
 
   [[nodiscard]] bool empty() const { return handlers_.empty(); }
+
+  // The names, in byte order.
+  [[nodiscard]] std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    out.reserve(handlers_.size());
+    for (const auto& entry : handlers_) out.push_back(entry.first);
+    return out;
+  }
 
  private:
   std::map<std::string, CommandHandler, std::less<>> handlers_;

@@ -56,4 +56,9 @@ async function dialog() {
   await q.invoke("get_status", out);
 }
 
-({ basic, refusal, events, dialog })[scenario]();
+async function order() {
+  const value = await q.invoke("get_status", {});
+  await q.invoke("get_settings", { keys: Object.keys(value) });
+}
+
+({ basic, refusal, events, dialog, order })[scenario]();

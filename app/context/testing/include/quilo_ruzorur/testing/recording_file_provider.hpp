@@ -20,8 +20,9 @@
 namespace QuiloRuzorur::context::testing {
 
 struct PortCall {
-  std::string kind;      // "register", "remove", "remove_orphans" or "signal"
-  std::string argument;  // account id (register), identifier, or the known ids joined by ","
+  std::string kind;  // "register", "remove", "remove_orphans", "signal" or "root_path"
+  std::string
+      argument;  // account id (register, root_path), identifier, or the known ids joined by ","
   std::string display_name;
   friend bool operator==(const PortCall&, const PortCall&) = default;
 };
@@ -37,6 +38,12 @@ class RecordingFileProvider final : public FileProviderPort {
   void keep_folder(std::optional<std::string> path) {
     std::lock_guard lock(mutex_);
     kept_folder_ = std::move(path);
+  }
+
+  // Later root lookups answer `path` (the default: "/Quilo/" and the id).
+  void root_at(std::optional<std::string> path) {
+    std::lock_guard lock(mutex_);
+    root_ = std::move(path);
   }
 
   // Runs `hook` inside every later signal, as a slow platform call would
@@ -88,6 +95,12 @@ class RecordingFileProvider final : public FileProviderPort {
     if (failure_) return tl::unexpected(*failure_);
     return {};
   }
+  [[nodiscard]] PortResult<std::string> root_path(const std::string& account_id) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({"root_path", account_id, ""});
+    if (failure_) return tl::unexpected(*failure_);
+    return root_.value_or("/Quilo/" + account_id);
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -95,6 +108,7 @@ class RecordingFileProvider final : public FileProviderPort {
   std::optional<std::string> failure_;
   std::optional<std::string> kept_folder_;
   std::function<void()> signal_hook_;
+  std::optional<std::string> root_;
 };
 
 }  // namespace QuiloRuzorur::context::testing
