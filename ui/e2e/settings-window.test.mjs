@@ -238,6 +238,73 @@ describe("settings window", () => {
     });
   }
 
+  test("the mapping switch and editor send the changed mapping", async () => {
+    const page = await openPage(browser, site.url);
+    await goTo(page, "Ordner");
+    const upserts = async () => (await calls(page)).filter((c) => c.cmd === "upsert_mapping").map((c) => c.args.mapping);
+    await page.locator('[data-mapping="7f0c"] [role="switch"]').click();
+    await settle(page);
+    await page.locator('[data-mapping="default"] button', { hasText: "Bearbeiten" }).click();
+    await settle(page);
+    assert.deepEqual(await text(page, ".editor .pill"), ["ausgeschlossen"]);
+    await page.locator(".editor li", { hasText: "Kampagnen" }).locator("input").click();
+    await settle(page);
+    const input = page.getByPlaceholder("z.B. .DS_Store oder Projekte/Privat");
+    assert.equal(await page.locator(".editor button", { hasText: "Hinzufügen" }).isDisabled(), true);
+    await input.fill("  Projekte/Privat  ");
+    await input.press("Enter");
+    await settle(page);
+    await page.locator(".editor .row", { hasText: ".DS_Store" }).getByRole("button", { name: "Entfernen" }).click();
+    await settle(page);
+    const sent = await upserts();
+    assert.equal(sent.length, 4);
+    assert.equal(sent[0].id, "7f0c");
+    assert.equal(sent[0].enabled, true);
+    assert.deepEqual(sent[1].excluded_folder_ids, ["01HFOLDERB0000000000000000", "01HFOLDERC0000000000000000"]);
+    assert.deepEqual(sent[2].excluded_local_paths, [".DS_Store", "Projekte/Privat"]);
+    assert.deepEqual(sent[3].excluded_local_paths, []);
+    await page.close();
+  });
+
+  test("settings view: logout once, archive path, file-provider reply, errors as text", async () => {
+    const page = await openPage(browser, site.url, {
+      replies: {
+        create_debug_archive: "/home/nutzer/Downloads/quiloconnect-debug-20260314-130000.zip",
+        fileprovider_register: "registriert",
+        fileprovider_remove: { __reject: "no active account" },
+        bridge_get_env: { platform: "linux", version: "0.3.0" },
+      },
+      hold: ["logout"],
+    });
+    await goTo(page, "Einstellungen");
+    const logout = page.getByRole("button", { name: "Abmelden" });
+    await logout.click();
+    await settle(page);
+    assert.equal(await page.getByRole("button", { name: "Wird abgemeldet…" }).isDisabled(), true);
+    await page.evaluate(() => window.__mock.release("logout"));
+    await settle(page);
+    assert.equal(count(await callNames(page), "logout"), 1);
+    await page.getByRole("button", { name: "Debug-Archiv erstellen" }).click();
+    await settle(page);
+    assert.equal(
+      await page.locator(".card", { hasText: "Support" }).locator(".reply").innerText(),
+      "Gespeichert unter: /home/nutzer/Downloads/quiloconnect-debug-20260314-130000.zip",
+    );
+    const fp = page.locator(".card", { hasText: "Dateimanager-Integration" });
+    await fp.getByRole("button", { name: "Im Dateimanager einbinden" }).click();
+    await settle(page);
+    assert.equal(await fp.locator("pre").innerText(), "registriert");
+    await fp.getByRole("button", { name: "Entfernen" }).click();
+    await settle(page);
+    assert.equal(await fp.locator("pre").innerText(), "Fehler: no active account");
+    await page.locator(".link", { hasText: "Im Browser öffnen ↗" }).click();
+    await settle(page);
+    const external = (await calls(page)).filter((c) => c.cmd === "open_external");
+    assert.deepEqual(external, [{ cmd: "open_external", args: { url: "http://127.0.0.1:8787" } }]);
+    assert.equal(count(await callNames(page), "fileprovider_status"), 3);
+    await page.close();
+  });
+
   test("confirm texts, and no Entfernen for the default mapping", async () => {
     for (const managed of [false, true]) {
       const page = await openPage(browser, site.url, { replies: { get_settings: baseSettings({ files_path_is_managed: managed }) } });
