@@ -577,6 +577,39 @@ TEST(FileDialogPlugin, RefusesEveryWindowButSettingsWithoutAskingTheBackend) {
   set_open_dialog_backend(previous);
 }
 
+TEST_F(ShellTest, EvaluateHandsBackTheScriptsValueAsJson) {
+  settings_page_scenario("order");
+  std::vector<std::string> seen;
+  AppBuilder builder;
+  builder.setup([&](const AppHandle& app) -> zavo_core::Result<void> {
+    const auto window = app.get_window("settings");
+    if (!window) return zavo_core::fail(zavo_core::error::Error::other("no settings window"));
+    const auto record = [&seen](const zavo_core::Result<json>& value) {
+      seen.push_back(value ? value->dump() : "error: " + value.error().text());
+    };
+    window->evaluate("({n: 1 + 1, list: ['ä', null], title: document.title})",
+                     [=](const zavo_core::Result<json>& value) {
+                       record(value);
+                       window->evaluate("undefined", [=](const zavo_core::Result<json>& next) {
+                         record(next);
+                         window->evaluate("throw new Error('kaputt')",
+                                          [=](const zavo_core::Result<json>& last) {
+                                            record(last);
+                                            app.exit(0);
+                                          });
+                       });
+                     });
+    return {};
+  });
+
+  EXPECT_EQ(run(std::move(builder)), 0);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(json::parse(seen[0]).value("n", 0), 2);
+  EXPECT_EQ(json::parse(seen[0])["list"], json::parse(R"(["ä", null])"));
+  EXPECT_EQ(seen[1], "null");
+  EXPECT_TRUE(seen[2].starts_with("error: script failed")) << seen[2];
+}
+
 TEST_F(ShellTest, RequestedCloseOfSettingsIsPreventedWhileOtherWindowsClose) {
   std::vector<std::string> events;
   std::vector<RunEvent> run_events;
