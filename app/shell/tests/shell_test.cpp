@@ -573,7 +573,7 @@ TEST(FileDialogPlugin, RefusesEveryWindowButSettingsWithoutAskingTheBackend) {
   EXPECT_EQ(backend_calls, 0);
   const CommandReply many =
       open->run(app, CommandCall{"plugin:dialog|open", args, "settings", "quilo://localhost/"});
-  EXPECT_EQ(many.value_or(json()), json({"/a", "/b"}));
+  EXPECT_EQ(many.value_or(nlohmann::ordered_json()).dump(), R"(["/a","/b"])");
   set_open_dialog_backend(previous);
 }
 

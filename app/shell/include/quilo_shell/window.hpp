@@ -121,6 +121,9 @@ class Window {
   // gone. A returned promise is not awaited. Returns at once on any thread.
   void evaluate(const std::string& script,
                 std::function<void(zavo_core::Result<nlohmann::json>)> done) const;
+  // Writes a PNG of the web view's visible part to `path`, then calls `done`
+  // on the main thread (an error when no snapshot could be taken or written).
+  void snapshot(std::string path, std::function<void(zavo_core::Result<void>)> done) const;
   // Starts clearing every kind of website data of the window's data store.
   // A `navigate` issued before the clearing ends loads only after it.
   [[nodiscard]] zavo_core::Result<void> clear_all_browsing_data() const;
