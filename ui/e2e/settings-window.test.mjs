@@ -305,6 +305,34 @@ describe("settings window", () => {
     await page.close();
   });
 
+  test("view failures show the rejection text and the views stay usable", async () => {
+    const page = await openPage(browser, site.url, {
+      replies: {
+        list_mappings: { __reject: "Einstellungen nicht lesbar" },
+        list_remote_folders: { __reject: "not paired" },
+        switch_account: { __reject: "unbekanntes Konto" },
+        copy_diagnostics: "Diagnose …",
+      },
+    });
+    await goTo(page, "Ordner");
+    assert.deepEqual(await text(page, ".folders .banner.error"), ["Einstellungen nicht lesbar"]);
+    await page.getByRole("button", { name: "+ Ordner hinzufügen" }).click();
+    await settle(page);
+    assert.equal(await page.locator(".add-form .muted").first().innerText(), "Keine Ordner abrufbar.");
+    await goTo(page, "Konten");
+    await page.locator('[data-account="zweit"]').getByRole("button", { name: "Aktivieren" }).click();
+    await settle(page);
+    assert.deepEqual(await text(page, ".accounts .banner.error"), ["unbekanntes Konto"]);
+    await page.getByRole("button", { name: "Diagnose kopieren" }).click();
+    await settle(page);
+    assert.equal(await page.getByRole("button", { name: "Kopiert" }).count(), 1);
+    await page.clock.runFor(3000);
+    await settle(page);
+    assert.equal(await page.getByRole("button", { name: "Diagnose kopieren" }).count(), 1);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
   test("confirm texts, and no Entfernen for the default mapping", async () => {
     for (const managed of [false, true]) {
       const page = await openPage(browser, site.url, { replies: { get_settings: baseSettings({ files_path_is_managed: managed }) } });
