@@ -126,9 +126,9 @@ CommandReply open_operation(const AppHandle&, const CommandCall& call) {
   if (!request) return tl::unexpected(request.error());
   auto picked = show_open_dialog(*request);
   if (!picked) return tl::unexpected(picked.error().text());
-  if (picked->empty()) return json(nullptr);
-  if (request->multiple) return json(*picked);
-  return json(picked->front());
+  if (picked->empty()) return nlohmann::ordered_json(nullptr);
+  if (request->multiple) return nlohmann::ordered_json(*picked);
+  return nlohmann::ordered_json(picked->front());
 }
 
 class DialogPlugin final : public Plugin {

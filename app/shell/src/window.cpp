@@ -546,6 +546,101 @@ Result<std::shared_ptr<void>> Window::native_toplevel() const {
   });
 }
 
+namespace {
+
+using EvaluateDone = std::function<void(Result<nlohmann::json>)>;
+
+void evaluate_finished(GObject* source, GAsyncResult* result, gpointer owned) {
+  const std::unique_ptr<EvaluateDone> done(static_cast<EvaluateDone*>(owned));
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value == nullptr) {
+    const std::string text = error != nullptr ? error->message : "the script failed";
+    if (error != nullptr) g_error_free(error);
+    (*done)(zavo_core::fail(Error::other("script failed: " + text)));
+    return;
+  }
+  nlohmann::json parsed(nullptr);
+  if (!jsc_value_is_undefined(value)) {
+    char* text = jsc_value_to_json(value, 0);
+    if (text == nullptr) {
+      g_object_unref(value);
+      (*done)(zavo_core::fail(Error::other("the script's value is not JSON")));
+      return;
+    }
+    parsed = nlohmann::json::parse(text, nullptr, false);
+    g_free(text);
+  }
+  g_object_unref(value);
+  if (parsed.is_discarded()) {
+    (*done)(zavo_core::fail(Error::other("the script's value is not JSON")));
+    return;
+  }
+  (*done)(std::move(parsed));
+}
+
+}  // namespace
+
+void Window::evaluate(const std::string& script, EvaluateDone done) const {
+  auto callback = std::make_shared<EvaluateDone>(std::move(done));
+  const bool queued = run_on_main([core = core_, script, callback] {
+    if (core->destroyed || core->view == nullptr) {
+      (*callback)(zavo_core::fail(Error::other(detail::closed_text(core->label))));
+      return;
+    }
+    webkit_web_view_evaluate_javascript(core->view, script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, evaluate_finished, new EvaluateDone(*callback));
+  });
+  if (!queued) (*callback)(zavo_core::fail(detail::shell_stopped_error()));
+}
+
+namespace {
+
+struct PendingSnapshot {
+  std::string path;
+  std::function<void(Result<void>)> done;
+};
+
+void snapshot_taken(GObject* source, GAsyncResult* result, gpointer owned) {
+  const std::unique_ptr<PendingSnapshot> pending(static_cast<PendingSnapshot*>(owned));
+  GError* error = nullptr;
+  cairo_surface_t* surface =
+      webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (surface == nullptr) {
+    const std::string text = error != nullptr ? error->message : "no snapshot";
+    if (error != nullptr) g_error_free(error);
+    pending->done(zavo_core::fail(Error::other("snapshot failed: " + text)));
+    return;
+  }
+  const cairo_status_t written = cairo_surface_write_to_png(surface, pending->path.c_str());
+  cairo_surface_destroy(surface);
+  if (written != CAIRO_STATUS_SUCCESS) {
+    pending->done(zavo_core::fail(
+        Error::other("snapshot not written: " + std::string(cairo_status_to_string(written)))));
+    return;
+  }
+  pending->done(Result<void>{});
+}
+
+}  // namespace
+
+void Window::snapshot(std::string path, std::function<void(Result<void>)> done) const {
+  auto pending =
+      std::make_shared<PendingSnapshot>(PendingSnapshot{std::move(path), std::move(done)});
+  const bool queued = run_on_main([core = core_, pending] {
+    if (core->destroyed || core->view == nullptr) {
+      pending->done(zavo_core::fail(Error::other(detail::closed_text(core->label))));
+      return;
+    }
+    webkit_web_view_get_snapshot(core->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                 WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, snapshot_taken,
+                                 new PendingSnapshot(*pending));
+  });
+  if (!queued) pending->done(zavo_core::fail(detail::shell_stopped_error()));
+}
+
 Result<void> Window::clear_all_browsing_data() const {
   return on_live_window(core_, [core = core_](detail::WindowCore& w) -> Result<void> {
     WebKitWebsiteDataManager* data = webkit_web_view_get_website_data_manager(w.view);

@@ -3,6 +3,7 @@
 // or until a generous watchdog gives up.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <atomic>
 #include <filesystem>
@@ -553,6 +554,68 @@ TEST_F(ShellTest, SettingsPageOpensTheFileDialogThroughTheScriptedBackend) {
   EXPECT_TRUE(asked[1].multiple);
 }
 
+// The real chooser, answered the way a user would: the test finds the dialog
+// among the toplevel windows and presses its buttons.
+TEST_F(ShellTest, NativeOpenDialogAnswersWithTheChosenFolderOrNothing) {
+  context_->configuration.app.windows.clear();
+  const std::filesystem::path folder =
+      web_data_.parent_path() / ("quilo-pick-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  std::vector<OpenDialogResult> results;
+  std::vector<std::string> titles;
+  std::thread worker;
+  AppBuilder builder;
+  builder.setup([&](const AppHandle& app) {
+    worker = std::thread([&, app] {
+      OpenDialogRequest request;
+      request.directory = true;
+      request.title = "Lokaler Ordner";
+      request.default_path = folder.string();
+      results.push_back(native_open_dialog(request));
+      request.title = "Noch einmal";
+      results.push_back(native_open_dialog(request));
+      app.exit(0);
+    });
+    // Presses "Öffnen" on the first dialog and "Abbrechen" on the second.
+    g_timeout_add(
+        50,
+        [](gpointer data) -> gboolean {
+          auto* seen = static_cast<std::vector<std::string>*>(data);
+          GList* toplevels = gtk_window_list_toplevels();
+          for (GList* node = toplevels; node != nullptr; node = node->next) {
+            if (!GTK_IS_FILE_CHOOSER_DIALOG(node->data) ||
+                !gtk_widget_get_visible(GTK_WIDGET(node->data))) {
+              continue;
+            }
+            const char* title = gtk_window_get_title(GTK_WINDOW(node->data));
+            if (!seen->empty() && seen->back() == title) continue;
+            // The chooser loads the start folder in the background first.
+            char* shown = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(node->data));
+            if (shown == nullptr) continue;
+            g_free(shown);
+            seen->emplace_back(title);
+            gtk_dialog_response(GTK_DIALOG(node->data),
+                                seen->size() == 1 ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+            break;
+          }
+          g_list_free(toplevels);
+          return seen->size() < 2 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        },
+        &titles);
+    return zavo_core::Result<void>{};
+  });
+
+  EXPECT_EQ(run(std::move(builder)), 0);
+  worker.join();
+  std::filesystem::remove_all(folder);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Lokaler Ordner", "Noch einmal"}));
+  ASSERT_EQ(results.size(), 2u);
+  ASSERT_TRUE(results[0]) << results[0].error().text();
+  EXPECT_EQ(*results[0], std::vector<std::string>{folder.string()});
+  ASSERT_TRUE(results[1]) << results[1].error().text();
+  EXPECT_TRUE(results[1]->empty());
+}
+
 TEST(FileDialogPlugin, RefusesEveryWindowButSettingsWithoutAskingTheBackend) {
   int backend_calls = 0;
   const OpenDialogBackend previous = set_open_dialog_backend([&](const OpenDialogRequest&) {
@@ -573,8 +636,41 @@ TEST(FileDialogPlugin, RefusesEveryWindowButSettingsWithoutAskingTheBackend) {
   EXPECT_EQ(backend_calls, 0);
   const CommandReply many =
       open->run(app, CommandCall{"plugin:dialog|open", args, "settings", "quilo://localhost/"});
-  EXPECT_EQ(many.value_or(nlohmann::ordered_json()), nlohmann::ordered_json({"/a", "/b"}));
+  EXPECT_EQ(many.value_or(nlohmann::ordered_json()).dump(), R"(["/a","/b"])");
   set_open_dialog_backend(previous);
+}
+
+TEST_F(ShellTest, EvaluateHandsBackTheScriptsValueAsJson) {
+  settings_page_scenario("order");
+  std::vector<std::string> seen;
+  AppBuilder builder;
+  builder.setup([&](const AppHandle& app) -> zavo_core::Result<void> {
+    const auto window = app.get_window("settings");
+    if (!window) return zavo_core::fail(zavo_core::error::Error::other("no settings window"));
+    const auto record = [&seen](const zavo_core::Result<json>& value) {
+      seen.push_back(value ? value->dump() : "error: " + value.error().text());
+    };
+    window->evaluate("({n: 1 + 1, list: ['ä', null], title: document.title})",
+                     [=](const zavo_core::Result<json>& value) {
+                       record(value);
+                       window->evaluate("undefined", [=](const zavo_core::Result<json>& next) {
+                         record(next);
+                         window->evaluate("throw new Error('kaputt')",
+                                          [=](const zavo_core::Result<json>& last) {
+                                            record(last);
+                                            app.exit(0);
+                                          });
+                       });
+                     });
+    return {};
+  });
+
+  EXPECT_EQ(run(std::move(builder)), 0);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(json::parse(seen[0]).value("n", 0), 2);
+  EXPECT_EQ(json::parse(seen[0])["list"], json::parse(R"(["ä", null])"));
+  EXPECT_EQ(seen[1], "null");
+  EXPECT_TRUE(seen[2].starts_with("error: script failed")) << seen[2];
 }
 
 TEST_F(ShellTest, RequestedCloseOfSettingsIsPreventedWhileOtherWindowsClose) {

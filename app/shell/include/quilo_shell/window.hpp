@@ -11,7 +11,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,6 +115,15 @@ class Window {
   [[nodiscard]] zavo_core::Result<bool> is_visible() const;
   // Hands `script` to the page's main frame; does not wait for it to finish.
   [[nodiscard]] zavo_core::Result<void> eval(const std::string& script) const;
+  // Runs `script` in the page's main frame and hands its completion value,
+  // as JSON, to `done` on the main thread: null for undefined, an error when
+  // the script threw, returned something JSON cannot hold, or the window is
+  // gone. A returned promise is not awaited. Returns at once on any thread.
+  void evaluate(const std::string& script,
+                std::function<void(zavo_core::Result<nlohmann::json>)> done) const;
+  // Writes a PNG of the web view's visible part to `path`, then calls `done`
+  // on the main thread (an error when no snapshot could be taken or written).
+  void snapshot(std::string path, std::function<void(zavo_core::Result<void>)> done) const;
   // Starts clearing every kind of website data of the window's data store.
   // A `navigate` issued before the clearing ends loads only after it.
   [[nodiscard]] zavo_core::Result<void> clear_all_browsing_data() const;
