@@ -200,6 +200,62 @@ struct UrlParts {
     return copy;
   }
 
+  // `reference` resolved against `base` without a URL handle, where the
+  // answer is plain: a relative path of unreserved characters with neither
+  // a dot segment nor an empty one, against a base with neither query nor
+  // fragment, is the base's folder followed by the reference, exactly as
+  // libcurl writes it. Anything else is left to libcurl.
+  static std::optional<Url> plain_relative(const Url& base, std::string_view reference) {
+    if (base.text_.find_first_of("?#") != std::string::npos || base.path_.empty() ||
+        base.path_.front() != '/' || !base.text_.ends_with(base.path_)) {
+      return std::nullopt;
+    }
+    if (reference.empty() || reference.front() == '/') return std::nullopt;
+    for (std::size_t start = 0;;) {
+      const std::size_t end = reference.find('/', start);
+      const std::string_view segment = reference.substr(start, end - start);
+      if ((segment.empty() && end != std::string_view::npos) || segment == "." || segment == "..") {
+        return std::nullopt;
+      }
+      for (const char c : segment) {
+        const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                                c == '~';
+        if (!unreserved) return std::nullopt;
+      }
+      if (end == std::string_view::npos) break;
+      start = end + 1;
+    }
+    Url url = base;
+    url.path_ = base.path_.substr(0, base.path_.rfind('/') + 1);
+    url.path_ += reference;
+    url.text_ = base.text_.substr(0, base.text_.size() - base.path_.size()) + url.path_;
+    url.parsed_.reset();
+    return url;
+  }
+
+  // `url` with `pair` appended to its query, without a URL handle, where
+  // the answer is plain: no fragment, a query that is absent or ends the
+  // text as it stands, and a pair without percent-escapes (libcurl rewrites
+  // their digits).
+  static std::optional<Url> plain_query(const Url& url, const std::string& pair) {
+    if (url.text_.find('#') != std::string::npos || pair.find('%') != std::string::npos) {
+      return std::nullopt;
+    }
+    Url out = url;
+    if (url.query_) {
+      if (url.query_->empty() || !url.text_.ends_with("?" + *url.query_)) return std::nullopt;
+      out.text_ += "&" + pair;
+      *out.query_ += "&" + pair;
+    } else {
+      if (url.text_.find('?') != std::string::npos) return std::nullopt;
+      out.text_ += "?" + pair;
+      out.query_ = pair;
+    }
+    out.parsed_.reset();
+    return out;
+  }
+
   static Result<Url> opaque(std::string_view text, std::size_t scheme_length) {
     if (has_control_or_blank(text)) return bad_url("invalid character in URL");
     Url url;
@@ -242,6 +298,7 @@ Result<Url> Url::resolve(std::string_view reference) const {
     if (!absolute) return bad_path("base URL has no host");
     return absolute;
   }
+  if (auto plain = UrlParts::plain_relative(*this, reference)) return std::move(*plain);
   auto handle = UrlParts::handle_of(*this);
   if (!handle) return bad_path(handle.error());
   const std::string owned = engine_form(reference, is_web_scheme(scheme_));
@@ -267,6 +324,7 @@ Result<Url> Url::with_query_param(std::string_view name, std::string_view value)
     url.text_ = scheme_ + ":" + path_ + "?" + *url.query_;
     return url;
   }
+  if (auto plain = UrlParts::plain_query(*this, pair)) return std::move(*plain);
   // text_ came out of libcurl and so parses again; the query is encoded.
   auto handle = UrlParts::handle_of(*this);
   if (!handle) return bad_url(handle.error());

@@ -117,6 +117,46 @@ TEST(Url, ResolvesRelativeReferences) {
   EXPECT_TRUE(bad.error().text().starts_with("bad path a:b c: ")) << bad.error().text();
 }
 
+// Plain paths and queries are put together without a URL handle; the
+// result must be the one libcurl gives for the same text, whatever the base
+// carries after its path.
+TEST(Url, PlainReferencesResolveAsTheirTextParsed) {
+  struct Case {
+    std::string base;
+    std::string reference;
+    std::string resolved;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/", "api/v2/files/items/01HZX/download",
+       "http://127.0.0.1:8080/api/v2/files/items/01HZX/download"},
+      {"https://user@H.example/a/b", "c.d/e_f~g-", "https://user@h.example/a/c.d/e_f~g-"},
+      {"http://h/r/", "x/", "http://h/r/x/"},
+      {"http://h/r/?q=1", "x", "http://h/r/x"},
+      {"http://h/a/", "x/../y", "http://h/a/y"},
+      {"http://h/a/", "x//y", "http://h/a/x//y"},
+      {"http://h/a/", "x/./y%41", "http://h/a/x/y%41"},
+  };
+  for (const auto& c : cases) {
+    auto url = Url::parse(c.base)->resolve(c.reference);
+    ASSERT_TRUE(url) << c.reference << ": " << url.error().text();
+    const auto expected = Url::parse(c.resolved).value();
+    EXPECT_EQ(url->str(), expected.str()) << c.base << " + " << c.reference;
+    EXPECT_EQ(url->path(), expected.path()) << c.base << " + " << c.reference;
+    EXPECT_EQ(url->query(), expected.query()) << c.base << " + " << c.reference;
+    const auto queried = url->with_query_param("stream", "1").value();
+    const auto reparsed = Url::parse(url->str()).value().with_query_param("stream", "1").value();
+    EXPECT_EQ(queried.str(), c.resolved + "?stream=1");
+    EXPECT_EQ(queried.str(), reparsed.str());
+    EXPECT_EQ(queried.query(), reparsed.query());
+    EXPECT_EQ(queried.with_query_param("b", "2")->str(), c.resolved + "?stream=1&b=2");
+  }
+  // A fragment stays after the query; an empty query is replaced.
+  EXPECT_EQ(Url::parse("http://h/x#f")->with_query_param("a", "1")->str(), "http://h/x?a=1#f");
+  EXPECT_EQ(Url::parse("http://h/x?")->with_query_param("a", "1")->str(), "http://h/x?a=1");
+  EXPECT_EQ(Url::parse("http://h/x?a=1")->with_query_param("b", "c d")->str(),
+            "http://h/x?a=1&b=c%20d");
+}
+
 TEST(Url, AppendsEncodedQueryParameters) {
   auto url = Url::parse("https://h/x");
   ASSERT_TRUE(url);
