@@ -11,9 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "zavo_core/unique_fd.hpp"
+
 namespace zavo_platform::fileprovider::registry {
 
 namespace fs = std::filesystem;
+using zavo_core::UniqueFd;
 
 namespace {
 
@@ -28,28 +31,6 @@ Error unwritable(const fs::path& file, const std::string& why) {
   return Error{ErrorCode::RegistryUnwritable,
                "could not write the domain registry " + file.string() + ": " + why};
 }
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-  // Closes now and reports whether the close succeeded (a delayed write
-  // error can surface here).
-  [[nodiscard]] bool close() {
-    const int fd = std::exchange(fd_, -1);
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -93,7 +74,7 @@ std::optional<std::string> entry_fault(const Json& entry) {
 
 // The whole registry document, checked. No file yet gives an empty list.
 tl::expected<Json, Error> read_document(const fs::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return Json{{"domains", Json::array()}};
     return tl::unexpected(unreadable(file, errno_text(errno)));
@@ -127,16 +108,16 @@ tl::expected<Json, Error> read_document(const fs::path& file) {
 std::optional<Error> replace_file(const fs::path& file, const std::string& text) {
   const fs::path folder = file.parent_path();
   std::string temp = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd.valid()) return unwritable(file, errno_text(errno));
   const auto fail = [&](int error) {
     ::unlink(temp.c_str());
     return unwritable(file, errno_text(error));
   };
   if (!write_all(fd.get(), text) || ::fsync(fd.get()) != 0) return fail(errno);
-  if (!fd.close()) return fail(errno);
+  if (const int error = fd.close(); error != 0) return fail(error);
   if (::rename(temp.c_str(), file.c_str()) != 0) return fail(errno);
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.valid()) ::fsync(dir.get());  // best effort: the new list is in place either way
   return std::nullopt;
 }
@@ -149,7 +130,7 @@ std::optional<Error> locked_update(const fs::path& file, const Edit& edit) {
   // The lock lives in a file of its own: the registry's inode changes with
   // every rename, so a lock on the registry itself would not exclude anyone.
   const fs::path lock_file = file.string() + ".lock";
-  Fd lock(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  UniqueFd lock(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!lock.valid()) return unwritable(file, errno_text(errno));
   while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return unwritable(file, errno_text(errno));

@@ -20,12 +20,14 @@
 
 #include "quilo_ruzorur/commands/diagnostics.hpp"
 #include "zavo_core/text.hpp"
+#include "zavo_core/unique_fd.hpp"
 #include "zavo_state/paths.hpp"
 
 namespace QuiloRuzorur::commands {
 namespace {
 
 namespace fs = std::filesystem;
+using zavo_core::UniqueFd;
 
 constexpr std::string_view kFailurePrefix = "Archiv konnte nicht erstellt werden: ";
 constexpr std::string_view kLogPrefix = "quiloconnect.log";
@@ -43,26 +45,6 @@ Failure fail(std::string_view text) {
   return Failure(std::string(kFailurePrefix) + std::string(text));
 }
 Failure fail_errno(int code) { return fail(std::generic_category().message(code)); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  // Closes now and reports the failure of close itself.
-  [[nodiscard]] int close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 struct ArchiveCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }
@@ -89,7 +71,7 @@ bool write_all(int fd, const char* data, std::size_t size, int& error) {
 // A file too large for a plain entry is a failure of the archive.
 tl::expected<std::optional<std::string>, std::string> read_log(const fs::path& path) {
   // O_NONBLOCK: a FIFO with a log's name must not stall the command.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
@@ -227,7 +209,7 @@ tl::expected<std::string, std::string> write_debug_archive(const std::string& re
   const fs::path folder = home ? *home / "Downloads" : zavo_state::paths::app_data_dir();
   const fs::path path = folder / debug_archive_name(clock.now());
 
-  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (file.get() < 0) return fail_errno(errno);
   if (auto written = write_archive(file.get(), report); !written) return fail(written.error());
   if (const int error = file.close(); error != 0) return fail_errno(error);

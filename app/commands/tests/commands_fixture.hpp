@@ -30,6 +30,7 @@
 #include "quilo_ruzorur/task_runtime.hpp"
 #include "quilo_ruzorur/testing/recording_runtime.hpp"
 #include "quilo_ruzorur/token_store.hpp"
+#include "test_support.hpp"
 #include "zavo_core/time.hpp"
 #include "zavo_state/paths.hpp"
 #include "zavo_testing/fake_quilo.hpp"
@@ -40,12 +41,7 @@ namespace fs = std::filesystem;
 
 constexpr auto kGenerousWait = std::chrono::seconds(60);
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using QuiloRuzorur::testing::read_file;
 
 class CommandsTest : public ::testing::Test {
  protected:

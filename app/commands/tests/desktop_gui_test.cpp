@@ -28,16 +28,10 @@ namespace QuiloRuzorur {
 BuiltInAssets diagnostics_test_assets();  // the test page, embedded by the build
 }
 
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\n"
-         "leak:libdbus-1.so\n"
-         "leak:libatk-bridge-2.0.so\n"
-         "leak:libgtk-3.so\n"
-         "leak:libgdk-3.so\n"
-         "leak:libgio-2.0.so\n"
-         "leak:libwebkit2gtk-4.1.so\n"
-         "leak:libjavascriptcoregtk-4.1.so\n";
-}
+// GIO keeps process-lifetime allocations too in this test; the
+// shared exemptions come with zavo_gui_test_env.
+extern "C" const char* zavo_gui_test_extra_leaks();
+extern "C" const char* zavo_gui_test_extra_leaks() { return "leak:libgio-2.0.so\n"; }
 
 namespace QuiloRuzorur::commands {
 namespace {
@@ -62,8 +56,6 @@ TEST(DiagnosticsWindow, ThePageGetsTheClipboardTextAndTheArchivePath) {
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const fs::path home = pattern;
   ::setenv("HOME", home.c_str(), 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
   const fs::path recorder = home / "record";
   const fs::path launched = home / "launched";
   write_file(recorder, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + launched.string() + "'\n");

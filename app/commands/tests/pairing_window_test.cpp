@@ -27,18 +27,6 @@ namespace QuiloRuzorur {
 BuiltInAssets pairing_test_assets();  // the test page, embedded by the build
 }
 
-// GTK, fontconfig, the accessibility bus and WebKit keep process-lifetime
-// allocations that they never free; only those are exempt from leak checks.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\n"
-         "leak:libdbus-1.so\n"
-         "leak:libatk-bridge-2.0.so\n"
-         "leak:libgtk-3.so\n"
-         "leak:libgdk-3.so\n"
-         "leak:libwebkit2gtk-4.1.so\n"
-         "leak:libjavascriptcoregtk-4.1.so\n";
-}
-
 namespace QuiloRuzorur::commands {
 namespace {
 
@@ -48,9 +36,6 @@ using nlohmann::json;
 constexpr int kWatchdogExit = 99;
 
 TEST(PairingWindowTest, ASettingsPagePairsAndHearsThePairedEvent) {
-  // No accessibility bus and no GPU compositing on a virtual display.
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
   char pattern[] = "/tmp/quilo-pairing-window-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const fs::path home = pattern;

@@ -23,18 +23,6 @@ namespace QuiloRuzorur {
 BuiltInAssets commands_test_assets();  // the test page, embedded by the build
 }
 
-// GTK, fontconfig, the accessibility bus and WebKit keep process-lifetime
-// allocations that they never free; only those are exempt from leak checks.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\n"
-         "leak:libdbus-1.so\n"
-         "leak:libatk-bridge-2.0.so\n"
-         "leak:libgtk-3.so\n"
-         "leak:libgdk-3.so\n"
-         "leak:libwebkit2gtk-4.1.so\n"
-         "leak:libjavascriptcoregtk-4.1.so\n";
-}
-
 namespace QuiloRuzorur::commands {
 namespace {
 
@@ -42,8 +30,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 TEST(ShellCommandsTest, SettingsPageGetsRecordsInFieldOrderAndMainIsRefused) {
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
   char pattern[] = "/tmp/quilo-shell-commands-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const fs::path home = pattern;

@@ -80,9 +80,6 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
 class DesktopTest : public ::testing::Test {
  protected:
   DesktopTest() {
-    // No accessibility bus and no GPU compositing on a virtual display.
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     ::unsetenv("ZAVO_WEB_URL");
     ::unsetenv("ZAVO_API_URL");
     char pattern[] = "/tmp/quilo-desktop-XXXXXX";

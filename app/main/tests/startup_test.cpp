@@ -11,19 +11,6 @@
 #include "desktop_fixture.hpp"
 #include "quilo_ruzorur/settings.hpp"
 
-// GTK, fontconfig, the accessibility bus and WebKit keep process-lifetime
-// allocations that they never free; only those are exempt from leak checks
-// (one definition for the whole test binary).
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\n"
-         "leak:libdbus-1.so\n"
-         "leak:libatk-bridge-2.0.so\n"
-         "leak:libgtk-3.so\n"
-         "leak:libgdk-3.so\n"
-         "leak:libwebkit2gtk-4.1.so\n"
-         "leak:libjavascriptcoregtk-4.1.so\n";
-}
-
 namespace QuiloRuzorur::testing {
 namespace {
 

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <utility>
 
+#include "main_wait.hpp"
 #include "quilo_shell/main_thread.hpp"
 
 namespace QuiloRuzorur::shell {
@@ -56,16 +58,8 @@ zavo_core::Result<bool> show_message_dialog(const MessageDialogRequest& request)
   });
   answer.reset();
   if (!queued) return dropped();
-  try {
-    // The run loop can end with the dialog still open and its widget never
-    // destroyed: look now and then whether the shell still runs.
-    while (future.wait_for(std::chrono::milliseconds(500)) != std::future_status::ready) {
-      if (!run_on_main([] {})) return dropped();
-    }
-    return future.get();
-  } catch (const std::future_error&) {
-    return dropped();
-  }
+  if (auto answered = detail::wait_while_shell_runs(future)) return std::move(*answered);
+  return dropped();
 }
 
 }  // namespace QuiloRuzorur::shell

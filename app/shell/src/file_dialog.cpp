@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "main_wait.hpp"
 #include "quilo_shell/main_thread.hpp"
 
 namespace QuiloRuzorur::shell {
@@ -152,16 +153,8 @@ OpenDialogResult native_open_dialog(const OpenDialogRequest& request) {
   const bool queued = run_on_main([request, answer] { open_on_main(request, answer); });
   answer.reset();
   if (!queued) return dropped();
-  try {
-    // The run loop can end with the dialog still open: look now and then
-    // whether the shell still runs.
-    while (future.wait_for(std::chrono::milliseconds(500)) != std::future_status::ready) {
-      if (!run_on_main([] {})) return dropped();
-    }
-    return future.get();
-  } catch (const std::future_error&) {
-    return dropped();
-  }
+  if (auto answered = detail::wait_while_shell_runs(future)) return std::move(*answered);
+  return dropped();
 }
 
 OpenDialogResult show_open_dialog(const OpenDialogRequest& request) {

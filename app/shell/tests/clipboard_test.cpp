@@ -21,19 +21,10 @@ namespace QuiloRuzorur {
 BuiltInAssets shell_test_assets();  // the test page, embedded by the build
 }
 
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\n"
-         "leak:libdbus-1.so\n"
-         "leak:libatk-bridge-2.0.so\n"
-         "leak:libgtk-3.so\n"
-         "leak:libgdk-3.so\n";
-}
-
 namespace QuiloRuzorur::shell {
 namespace {
 
 TEST(Clipboard, TextWrittenFromAWorkerIsWhatTheDisplayHolds) {
-  ::setenv("NO_AT_BRIDGE", "1", 1);
   auto context = generate_context(shell_test_assets(), OriginPolicy::Development);
   ASSERT_TRUE(context) << context.error().text();
   context->configuration.app.windows.clear();

@@ -23,26 +23,9 @@ namespace QuiloRuzorur {
 BuiltInAssets shell_test_assets();  // the test page, embedded by the build
 }
 
-// GTK, fontconfig, the accessibility bus and WebKit keep process-lifetime
-// allocations that they never free; only those are exempt from leak checks.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\n"
-         "leak:libdbus-1.so\n"
-         "leak:libatk-bridge-2.0.so\n"
-         "leak:libgtk-3.so\n"
-         "leak:libgdk-3.so\n"
-         "leak:libwebkit2gtk-4.1.so\n"
-         "leak:libjavascriptcoregtk-4.1.so\n";
-}
-
 namespace {
 // Test-only switches for the windows under Xvfb: no accessibility bus and no
 // GPU compositing, which a virtual display does not have.
-const bool kTestEnvironment = [] {
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-  return true;
-}();
 }  // namespace
 
 namespace QuiloRuzorur::shell {

@@ -55,8 +55,6 @@ inline bool eventually(const std::function<bool()>& condition) {
 class TrayTest : public ::testing::Test {
  protected:
   TrayTest() {
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     char pattern[] = "/tmp/quilo-tray-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     home_ = pattern;

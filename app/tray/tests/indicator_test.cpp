@@ -165,8 +165,6 @@ struct LayoutItem {
 class IndicatorTest : public ::testing::Test {
  protected:
   IndicatorTest() {
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     char pattern[] = "/tmp/quilo-tray-indicator-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     home_ = pattern;

@@ -14,25 +14,10 @@
 #include "quilo_shell/dialog.hpp"
 #include "quilo_shell/main_thread.hpp"
 
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\n"
-         "leak:libdbus-1.so\n"
-         "leak:libatk-bridge-2.0.so\n"
-         "leak:libgtk-3.so\n"
-         "leak:libgdk-3.so\n"
-         "leak:libwebkit2gtk-4.1.so\n"
-         "leak:libjavascriptcoregtk-4.1.so\n";
-}
-
 namespace QuiloRuzorur::shell {
 namespace {
 
 namespace fs = std::filesystem;
-
-const bool kTestEnvironment = [] {
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  return true;
-}();
 
 // Runs the application; a generous watchdog ends it when the test's own
 // steps never come (a loaded machine is slow, never that slow).

@@ -24,27 +24,13 @@
 #include "zavo_core/version.hpp"
 #include "zavo_testing/http_server.hpp"
 
-// GTK, fontconfig, the accessibility bus and WebKit keep process-lifetime
-// allocations that they never free; only those are exempt from leak checks.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\n"
-         "leak:libdbus-1.so\n"
-         "leak:libatk-bridge-2.0.so\n"
-         "leak:libgtk-3.so\n"
-         "leak:libgdk-3.so\n"
-         "leak:libwebkit2gtk-4.1.so\n"
-         "leak:libjavascriptcoregtk-4.1.so\n"
-         "leak:libgio-2.0.so\n"
+// GLib and GIO keep process-lifetime allocations too in this test; the
+// shared exemptions come with zavo_gui_test_env.
+extern "C" const char* zavo_gui_test_extra_leaks();
+extern "C" const char* zavo_gui_test_extra_leaks() {
+  return "leak:libgio-2.0.so\n"
          "leak:libglib-2.0.so\n";
 }
-
-namespace {
-const bool kTestEnvironment = [] {
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-  return true;
-}();
-}  // namespace
 
 namespace QuiloRuzorur::bridge {
 namespace {
