@@ -33,18 +33,6 @@
 #include "quilo_shell/app.hpp"
 #include "zavo_testing/fake_quilo.hpp"
 
-// GTK, fontconfig, the accessibility bus and WebKit keep process-lifetime
-// allocations that they never free; only those are exempt from leak checks.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\n"
-         "leak:libdbus-1.so\n"
-         "leak:libatk-bridge-2.0.so\n"
-         "leak:libgtk-3.so\n"
-         "leak:libgdk-3.so\n"
-         "leak:libwebkit2gtk-4.1.so\n"
-         "leak:libjavascriptcoregtk-4.1.so\n";
-}
-
 namespace QuiloRuzorur::shell {
 namespace {
 
@@ -88,9 +76,6 @@ void poll(const Window& window, const std::string& probe, std::function<void(jso
 
 TEST(SettingsWindowTest, ShowsTheOverviewPausesFromTheBadgeAndListsTheAccounts) {
   if (!built_ui_embedded()) GTEST_SKIP() << "ui/dist was not built before configuring";
-  // No accessibility bus and no GPU compositing on a virtual display.
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
   ::unsetenv("ZAVO_API_URL");
   char pattern[] = "/tmp/quilo-settings-window-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
