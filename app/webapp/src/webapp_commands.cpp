@@ -40,10 +40,12 @@ WebAppFacilities default_webapp_facilities() {
   return facilities;
 }
 
-void plug_webapp_commands(commands::CommandRegistry& registry, WebAppFacilities facilities) {
-  auto shared = std::make_shared<const WebAppFacilities>(std::move(facilities));
+namespace {
 
-  // --- state, on the main thread ---
+using Facilities = std::shared_ptr<const WebAppFacilities>;
+
+// The stored web domain, navigation and badge of `main`: on the main thread.
+void plug_state_commands(commands::CommandRegistry& registry) {
   registry.plug("bridge_get_env", [](const Invocation&) -> Reply { return get_env(); });
   registry.plug("bridge_get_domain",
                 [](const Invocation& call) -> Reply { return get_domain(call.context); });
@@ -70,8 +72,9 @@ void plug_webapp_commands(commands::CommandRegistry& registry, WebAppFacilities 
         *count, desktop.has_window("main"),
         [&desktop](std::optional<std::int64_t> value) { return desktop.set_main_badge(value); });
   });
+}
 
-  // --- notifications ---
+void plug_notification_commands(commands::CommandRegistry& registry, const Facilities& shared) {
   // Showing waits for the notification service's answer (both paths), so it
   // runs where waiting is allowed; so does share, whose confirmation is one.
   registry.plug("bridge_show_notification", shell::HandlerThread::Blocking,
@@ -95,10 +98,11 @@ void plug_webapp_commands(commands::CommandRegistry& registry, WebAppFacilities 
         return notification_permission(PermissionQuery::Request,
                                        notification_paths(call, shared->native_notifications));
       });
+}
 
-  // --- share and links ---
+void plug_link_commands(commands::CommandRegistry& registry) {
   registry.plug(
-      "bridge_share", shell::HandlerThread::Blocking, [shared](const Invocation& call) -> Reply {
+      "bridge_share", shell::HandlerThread::Blocking, [](const Invocation& call) -> Reply {
         const commands::Arguments args = call.arguments();
         auto url = args.optional_text("url");
         if (!url) return reject(url.error());
@@ -121,8 +125,10 @@ void plug_webapp_commands(commands::CommandRegistry& registry, WebAppFacilities 
     return open_external(
         *url, [&desktop](const std::string& normalised) { return desktop.open_url(normalised); });
   });
+}
 
-  // --- images ---
+void plug_image_and_passkey_commands(commands::CommandRegistry& registry,
+                                     const Facilities& shared) {
   registry.plug("bridge_pick_image", [](const Invocation& call) -> Reply {
     // A hint of the page; every call opens the dialog, but the type is checked.
     if (auto source = call.arguments().optional_text("source"); !source) {
@@ -133,7 +139,6 @@ void plug_webapp_commands(commands::CommandRegistry& registry, WebAppFacilities 
         [&desktop](const OpenFileDialog& dialog) { return pick_with(desktop, dialog); });
   });
 
-  // --- passkeys ---
   for (const auto& [name, kind] :
        {std::pair{"bridge_passkey_create", passkey::CeremonyKind::Registration},
         std::pair{"bridge_passkey_get", passkey::CeremonyKind::Assertion}}) {
@@ -144,6 +149,16 @@ void plug_webapp_commands(commands::CommandRegistry& registry, WebAppFacilities 
       return run_passkey(kind, *options, anchor, shared->passkey);
     });
   }
+}
+
+}  // namespace
+
+void plug_webapp_commands(commands::CommandRegistry& registry, WebAppFacilities facilities) {
+  const auto shared = std::make_shared<const WebAppFacilities>(std::move(facilities));
+  plug_state_commands(registry);
+  plug_notification_commands(registry, shared);
+  plug_link_commands(registry);
+  plug_image_and_passkey_commands(registry, shared);
 }
 
 }  // namespace QuiloRuzorur::bridge
