@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -146,19 +147,16 @@ struct Samples {
   std::vector<double> ms;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const Options options = parse_args(argc, argv);
-  // The service process is forked before this process starts any thread.
-  zavo_bench::Service service(options.shape);
-  spdlog::set_level(spdlog::level::warn);
-
+fs::path make_home() {
   char pattern[] = "/tmp/zavo-commands-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) die("mkdtemp failed");
   const fs::path home = pattern;
   setenv("HOME", home.c_str(), 1);
+  return home;
+}
 
+// Has the service build its tree; returns the cursor the tree ends at.
+std::int64_t build_tree(const Options& options, const zavo_bench::Service& service) {
   std::printf("commands_bench: %d items in %d folders, %d jobs, %d change events, %d polls\n",
               options.shape.items, options.shape.folders, options.jobs, options.shape.events,
               options.polls);
@@ -167,12 +165,34 @@ int main(int argc, char** argv) {
   const auto [tree_from, tree_to] = service.command("tree");
   (void)tree_from;
   std::printf("service tree built in %.1f s\n", ms_since(built) / 1000);
+  return tree_to;
+}
 
-  const fs::path db = must(settings::state_db_path("primary"), "database path");
-  seed_jobs(db, options.jobs);
+// The account's file-provider domain on the stand-in, with a root folder reported for it.
+void register_domain(const fs::path& home) {
+  context::install_file_provider(
+      std::make_shared<QuiloRuzorur::fileprovider::NativeFileProvider>());
+  if (auto registered = context::file_provider()->register_domain("primary", "Quilo");
+      !registered) {
+    die("register domain: " + registered.error());
+  }
+  zavo_platform::fileprovider::DomainManager manager;
+  std::promise<void> reported;
+  manager.report_storage(context::domain_identifier("primary"),
+                         {home / "Library" / "CloudStorage" / "Quilo", std::nullopt},
+                         [&reported](auto) { reported.set_value(); });
+  reported.get_future().wait();
+}
 
-  // The account as the start-up opens it, with its token, its file-provider
-  // domain on the stand-in and a root folder reported for it.
+struct OpenedAccount {
+  std::shared_ptr<context::AppContext> shared;
+  context::AccountRuntime runtime;
+};
+
+// The account as the start-up opens it, with its token, its file-provider
+// domain on the stand-in and a root folder reported for it.
+OpenedAccount open_primary(const zavo_bench::Service& service, const fs::path& home,
+                           settings::MemoryKeychain& keychain) {
   settings::Settings config = settings::Settings::first_start();
   auto& account = config.accounts.front();
   account.api_base_url = service.base_url();
@@ -180,39 +200,25 @@ int main(int argc, char** argv) {
   account.poll_interval_secs = 5;
   config.apply_active_account();
   auto shared = std::make_shared<context::AppContext>(config);
-  settings::MemoryKeychain keychain;
   must(settings::store_token(keychain, "primary", zavo_bench::kServiceToken), "token");
-  context::install_file_provider(
-      std::make_shared<QuiloRuzorur::fileprovider::NativeFileProvider>());
-  if (auto registered = context::file_provider()->register_domain("primary", "Quilo");
-      !registered) {
-    die("register domain: " + registered.error());
-  }
-  {
-    zavo_platform::fileprovider::DomainManager manager;
-    std::promise<void> reported;
-    manager.report_storage(context::domain_identifier("primary"),
-                           {home / "Library" / "CloudStorage" / "Quilo", std::nullopt},
-                           [&reported](auto) { reported.set_value(); });
-    reported.get_future().wait();
-  }
-  const auto runtime =
+  register_domain(home);
+  auto runtime =
       must(context::open_account(*shared, account, zavo_bench::kServiceToken), "open account");
   shared->activate(runtime);
+  return {std::move(shared), std::move(runtime)};
+}
 
-  // The initial reconcile of the whole tree first.
+void wait_for_reconcile(const context::AccountRuntime& runtime, std::int64_t tree_to) {
   const auto reconcile_start = Clock::now();
   while (runtime.engine.status().cursor < tree_to) {
     if (Clock::now() - reconcile_start > kSyncWait) die("the initial reconcile did not end");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   std::printf("initial reconcile done in %.1f s\n", ms_since(reconcile_start) / 1000);
+}
 
-  // Then the changes, which the engine applies while the window polls.
-  const auto [changes_from, changes_to] = service.command("changes 0");
-  (void)changes_from;
-  runtime.engine.sync_now();
-
+QuiloRuzorur::shell::CommandTable make_table(const std::shared_ptr<context::AppContext>& shared,
+                                             const settings::MemoryKeychain& keychain) {
   commands::Environment environment;
   environment.context = [shared](const QuiloRuzorur::shell::AppHandle&) { return shared; };
   environment.desktop = [](const QuiloRuzorur::shell::AppHandle&) {
@@ -221,19 +227,91 @@ int main(int argc, char** argv) {
         std::make_shared<commands::testing::RecordingDesktop>());
   };
   environment.keychain = [&keychain]() -> const settings::Keychain& { return keychain; };
-  const auto table = commands::command_table(commands::settings_commands(), environment);
-  const QuiloRuzorur::shell::AppHandle no_app(nullptr);
-  const auto timed_call = [&](const char* name) {
-    const QuiloRuzorur::shell::CommandCall call{name, nlohmann::json::object(), "settings",
-                                                "quilo://localhost/index.html"};
-    const auto start = Clock::now();
-    const auto reply = table.find(name)->run(no_app, call);
-    if (!reply) die(std::string(name) + ": " + reply.error());
-    const std::string text = reply->dump();
-    check(!text.empty(), name);
-    return ms_since(start);
-  };
+  return commands::command_table(commands::settings_commands(), environment);
+}
 
+// Runs one command as the window calls it; returns its time in ms.
+double timed_call(const QuiloRuzorur::shell::CommandTable& table,
+                  const QuiloRuzorur::shell::AppHandle& no_app, const char* name) {
+  const QuiloRuzorur::shell::CommandCall call{name, nlohmann::json::object(), "settings",
+                                              "quilo://localhost/index.html"};
+  const auto start = Clock::now();
+  const auto reply = table.find(name)->run(no_app, call);
+  if (!reply) die(std::string(name) + ": " + reply.error());
+  const std::string text = reply->dump();
+  check(!text.empty(), name);
+  return ms_since(start);
+}
+
+// One poll of the window: the three commands side by side, then the references.
+void poll_once(const QuiloRuzorur::shell::CommandTable& table,
+               const QuiloRuzorur::shell::AppHandle& no_app, const context::AccountRuntime& runtime,
+               RawJobs& raw_jobs, zavo_core::TaskPool& pool, std::vector<Samples>& samples) {
+  // On the threads of a pool, as the shell runs them side by side.
+  const auto start = Clock::now();
+  std::promise<double> status;
+  std::promise<double> view;
+  std::promise<double> log;
+  pool.spawn([&] { status.set_value(timed_call(table, no_app, "get_status")); });
+  pool.spawn([&] { view.set_value(timed_call(table, no_app, "get_settings")); });
+  pool.spawn([&] { log.set_value(timed_call(table, no_app, "get_activity_log")); });
+  samples[0].ms.push_back(status.get_future().get());
+  samples[1].ms.push_back(view.get_future().get());
+  samples[2].ms.push_back(log.get_future().get());
+  samples[3].ms.push_back(ms_since(start));
+
+  auto reference = Clock::now();
+  const std::string status_text = zavo_sync::engine::to_json(runtime.engine.status()).dump();
+  check(!status_text.empty(), "status text");
+  samples[4].ms.push_back(ms_since(reference));
+  reference = Clock::now();
+  check(raw_jobs.read() == 100, "raw jobs");
+  samples[5].ms.push_back(ms_since(reference));
+}
+
+// Prints the figures; true when the target was met.
+bool report(const std::vector<Samples>& samples, int while_syncing, int polls) {
+  std::printf("\n%-30s %10s %10s\n", "call", "p50 ms", "p99 ms");
+  for (const auto& s : samples) {
+    std::printf("%-30s %10.3f %10.3f\n", s.name.c_str(), percentile(s.ms, 0.5),
+                percentile(s.ms, 0.99));
+  }
+  const double p99 = percentile(samples[3].ms, 0.99);
+  const bool met = p99 <= kTargetP99Ms;
+  std::printf("polls while the engine was applying changes: %d of %d\n", while_syncing, polls);
+  std::printf("p99 of the three together: %.3f ms (target <= %.0f ms)%s\n", p99, kTargetP99Ms,
+              met ? "" : "  (missed)");
+  std::printf("%s\n", met ? "all targets met" : "TARGET MISSED");
+  std::fflush(stdout);
+  return met;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse_args(argc, argv);
+  // The service process is forked before this process starts any thread.
+  zavo_bench::Service service(options.shape);
+  spdlog::set_level(spdlog::level::warn);
+  const fs::path home = make_home();
+  const std::int64_t tree_to = build_tree(options, service);
+
+  const fs::path db = must(settings::state_db_path("primary"), "database path");
+  seed_jobs(db, options.jobs);
+
+  settings::MemoryKeychain keychain;
+  const auto [shared, runtime] = open_primary(service, home, keychain);
+
+  // The initial reconcile of the whole tree first.
+  wait_for_reconcile(runtime, tree_to);
+
+  // Then the changes, which the engine applies while the window polls.
+  const auto [changes_from, changes_to] = service.command("changes 0");
+  (void)changes_from;
+  runtime.engine.sync_now();
+
+  const auto table = make_table(shared, keychain);
+  const QuiloRuzorur::shell::AppHandle no_app(nullptr);
   {
     // The settings view must come from the file-provider root, as on a Mac.
     const auto view = commands::get_settings(*shared, keychain);
@@ -250,41 +328,9 @@ int main(int argc, char** argv) {
   int while_syncing = 0;
   for (int poll = 0; poll < options.polls; ++poll) {
     if (runtime.engine.status().cursor < changes_to) ++while_syncing;
-    // On the threads of a pool, as the shell runs them side by side.
-    const auto start = Clock::now();
-    std::promise<double> status;
-    std::promise<double> view;
-    std::promise<double> log;
-    pool.spawn([&] { status.set_value(timed_call("get_status")); });
-    pool.spawn([&] { view.set_value(timed_call("get_settings")); });
-    pool.spawn([&] { log.set_value(timed_call("get_activity_log")); });
-    samples[0].ms.push_back(status.get_future().get());
-    samples[1].ms.push_back(view.get_future().get());
-    samples[2].ms.push_back(log.get_future().get());
-    samples[3].ms.push_back(ms_since(start));
-
-    auto reference = Clock::now();
-    const std::string status_text = zavo_sync::engine::to_json(runtime.engine.status()).dump();
-    check(!status_text.empty(), "status text");
-    samples[4].ms.push_back(ms_since(reference));
-    reference = Clock::now();
-    check(raw_jobs.read() == 100, "raw jobs");
-    samples[5].ms.push_back(ms_since(reference));
+    poll_once(table, no_app, runtime, raw_jobs, pool, samples);
   }
-
-  std::printf("\n%-30s %10s %10s\n", "call", "p50 ms", "p99 ms");
-  for (const auto& s : samples) {
-    std::printf("%-30s %10.3f %10.3f\n", s.name.c_str(), percentile(s.ms, 0.5),
-                percentile(s.ms, 0.99));
-  }
-  const double p99 = percentile(samples[3].ms, 0.99);
-  const bool met = p99 <= kTargetP99Ms;
-  std::printf("polls while the engine was applying changes: %d of %d\n", while_syncing,
-              options.polls);
-  std::printf("p99 of the three together: %.3f ms (target <= %.0f ms)%s\n", p99, kTargetP99Ms,
-              met ? "" : "  (missed)");
-  std::printf("%s\n", met ? "all targets met" : "TARGET MISSED");
-  std::fflush(stdout);
+  const bool met = report(samples, while_syncing, options.polls);
 
   if (!runtime.shut_down(std::chrono::minutes(2))) std::printf("the engine did not stop\n");
   context::install_file_provider(nullptr);

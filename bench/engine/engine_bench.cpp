@@ -579,15 +579,13 @@ struct SizeResult {
   bool met = false;
 };
 
-SizeResult run_size(const Config& config, const Service& service) {
-  spdlog::set_level(spdlog::level::warn);
-
+fs::path make_work_dir() {
   char pattern[] = "/tmp/zavo-engine-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) die("mkdtemp failed");
-  const fs::path dir = pattern;
-  const ApiClient api = must(ApiClient::create(service.base_url(), std::string(kToken)), "client");
-  PlainHttp http(service.base_url());
+  return pattern;
+}
 
+void build_tree(const Config& config, const Service& service) {
   std::printf("engine_bench: %d items in %d folders, %d change events per round, %d rounds\n",
               config.items, config.folders, config.events, config.rounds);
   std::fflush(stdout);
@@ -595,57 +593,73 @@ SizeResult run_size(const Config& config, const Service& service) {
   service.command("tree");
   std::printf("service tree built in %.1f s\n", seconds_since(built));
   std::fflush(stdout);
+}
 
-  // ---- initial reconcile: a fresh database and sync root per run ----
-  Phase reconcile("reconcile", config.items);
+// The databases and sync root a reconcile round left behind.
+struct RoundFiles {
   fs::path engine_db;
   fs::path reference_db;
   fs::path root;
+};
+
+// The initial reconcile: a fresh database and sync root per round. `last`
+// receives the files of the last round, on which the change events run.
+Phase reconcile_rounds(const Config& config, const ApiClient& api, PlainHttp& http,
+                       const fs::path& dir, RoundFiles& last) {
+  Phase reconcile("reconcile", config.items);
   for (int round = 0; round < config.rounds; ++round) {
-    engine_db = dir / ("engine-" + std::to_string(round) + ".db");
-    reference_db = dir / ("reference-" + std::to_string(round) + ".db");
+    last.engine_db = dir / ("engine-" + std::to_string(round) + ".db");
+    last.reference_db = dir / ("reference-" + std::to_string(round) + ".db");
     // Both sides name the same sync root, so their rows must be equal; only
     // the engine creates its directories.
-    root = dir / ("root-" + std::to_string(round));
+    last.root = dir / ("root-" + std::to_string(round));
     Run ours;
     Run theirs;
     if (round % 2 == 0) {
-      ours = engine_reconcile(api, engine_db, root);
-      theirs = reference_reconcile(http, reference_db, root);
+      ours = engine_reconcile(api, last.engine_db, last.root);
+      theirs = reference_reconcile(http, last.reference_db, last.root);
     } else {
-      theirs = reference_reconcile(http, reference_db, root);
-      ours = engine_reconcile(api, engine_db, root);
+      theirs = reference_reconcile(http, last.reference_db, last.root);
+      ours = engine_reconcile(api, last.engine_db, last.root);
     }
-    same_rows(engine_db, reference_db, "reconcile round " + std::to_string(round));
+    same_rows(last.engine_db, last.reference_db, "reconcile round " + std::to_string(round));
     reconcile.add(ours, theirs);
     std::printf("reconcile round %d: engine %.2f s, reference %.2f s\n", round, ours.seconds,
                 theirs.seconds);
     std::fflush(stdout);
   }
+  return reconcile;
+}
 
-  // ---- change events: each round on the databases of the last reconcile ----
+// The change events: each round on the databases of the last reconcile.
+// `quarter_peaks` receives the engine's peaks per quarter of each round.
+Phase event_rounds(const Config& config, const Service& service, const ApiClient& api,
+                   PlainHttp& http, const RoundFiles& files,
+                   std::vector<std::vector<std::uint64_t>>& quarter_peaks) {
   Phase events("events", config.events);
-  std::vector<std::vector<std::uint64_t>> quarter_peaks;
   for (int round = 0; round < config.rounds; ++round) {
     const auto [from, to] = service.command("changes " + std::to_string(round));
     Run ours;
     Run theirs;
     if (round % 2 == 0) {
-      ours = engine_events(api, engine_db, root, from, to);
-      theirs = reference_events(http, reference_db, root, from, to);
+      ours = engine_events(api, files.engine_db, files.root, from, to);
+      theirs = reference_events(http, files.reference_db, files.root, from, to);
     } else {
-      theirs = reference_events(http, reference_db, root, from, to);
-      ours = engine_events(api, engine_db, root, from, to);
+      theirs = reference_events(http, files.reference_db, files.root, from, to);
+      ours = engine_events(api, files.engine_db, files.root, from, to);
     }
-    same_rows(engine_db, reference_db, "events round " + std::to_string(round));
+    same_rows(files.engine_db, files.reference_db, "events round " + std::to_string(round));
     events.add(ours, theirs);
     quarter_peaks.push_back(ours.quarter_peaks);
     std::printf("events round %d: engine %.2f s, reference %.2f s\n", round, ours.seconds,
                 theirs.seconds);
     std::fflush(stdout);
   }
+  return events;
+}
 
-  // ---- summary ----
+// Prints the summary of both phases; true when both met their targets.
+bool print_phases(const Phase& reconcile, const Phase& events) {
   bool all_met = true;
   std::printf("\n%-10s %12s %12s %7s %7s %14s %14s\n", "phase", "engine /s", "reference /s",
               "ratio", "target", "engine peak MB", "ref peak MB");
@@ -663,7 +677,13 @@ SizeResult run_size(const Config& config, const Service& service) {
       "(items/s for reconcile, events/s for events; ratio = reference time / engine time,"
       " medians; peak target %.0f MB)\n",
       mb(kPeakTargetBytes));
+  return all_met;
+}
 
+// Prints the engine's peak after each quarter of every events round; true
+// when memory stayed flat from the first quarter to the end.
+bool print_quarter_peaks(const Config& config,
+                         const std::vector<std::vector<std::uint64_t>>& quarter_peaks) {
   std::printf("\nengine peak MB after each quarter of a round's %d events:\n", config.events);
   double worst_growth = 0;
   for (std::size_t round = 0; round < quarter_peaks.size(); ++round) {
@@ -680,12 +700,30 @@ SizeResult run_size(const Config& config, const Service& service) {
     std::printf("\n");
   }
   const bool flat = worst_growth <= kGrowthAllowanceBytes;
-  all_met = all_met && flat;
   std::printf("growth from the first quarter to the end: %.1f MB (allowed %.1f MB)%s\n",
               mb(worst_growth), mb(kGrowthAllowanceBytes), flat ? "" : "  (missed)");
+  return flat;
+}
+
+SizeResult run_size(const Config& config, const Service& service) {
+  spdlog::set_level(spdlog::level::warn);
+
+  const fs::path dir = make_work_dir();
+  const ApiClient api = must(ApiClient::create(service.base_url(), std::string(kToken)), "client");
+  PlainHttp http(service.base_url());
+  build_tree(config, service);
+
+  RoundFiles files;
+  const Phase reconcile = reconcile_rounds(config, api, http, dir, files);
+  std::vector<std::vector<std::uint64_t>> quarter_peaks;
+  const Phase events = event_rounds(config, service, api, http, files, quarter_peaks);
+
+  const bool phases_met = print_phases(reconcile, events);
+  const bool flat = print_quarter_peaks(config, quarter_peaks);
   std::error_code ec;
   fs::remove_all(dir, ec);
-  return SizeResult{config, events.units / median(events.engine_seconds), events.ratio(), all_met};
+  return SizeResult{config, events.units / median(events.engine_seconds), events.ratio(),
+                    phases_met && flat};
 }
 
 }  // namespace

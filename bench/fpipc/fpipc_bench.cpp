@@ -288,76 +288,87 @@ void compare(Row& row, int rounds, const std::function<Figures()>& ours,
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Options {
   std::uint64_t size = std::uint64_t{1} << 30;
   int requests = 2000;
   int rounds = 3;
+};
+
+Options parse_options(int argc, char** argv) {
+  Options options;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--size") {
-      size = std::stoull(argv[i + 1]);
+      options.size = std::stoull(argv[i + 1]);
     } else if (arg == "--requests") {
-      requests = std::stoi(argv[i + 1]);
+      options.requests = std::stoi(argv[i + 1]);
     } else if (arg == "--rounds") {
-      rounds = std::max(1, std::stoi(argv[i + 1]));
+      options.rounds = std::max(1, std::stoi(argv[i + 1]));
     } else {
       die("usage: fpipc_bench [--size BYTES] [--requests N] [--rounds N]");
     }
   }
+  return options;
+}
 
-  // The server's events would drown the figures.
+// The server's events would drown the figures.
+void silence_server_log() {
   spdlog::drop("QuiloRuzorur::fpipc");
   auto quiet = std::make_shared<spdlog::logger>("QuiloRuzorur::fpipc");
   quiet->set_level(spdlog::level::off);
   spdlog::register_logger(quiet);
+}
 
-  Fixture fixture;
-  const pid_t service = start_service(size, fixture);
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-
+// A fresh home folder, so that the cache and state land in a throwaway place.
+fs::path make_home() {
   char pattern[] = "/tmp/qfpb-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) die("mkdtemp");
   const fs::path home = pattern;
   ::setenv("HOME", home.c_str(), 1);
+  return home;
+}
 
+// An application context with one running account "bench" against the fixture service.
+std::shared_ptr<context::AppContext> make_context(const Fixture& fixture, const fs::path& home) {
   auto context = std::make_shared<context::AppContext>(settings::Settings{});
-  {
-    auto api =
-        must(zavo_api::client::ApiClient::create(fixture.base_url, std::string(kToken)), "client");
-    auto store = must(zavo_state::store::Store::open(home / "state.db"), "store");
-    auto engine = zavo_sync::engine::Engine::create(api, store, {}).first;
-    context->accounts.with([&](auto& accounts) {
-      accounts.emplace("bench", context::AccountRuntime{api, engine, store, {}});
-    });
-  }
-  auto server = fpipc::Server::start(context, fpipc::ServerOptions{});
-  if (!server) die("the socket server did not start");
-  const fs::path socket = server->socket_path();
-  const fs::path work = home / "curl";
-  fs::create_directories(work);
+  auto api =
+      must(zavo_api::client::ApiClient::create(fixture.base_url, std::string(kToken)), "client");
+  auto store = must(zavo_state::store::Store::open(home / "state.db"), "store");
+  auto engine = zavo_sync::engine::Engine::create(api, store, {}).first;
+  context->accounts.with([&](auto& accounts) {
+    accounts.emplace("bench", context::AccountRuntime{api, engine, store, {}});
+  });
+  return context;
+}
 
-  std::vector<Row> rows;
+// What every case needs: the server's socket, the folders and the measuring settings.
+struct Run {
+  fs::path socket;
+  fs::path home;
+  fs::path work;
+  int requests;
+  int rounds;
+};
 
-  // ---- frame ----
-  {
-    const std::string request =
-        R"({"op":"fetch","account":"gone","ulid":"01HZX3Y4Z5A6B7C8D9E0F1G2H3"})"
-        "\n";
-    const fs::path echo_path = home / "echo.sock";
-    EchoServer echo(echo_path);
-    const auto reply = round_trip(socket, request);
-    if (reply.find("is not running") == std::string::npos) die("unexpected reply " + reply);
-    Row row{"frame", {}, {}, 0.5};
-    compare(
-        row, rounds,
-        [&] { return measure(1, requests, [&](int) { round_trip(socket, request); }); },
-        [&] { return measure(1, requests, [&](int) { round_trip(echo_path, request); }); });
-    rows.push_back(row);
-  }
+// The bare frame: a request that fails at once, against an echo server.
+Row bench_frame(const Run& run) {
+  const std::string request =
+      R"({"op":"fetch","account":"gone","ulid":"01HZX3Y4Z5A6B7C8D9E0F1G2H3"})"
+      "\n";
+  const fs::path echo_path = run.home / "echo.sock";
+  EchoServer echo(echo_path);
+  const auto reply = round_trip(run.socket, request);
+  if (reply.find("is not running") == std::string::npos) die("unexpected reply " + reply);
+  Row row{"frame", {}, {}, 0.5};
+  compare(
+      row, run.rounds,
+      [&] { return measure(1, run.requests, [&](int) { round_trip(run.socket, request); }); },
+      [&] { return measure(1, run.requests, [&](int) { round_trip(echo_path, request); }); });
+  return row;
+}
 
-  // ---- 4 KiB fetches ----
+// 4 KiB fetches by one client and by many, against libcurl downloads.
+void bench_small_fetches(const Run& run, const Fixture& fixture, std::vector<Row>& rows) {
   std::vector<std::string> small_requests;
   std::vector<std::string> small_urls;
   for (const auto& ulid : fixture.small_ulids) {
@@ -367,104 +378,108 @@ int main(int argc, char** argv) {
   for (const int clients : {1, kClients}) {
     std::vector<std::unique_ptr<CurlClient>> curls;
     for (int c = 0; c < clients; ++c) curls.push_back(std::make_unique<CurlClient>());
-    if (round_trip(socket, small_requests[0]).find("\"ok\":true") == std::string::npos) {
+    if (round_trip(run.socket, small_requests[0]).find("\"ok\":true") == std::string::npos) {
       die("fetch failed");
     }
     Row row{"fetch 4K x" + std::to_string(clients), {}, {}, 0.7};
     // Each client fetches its own item, as curl writes its own file.
     compare(
-        row, rounds,
+        row, run.rounds,
         [&] {
-          return measure(clients, requests, [&](int c) {
-            if (round_trip(socket, small_requests[c]).find("\"ok\":true") == std::string::npos) {
+          return measure(clients, run.requests, [&](int c) {
+            if (round_trip(run.socket, small_requests[c]).find("\"ok\":true") ==
+                std::string::npos) {
               die("fetch failed");
             }
           });
         },
         [&] {
-          return measure(clients, requests, [&](int c) {
+          return measure(clients, run.requests, [&](int c) {
             const auto name = std::to_string(c);
-            curls[c]->download(small_urls[c], work / ("." + name + ".part"), work / name);
+            curls[c]->download(small_urls[c], run.work / ("." + name + ".part"), run.work / name);
           });
         });
     rows.push_back(row);
   }
+}
 
-  // ---- thumbnail revalidation ----
-  {
-    const std::string request =
-        R"({"op":"thumbnail","account":"bench","ulid":")" + fixture.thumb_ulid + "\"}\n";
-    const std::string url =
-        fixture.base_url + "api/v2/files/items/" + fixture.thumb_ulid + "/thumbnail?stream=1";
-    if (round_trip(socket, request).find("\"ok\":true") == std::string::npos)
-      die("thumbnail failed");
-    CurlClient curl;
-    if (curl.conditional(url, "\"bench\"") != 304) die("the service did not answer 304");
-    // The curl program's conditional GET, as a file-provider helper without
-    // the socket would run it; libcurl in-process is shown beside it.
-    const std::vector<std::string> curl_program = {"curl",
-                                                   "-sS",
-                                                   "-f",
-                                                   "-o",
-                                                   "/dev/null",
-                                                   "-H",
-                                                   "if-none-match: \"bench\"",
-                                                   "-H",
-                                                   std::string("authorization: Bearer ") + kToken,
-                                                   url};
-    Row row{"thumb 304", {}, {}, 0.7};
-    compare(
-        row, rounds,
-        [&] { return measure(1, requests, [&](int) { round_trip(socket, request); }); },
-        [&] {
-          return measure(1, std::max(1, requests / 10), [&](int) {
-            if (run_curl(curl_program) != 0) die("curl failed");
-          });
+// Thumbnail revalidation against the curl program, plus libcurl in-process beside it.
+void bench_thumbnail(const Run& run, const Fixture& fixture, std::vector<Row>& rows) {
+  const std::string request =
+      R"({"op":"thumbnail","account":"bench","ulid":")" + fixture.thumb_ulid + "\"}\n";
+  const std::string url =
+      fixture.base_url + "api/v2/files/items/" + fixture.thumb_ulid + "/thumbnail?stream=1";
+  if (round_trip(run.socket, request).find("\"ok\":true") == std::string::npos)
+    die("thumbnail failed");
+  CurlClient curl;
+  if (curl.conditional(url, "\"bench\"") != 304) die("the service did not answer 304");
+  // The curl program's conditional GET, as a file-provider helper without
+  // the socket would run it; libcurl in-process is shown beside it.
+  const std::vector<std::string> curl_program = {"curl",
+                                                 "-sS",
+                                                 "-f",
+                                                 "-o",
+                                                 "/dev/null",
+                                                 "-H",
+                                                 "if-none-match: \"bench\"",
+                                                 "-H",
+                                                 std::string("authorization: Bearer ") + kToken,
+                                                 url};
+  Row row{"thumb 304", {}, {}, 0.7};
+  compare(
+      row, run.rounds,
+      [&] { return measure(1, run.requests, [&](int) { round_trip(run.socket, request); }); },
+      [&] {
+        return measure(1, std::max(1, run.requests / 10), [&](int) {
+          if (run_curl(curl_program) != 0) die("curl failed");
         });
-    rows.push_back(row);
-    Row in_process{"thumb 304 lib", row.ours, {}, 0};
-    for (int round = 0; round < rounds; ++round) {
-      const auto figures = measure(1, requests, [&](int) { curl.conditional(url, "\"bench\""); });
-      if (figures.per_second > in_process.reference.per_second) in_process.reference = figures;
-    }
-    rows.push_back(in_process);
+      });
+  rows.push_back(row);
+  Row in_process{"thumb 304 lib", row.ours, {}, 0};
+  for (int round = 0; round < run.rounds; ++round) {
+    const auto figures = measure(1, run.requests, [&](int) { curl.conditional(url, "\"bench\""); });
+    if (figures.per_second > in_process.reference.per_second) in_process.reference = figures;
   }
+  rows.push_back(in_process);
+}
 
-  // ---- one large fetch ----
-  double memory_growth_mib = 0;
-  {
-    const std::string request =
-        R"({"op":"fetch","account":"bench","ulid":")" + fixture.large_ulid + "\"}\n";
-    const std::string url =
-        fixture.base_url + "api/v2/files/items/" + fixture.large_ulid + "/download?stream=1";
-    const auto before = peak_rss_bytes();
-    Row row{"fetch large", {}, {}, 0.9};
-    CurlClient curl;
-    compare(
-        row, rounds,
-        [&] {
-          const auto figures = measure(1, 1, [&](int) {
-            if (round_trip(socket, request).find("\"ok\":true") == std::string::npos) {
-              die("large fetch");
-            }
-          });
-          memory_growth_mib = std::max(memory_growth_mib,
-                                       static_cast<double>(peak_rss_bytes() - before) / (1 << 20));
-          if (fs::file_size(fpipc::cache_dir() / fixture.large_ulid) != size) {
-            die("large fetch size");
+// One large fetch; records the peak memory growth it caused in memory_growth_mib.
+Row bench_large_fetch(const Run& run, const Fixture& fixture, std::uint64_t size,
+                      double& memory_growth_mib) {
+  const std::string request =
+      R"({"op":"fetch","account":"bench","ulid":")" + fixture.large_ulid + "\"}\n";
+  const std::string url =
+      fixture.base_url + "api/v2/files/items/" + fixture.large_ulid + "/download?stream=1";
+  const auto before = peak_rss_bytes();
+  Row row{"fetch large", {}, {}, 0.9};
+  CurlClient curl;
+  compare(
+      row, run.rounds,
+      [&] {
+        const auto figures = measure(1, 1, [&](int) {
+          if (round_trip(run.socket, request).find("\"ok\":true") == std::string::npos) {
+            die("large fetch");
           }
-          fs::remove(fpipc::cache_dir() / fixture.large_ulid);
-          return figures;
-        },
-        [&] {
-          const auto figures =
-              measure(1, 1, [&](int) { curl.download(url, work / ".large.part", work / "large"); });
-          fs::remove(work / "large");
-          return figures;
         });
-    rows.push_back(row);
-  }
+        memory_growth_mib =
+            std::max(memory_growth_mib, static_cast<double>(peak_rss_bytes() - before) / (1 << 20));
+        if (fs::file_size(fpipc::cache_dir() / fixture.large_ulid) != size) {
+          die("large fetch size");
+        }
+        fs::remove(fpipc::cache_dir() / fixture.large_ulid);
+        return figures;
+      },
+      [&] {
+        const auto figures = measure(
+            1, 1, [&](int) { curl.download(url, run.work / ".large.part", run.work / "large"); });
+        fs::remove(run.work / "large");
+        return figures;
+      });
+  return row;
+}
 
+// Prints the table; true when every judged case met its target.
+bool print_rows(const std::vector<Row>& rows) {
   std::printf("%-14s %9s %9s %11s   %9s %9s %11s %7s %7s\n", "case", "p50 ms", "p99 ms", "req/s",
               "ref p50", "ref p99", "ref req/s", "ratio", "target");
   bool met = true;
@@ -479,10 +494,44 @@ int main(int argc, char** argv) {
                 : ratio >= row.target ? ""
                                       : "  (missed)");
   }
+  return met;
+}
+
+// Prints the memory line; true when the growth stayed within the bound.
+bool print_memory(double memory_growth_mib, std::uint64_t size) {
   const bool memory_met = memory_growth_mib < 64;
   std::printf("peak memory growth over the large fetch: %.1f MiB (file %.0f MiB, bound 64 MiB)%s\n",
               memory_growth_mib, static_cast<double>(size) / (1 << 20),
               memory_met ? "" : "  (missed)");
+  return memory_met;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse_options(argc, argv);
+  silence_server_log();
+
+  Fixture fixture;
+  const pid_t service = start_service(options.size, fixture);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  const fs::path home = make_home();
+  auto context = make_context(fixture, home);
+  auto server = fpipc::Server::start(context, fpipc::ServerOptions{});
+  if (!server) die("the socket server did not start");
+  const Run run{server->socket_path(), home, home / "curl", options.requests, options.rounds};
+  fs::create_directories(run.work);
+
+  std::vector<Row> rows;
+  rows.push_back(bench_frame(run));
+  bench_small_fetches(run, fixture, rows);
+  bench_thumbnail(run, fixture, rows);
+  double memory_growth_mib = 0;
+  rows.push_back(bench_large_fetch(run, fixture, options.size, memory_growth_mib));
+
+  const bool met = print_rows(rows);
+  const bool memory_met = print_memory(memory_growth_mib, options.size);
 
   server.reset();
   ::kill(service, SIGKILL);

@@ -224,9 +224,7 @@ void three_accounts(const fs::path& home, const std::string& url) {
   std::ofstream(app / "settings.json") << QuiloRuzorur::settings::write_settings(settings).value();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+Config parse_args(int argc, char** argv) {
   Config config;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -238,6 +236,123 @@ int main(int argc, char** argv) {
       zavo_bench::die("usage: startup_bench [--runs N] [--idle-seconds N] [--settle-seconds N]");
     }
   }
+  return config;
+}
+
+// What every measurement shares: the display, the fake's address and the homes.
+struct Bench {
+  Config config;
+  Display* display;
+  std::string url;
+  fs::path scratch;
+  std::vector<std::string> common;  // environment of every client run
+  fs::path paired_home;
+
+  // The client's environment with the three-account home.
+  [[nodiscard]] std::vector<std::string> paired_env() const {
+    std::vector<std::string> env = common;
+    env.push_back("HOME=" + paired_home.string());
+    return env;
+  }
+};
+
+// Seconds until the first window mapped, per run.
+struct MapTimes {
+  std::vector<double> reference;
+  std::vector<double> unpaired;
+  std::vector<double> paired;
+};
+
+MapTimes time_first_maps(const Bench& bench) {
+  MapTimes times;
+  for (int run = 0; run < bench.config.runs; ++run) {
+    pid_t pid = 0;
+    const fs::path ref_home = bench.scratch / ("ref-" + std::to_string(run));
+    times.reference.push_back(until_first_map(
+        bench.display,
+        {STARTUP_REFERENCE_BINARY, bench.url + "signin", (ref_home / "webkit").string()},
+        {"HOME=" + ref_home.string(), "NO_AT_BRIDGE=1"}, &pid));
+    stop(pid);
+    std::vector<std::string> env = bench.common;
+    env.push_back("HOME=" + (bench.scratch / ("unpaired-" + std::to_string(run))).string());
+    times.unpaired.push_back(until_first_map(bench.display, {QUILO_RUZORUR_BINARY}, env, &pid));
+    stop(pid);
+    times.paired.push_back(
+        until_first_map(bench.display, {QUILO_RUZORUR_BINARY}, bench.paired_env(), &pid));
+    stop(pid);
+  }
+  return times;
+}
+
+// Idle wake-ups of one program. It first settles (the windows' page loads,
+// the accounts' first reconcile and polls end within it); then only the
+// threads that live through the whole window are counted.
+double idle_wakeups(const Bench& bench, const char* label, const std::vector<std::string>& args,
+                    const std::vector<std::string>& env) {
+  const Config& config = bench.config;
+  pid_t pid = 0;
+  (void)until_first_map(bench.display, args, env, &pid);
+  std::this_thread::sleep_for(std::chrono::seconds(config.settle_seconds));
+  const auto before = context_switches(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(config.idle_seconds));
+  const auto after = context_switches(pid);
+  stop(pid);
+  const IdleWindow window = switches_between(before, after);
+  const double per_second = static_cast<double>(window.steady) / config.idle_seconds;
+  std::printf("  %-28s %8.2f /s over %d threads (%d started, %d ended in the window)\n", label,
+              per_second, window.threads_through, window.threads_started, window.threads_ended);
+  for (const auto& [switches, name] : window.busiest) {
+    std::printf("    %-26s %8.2f /s\n", name.c_str(),
+                static_cast<double>(switches) / config.idle_seconds);
+  }
+  return per_second;
+}
+
+struct Wakeups {
+  double reference = 0;
+  double client = 0;
+};
+
+Wakeups measure_idle(const Bench& bench) {
+  std::printf(
+      "idle wake-ups per second (voluntary context switches) over %d s, after %d s of\n"
+      "settling, of the threads that lived through the whole window\n",
+      bench.config.idle_seconds, bench.config.settle_seconds);
+  Wakeups wakeups;
+  wakeups.reference =
+      idle_wakeups(bench, "bare shell (reference)",
+                   {STARTUP_REFERENCE_BINARY, bench.url + "signin",
+                    (bench.scratch / "ref-idle/webkit").string()},
+                   {"HOME=" + (bench.scratch / "ref-idle").string(), "NO_AT_BRIDGE=1"});
+  wakeups.client =
+      idle_wakeups(bench, "client, three accounts", {QUILO_RUZORUR_BINARY}, bench.paired_env());
+  std::printf("  above reference %.2f (target <= 1.00)\n\n", wakeups.client - wakeups.reference);
+  return wakeups;
+}
+
+void report(const Config& config, const MapTimes& times, const Wakeups& wakeups) {
+  const double ref = median(times.reference);
+  const double ratio_unpaired = median(times.unpaired) / ref;
+  const double ratio_paired = median(times.paired) / ref;
+  const bool map_met = ratio_unpaired <= 1.3 && ratio_paired <= 1.3;
+  const bool idle_met = wakeups.client - wakeups.reference <= 1.0;
+  std::printf("first window mapped (median of %d runs)\n", config.runs);
+  std::printf("  %-28s %8.3f s\n", "bare shell (reference)", ref);
+  std::printf("  %-28s %8.3f s  ratio %.2f (target <= 1.30)\n", "client, unpaired",
+              median(times.unpaired), ratio_unpaired);
+  std::printf("  %-28s %8.3f s  ratio %.2f (target <= 1.30)\n", "client, three accounts",
+              median(times.paired), ratio_paired);
+  std::printf(
+      "idle wake-ups: client %.2f /s, reference %.2f /s, above reference %.2f "
+      "(target <= 1.00)\n",
+      wakeups.client, wakeups.reference, wakeups.client - wakeups.reference);
+  std::printf("%s\n", map_met && idle_met ? "all targets met" : "TARGET MISSED");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Config config = parse_args(argc, argv);
   const auto [fake, url] = fork_fake();
   Display* display = XOpenDisplay(nullptr);
   zavo_bench::check(display != nullptr, "open the X display (run under xvfb-run)");
@@ -245,84 +360,22 @@ int main(int argc, char** argv) {
 
   const fs::path scratch =
       fs::temp_directory_path() / ("startup-bench-" + std::to_string(::getpid()));
-  const std::vector<std::string> common = {"NO_AT_BRIDGE=1", "ZAVO_API_URL=" + url,
-                                           "ZAVO_WEB_URL=" + url};
-  const fs::path paired_home = scratch / "paired";
-  three_accounts(paired_home, url);
+  const Bench bench{config,
+                    display,
+                    url,
+                    scratch,
+                    {"NO_AT_BRIDGE=1", "ZAVO_API_URL=" + url, "ZAVO_WEB_URL=" + url},
+                    scratch / "paired"};
+  three_accounts(bench.paired_home, url);
 
-  std::vector<double> reference, unpaired, paired;
-  for (int run = 0; run < config.runs; ++run) {
-    pid_t pid = 0;
-    const fs::path ref_home = scratch / ("ref-" + std::to_string(run));
-    reference.push_back(until_first_map(
-        display, {STARTUP_REFERENCE_BINARY, url + "signin", (ref_home / "webkit").string()},
-        {"HOME=" + ref_home.string(), "NO_AT_BRIDGE=1"}, &pid));
-    stop(pid);
-    std::vector<std::string> env = common;
-    env.push_back("HOME=" + (scratch / ("unpaired-" + std::to_string(run))).string());
-    unpaired.push_back(until_first_map(display, {QUILO_RUZORUR_BINARY}, env, &pid));
-    stop(pid);
-    env = common;
-    env.push_back("HOME=" + paired_home.string());
-    paired.push_back(until_first_map(display, {QUILO_RUZORUR_BINARY}, env, &pid));
-    stop(pid);
-  }
-
-  // Idle wake-ups. Each program first settles (the windows' page loads,
-  // the accounts' first reconcile and polls end within it); then only the
-  // threads that live through the whole window are counted.
-  const auto idle = [&](const char* label, const std::vector<std::string>& args,
-                        const std::vector<std::string>& env) {
-    pid_t pid = 0;
-    (void)until_first_map(display, args, env, &pid);
-    std::this_thread::sleep_for(std::chrono::seconds(config.settle_seconds));
-    const auto before = context_switches(pid);
-    std::this_thread::sleep_for(std::chrono::seconds(config.idle_seconds));
-    const auto after = context_switches(pid);
-    stop(pid);
-    const IdleWindow window = switches_between(before, after);
-    const double per_second = static_cast<double>(window.steady) / config.idle_seconds;
-    std::printf("  %-28s %8.2f /s over %d threads (%d started, %d ended in the window)\n", label,
-                per_second, window.threads_through, window.threads_started, window.threads_ended);
-    for (const auto& [switches, name] : window.busiest) {
-      std::printf("    %-26s %8.2f /s\n", name.c_str(),
-                  static_cast<double>(switches) / config.idle_seconds);
-    }
-    return per_second;
-  };
-  std::printf(
-      "idle wake-ups per second (voluntary context switches) over %d s, after %d s of\n"
-      "settling, of the threads that lived through the whole window\n",
-      config.idle_seconds, config.settle_seconds);
-  const double ref_wakeups =
-      idle("bare shell (reference)",
-           {STARTUP_REFERENCE_BINARY, url + "signin", (scratch / "ref-idle/webkit").string()},
-           {"HOME=" + (scratch / "ref-idle").string(), "NO_AT_BRIDGE=1"});
-  std::vector<std::string> env = common;
-  env.push_back("HOME=" + paired_home.string());
-  const double client_wakeups = idle("client, three accounts", {QUILO_RUZORUR_BINARY}, env);
-  std::printf("  above reference %.2f (target <= 1.00)\n\n", client_wakeups - ref_wakeups);
+  const MapTimes times = time_first_maps(bench);
+  const Wakeups wakeups = measure_idle(bench);
 
   XCloseDisplay(display);
   stop(fake);
   std::error_code ignored;
   if (std::getenv("STARTUP_BENCH_KEEP") == nullptr) fs::remove_all(scratch, ignored);
 
-  const double ref = median(reference);
-  const double ratio_unpaired = median(unpaired) / ref;
-  const double ratio_paired = median(paired) / ref;
-  const bool map_met = ratio_unpaired <= 1.3 && ratio_paired <= 1.3;
-  const bool idle_met = client_wakeups - ref_wakeups <= 1.0;
-  std::printf("first window mapped (median of %d runs)\n", config.runs);
-  std::printf("  %-28s %8.3f s\n", "bare shell (reference)", ref);
-  std::printf("  %-28s %8.3f s  ratio %.2f (target <= 1.30)\n", "client, unpaired",
-              median(unpaired), ratio_unpaired);
-  std::printf("  %-28s %8.3f s  ratio %.2f (target <= 1.30)\n", "client, three accounts",
-              median(paired), ratio_paired);
-  std::printf(
-      "idle wake-ups: client %.2f /s, reference %.2f /s, above reference %.2f "
-      "(target <= 1.00)\n",
-      client_wakeups, ref_wakeups, client_wakeups - ref_wakeups);
-  std::printf("%s\n", map_met && idle_met ? "all targets met" : "TARGET MISSED");
+  report(config, times, wakeups);
   return 0;
 }
