@@ -3,19 +3,14 @@
 // and its menu over D-Bus and clicks a menu item the way a panel does.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,6 +23,7 @@
 #include "quilo_ruzorur/tray.hpp"
 #include "quilo_shell/app.hpp"
 #include "zavo_testing/fake_quilo.hpp"
+#include "zavo_testing/private_session_bus.hpp"
 
 namespace QuiloRuzorur::tray {
 namespace {
@@ -50,57 +46,18 @@ bool eventually(const std::function<bool()>& condition) {
 // with the test process. Points DBUS_SESSION_BUS_ADDRESS at the bus.
 class WatcherBus {
  public:
-  explicit WatcherBus(const fs::path& folder) {
-    const auto address_file = folder / "bus-address";
-    const std::string script =
-        std::string("/usr/bin/python3 -m dbusmock --template '") + WATCHER_TEMPLATE +
-        "' >/dev/null 2>&1 & "
-        "gdbus wait --session --timeout 120 org.kde.StatusNotifierWatcher || exit 1; "
-        "printf '%s' \"$DBUS_SESSION_BUS_ADDRESS\" > '" +
-        address_file.string() + ".part' && mv '" + address_file.string() + ".part' '" +
-        address_file.string() + "'; exec cat >/dev/null";
-    char* const argv[] = {const_cast<char*>("dbus-run-session"),
-                          const_cast<char*>("--"),
-                          const_cast<char*>("sh"),
-                          const_cast<char*>("-c"),
-                          const_cast<char*>(script.c_str()),
-                          nullptr};
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    if (posix_spawnp(&pid_, "dbus-run-session", &actions, &attributes, argv, environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ::close(pipe_fds[0]);
-    keep_alive_ = pipe_fds[1];
-    eventually([&] {
-      if (pid_ <= 0) return true;
-      return fs::exists(address_file);
-    });
-    std::ifstream in(address_file);
-    std::ostringstream text;
-    text << in.rdbuf();
-    address_ = text.str();
+  explicit WatcherBus(const fs::path& folder)
+      : bus_(std::string("/usr/bin/python3 -m dbusmock --template '") + WATCHER_TEMPLATE +
+                 "' >/dev/null 2>&1 & ",
+             {"org.kde.StatusNotifierWatcher"}, folder / "bus-address", std::nullopt,
+             std::chrono::duration_cast<std::chrono::seconds>(kPatience)) {
+    address_ = bus_.address();
     if (!address_.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
   }
   ~WatcherBus() {
     if (connection_ != nullptr) {
       g_dbus_connection_close_sync(connection_, nullptr, nullptr);
       g_object_unref(connection_);
-    }
-    if (keep_alive_ >= 0) ::close(keep_alive_);
-    if (pid_ > 0) {
-      ::kill(-pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
     }
   }
   WatcherBus(const WatcherBus&) = delete;
@@ -148,8 +105,7 @@ class WatcherBus {
   }
 
  private:
-  pid_t pid_ = -1;
-  int keep_alive_ = -1;
+  zavo_testing::PrivateSessionBus bus_;
   std::string address_;
   GDBusConnection* connection_ = nullptr;
 };

@@ -8,20 +8,15 @@
 #pragma once
 
 #include <gio/gio.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "zavo_testing/private_session_bus.hpp"
 
 namespace zavo_notif_testing {
 
@@ -45,59 +40,17 @@ class NotificationBus {
     folder_ = std::filesystem::temp_directory_path() /
               ("zavo-notif-bus-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
     std::filesystem::create_directories(folder_);
-    const auto address_file = folder_ / "address";
-    std::string script;
+    std::string services;
+    std::vector<std::string> wait_for;
     if (capabilities) {
-      script +=
+      services =
           "/usr/bin/python3 -m dbusmock --template notification_daemon "
           "-p '{\"capabilities\": \"" +
-          *capabilities +
-          "\"}' >/dev/null 2>&1 & "
-          "gdbus wait --session --timeout 120 org.freedesktop.Notifications || exit 1; ";
+          *capabilities + "\"}' >/dev/null 2>&1 & ";
+      wait_for.push_back("org.freedesktop.Notifications");
     }
-    script += "printf '%s' \"$DBUS_SESSION_BUS_ADDRESS\" > '" + address_file.string() +
-              ".part' && mv '" + address_file.string() + ".part' '" + address_file.string() +
-              "'; exec cat >/dev/null";
-    char* const argv[] = {const_cast<char*>("dbus-run-session"),
-                          const_cast<char*>("--"),
-                          const_cast<char*>("sh"),
-                          const_cast<char*>("-c"),
-                          const_cast<char*>(script.c_str()),
-                          nullptr};
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    if (posix_spawnp(&pid_, "dbus-run-session", &actions, &attributes, argv, environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ::close(pipe_fds[0]);
-    keep_alive_ = pipe_fds[1];
-    // Starting the bus and the mock may take long on a loaded machine.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < deadline && pid_ > 0) {
-      if (std::filesystem::exists(address_file)) {
-        std::ifstream in(address_file);
-        std::ostringstream text;
-        text << in.rdbuf();
-        address_ = text.str();
-        break;
-      }
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    bus_.emplace(services, wait_for, folder_ / "address");
+    address_ = bus_->address();
     if (!address_.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
   }
 
@@ -106,12 +59,7 @@ class NotificationBus {
       g_dbus_connection_close_sync(connection_, nullptr, nullptr);
       g_object_unref(connection_);
     }
-    if (keep_alive_ >= 0) ::close(keep_alive_);
-    if (pid_ > 0) {
-      ::kill(-pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
+    bus_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
   }
@@ -120,7 +68,7 @@ class NotificationBus {
 
   [[nodiscard]] bool started() const { return !address_.empty(); }
   [[nodiscard]] const std::string& address() const { return address_; }
-  [[nodiscard]] pid_t session_pid() const { return pid_; }
+  [[nodiscard]] pid_t session_pid() const { return bus_->session_pid(); }
 
   // The Notify calls the mock has received, oldest first.
   [[nodiscard]] std::vector<NotifyCall> notify_calls() {
@@ -218,8 +166,7 @@ class NotificationBus {
   }
 
   std::filesystem::path folder_;
-  pid_t pid_ = -1;
-  int keep_alive_ = -1;
+  std::optional<zavo_testing::PrivateSessionBus> bus_;
   std::string address_;
   GDBusConnection* connection_ = nullptr;
 };
