@@ -1,0 +1,164 @@
+#include "zavo_core/task_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace zavo_core {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate that work waits at until the test opens it.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+// Counts arrivals and lets the test wait for a number of them.
+class Arrivals {
+ public:
+  void arrive() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    changed_.notify_all();
+  }
+  bool wait_for(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 60s, [&] { return count_ >= count; });
+  }
+  int count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int count_ = 0;
+};
+
+TEST(TaskPoolTest, OneWorkerRunsWorkInOrderOfArrival) {
+  TaskPool pool(1);
+  std::vector<int> order;
+  Arrivals done;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(pool.spawn([&, i] {
+      order.push_back(i);
+      done.arrive();
+    }));
+  }
+  ASSERT_TRUE(done.wait_for(50));
+  pool.shut_down();
+  std::vector<int> expected(50);
+  for (int i = 0; i < 50; ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
+}
+
+// Each worker sleeps on its own signal; work queued while every worker is
+// idle, busy or just finishing must still wake enough of them. Rounds of
+// blocking work that only finish when all of it runs at once would hang on a
+// lost wake-up.
+TEST(TaskPoolTest, EveryWorkerIsWokenWhenWorkNeedsThemAllAtOnce) {
+  constexpr int kThreads = 6;
+  TaskPool pool(kThreads);
+  for (int round = 0; round < 50; ++round) {
+    Arrivals started;
+    Gate all_started;
+    Arrivals finished;
+    std::mutex ids_mutex;
+    std::set<std::thread::id> ids;
+    for (int i = 0; i < kThreads; ++i) {
+      ASSERT_TRUE(pool.spawn([&] {
+        {
+          std::lock_guard lock(ids_mutex);
+          ids.insert(std::this_thread::get_id());
+        }
+        started.arrive();
+        all_started.pass();
+        finished.arrive();
+      }));
+    }
+    ASSERT_TRUE(started.wait_for(kThreads)) << "round " << round;
+    all_started.open();
+    ASSERT_TRUE(finished.wait_for(kThreads));
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads));
+  }
+}
+
+TEST(TaskPoolTest, WorkSpawnedFromManyThreadsAndFromWorkAllRuns) {
+  TaskPool pool(4);
+  Arrivals done;
+  std::vector<std::thread> spawners;
+  for (int t = 0; t < 4; ++t) {
+    spawners.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        pool.spawn([&] {
+          done.arrive();
+          pool.spawn([&] { done.arrive(); });
+        });
+      }
+    });
+  }
+  for (auto& spawner : spawners) spawner.join();
+  EXPECT_TRUE(done.wait_for(4 * 500 * 2));
+}
+
+TEST(TaskPoolTest, ShutDownLetsRunningWorkFinishDropsQueuedWorkAndRefusesMore) {
+  TaskPool pool(1);
+  Gate release;
+  Arrivals running;
+  std::atomic<bool> finished{false};
+  std::atomic<bool> queued_ran{false};
+  ASSERT_TRUE(pool.spawn([&] {
+    running.arrive();
+    release.pass();
+    finished = true;
+  }));
+  ASSERT_TRUE(running.wait_for(1));
+  ASSERT_TRUE(pool.spawn([&] { queued_ran = true; }));
+
+  std::thread stopper([&] { pool.shut_down(); });
+  // Once the shut-down has begun, new work is refused while the running work
+  // still holds it up.
+  while (pool.spawn([] {})) std::this_thread::yield();
+  EXPECT_FALSE(finished);
+  release.open();
+  stopper.join();
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(queued_ran);
+  EXPECT_FALSE(pool.spawn([] {}));
+  pool.shut_down();  // a second call returns at once
+}
+
+TEST(TaskPoolTest, IdleWorkersStopAtShutDown) {
+  for (int i = 0; i < 20; ++i) {
+    TaskPool pool(8);
+    Arrivals done;
+    pool.spawn([&] { done.arrive(); });
+    ASSERT_TRUE(done.wait_for(1));
+    pool.shut_down();
+  }
+}
+
+}  // namespace
+}  // namespace zavo_core
