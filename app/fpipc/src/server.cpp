@@ -2,17 +2,22 @@
 // accept loop with its peer check, and the per-connection frame (read one
 // line, run its op on a worker pool, write one reply, close).
 //
-// All socket work runs on one I/O thread through Boost.Asio; a connection
-// waiting for its line costs a buffer and a timer, no thread. Ops block, so
-// they run on the worker pools and hand their reply back to the I/O thread.
+// Waiting runs on one I/O thread through Boost.Asio: the accept loop, and a
+// connection waiting for its line, which costs a buffer and a timer, no
+// thread. What has already arrived is read and answered on the spot. Ops
+// block, so they run on the worker pools, which write their replies
+// themselves; a worker that has just answered watches the socket for a
+// moment and serves the next connection itself, warm.
 #include "quilo_ruzorur/fpipc.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -24,6 +29,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -31,6 +37,7 @@
 #include "internal.hpp"
 #include "zavo_core/task_pool.hpp"
 #include "zavo_core/text.hpp"
+#include "zavo_core/unique_fd.hpp"
 #include "zavo_state/paths.hpp"
 
 namespace QuiloRuzorur::fpipc {
@@ -105,8 +112,14 @@ struct Server::Impl {
         quick(options.quick_threads) {}
 
   void accept_next();
-  void accepted(int fd);
-  void dispatch(const std::shared_ptr<Connection>& connection, Request request);
+  // The connection for an accepted descriptor once its peer has passed the
+  // check; nothing when it is refused.
+  std::shared_ptr<Connection> admit(int fd);
+  // `here` is the pool of the worker calling, if any: an op of that pool
+  // then runs on the calling thread.
+  void dispatch(const std::shared_ptr<Connection>& connection, Request request,
+                const zavo_core::TaskPool* here);
+  void serve_while_warm(zavo_core::TaskPool& pool);
 
   asio::io_context io;
   SharedContext context;
@@ -116,19 +129,122 @@ struct Server::Impl {
   asio::steady_timer pause;
   zavo_core::TaskPool transfers;
   zavo_core::TaskPool quick;
+  const uid_t own_uid = ::geteuid();
   std::atomic<bool> stopping{false};
+  std::atomic<bool> lingering{false};
   std::thread thread;
 };
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a worker that has just answered keeps watching the socket for the
+// next connection, and how long it waits for that connection's line. A
+// client working through several requests connects again within a few dozen
+// microseconds; a thread that slept that briefly wakes at once and still has
+// its caches, where the I/O thread, asleep for the whole op, starts cold.
+constexpr auto kWarmWindow = std::chrono::microseconds(500);
+
+// Waits up to `until` for `events` on `fd`; true when they came.
+bool wait_for(int fd, short events, Clock::time_point until) {
+  for (;;) {
+    const auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    pollfd watched{fd, events, 0};
+    const int ready = ::ppoll(&watched, 1, &timeout, nullptr);
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
 // One exchange. Lives as long as an operation on it is pending.
+//
+// A connection starts as a bare descriptor: what has already arrived is read
+// and answered straight away, which is how nearly every request goes. Only a
+// peer that has not sent its whole line yet, or a reply too large for the
+// socket's buffer, brings the descriptor to the I/O thread's reactor (with
+// the read time-out counted from the accept).
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server::Impl* server, Socket socket)
-      : server_(server), socket_(std::move(socket)), timer_(server_->io) {}
+  Connection(Server::Impl* server, int fd)
+      : server_(server), raw_(fd), socket_(server_->io), accepted_at_(Clock::now()) {}
 
-  void start() {
-    timer_.expires_after(server_->options.read_timeout);
-    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+  // Reads what has arrived and goes on from there. On a worker (`here` set),
+  // the line is given a short while to arrive before the reactor takes over.
+  void start(zavo_core::TaskPool* here) {
+    here_ = here;
+    if (read_arrived()) return;
+    if (here != nullptr) {
+      const auto until = Clock::now() + kWarmWindow;
+      while (wait_for(raw_.get(), POLLIN, until)) {
+        if (read_arrived()) return;
+      }
+      here_ = nullptr;
+      asio::post(server_->io, [self = shared_from_this()] { self->wait_in_reactor(); });
+      return;
+    }
+    wait_in_reactor();
+  }
+
+  // Answers and closes; called by whichever thread holds the exchange, with
+  // nothing else pending on it. A reply that fits into the socket's buffer
+  // (nearly all do) goes out from the calling thread; the I/O thread writes
+  // the rest of a longer one.
+  void reply(const Response& response) {
+    out_ = response.serialise();
+    const int fd = registered_ ? socket_.native_handle() : raw_.get();
+    std::size_t sent = 0;
+    while (sent < out_.size()) {
+      const auto n =
+          ::send(fd, out_.data() + sent, out_.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return finish(errno_text(errno));
+    }
+    if (sent == out_.size()) return close_after_reply();
+    out_.erase(0, sent);
+    asio::post(server_->io, [self = shared_from_this()] {
+      if (self->register_socket()) self->write_rest();
+    });
+  }
+
+ private:
+  // Reads until nothing more has arrived; true once the exchange has moved
+  // on (answered, handed to an op or ended).
+  bool read_arrived() {
+    for (;;) {
+      const auto n = ::recv(raw_.get(), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        if (take(static_cast<std::size_t>(n))) return true;
+        continue;
+      }
+      if (n == 0) {
+        line_complete();
+        return true;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+      finish(errno_text(errno));
+      return true;
+    }
+  }
+
+  // Hands the descriptor to the reactor and waits there for the rest of the
+  // line. Runs on the I/O thread.
+  void wait_in_reactor() {
+    if (!register_socket()) return;
+    timer_.emplace(server_->io);
+    timer_->expires_at(accepted_at_ + server_->options.read_timeout);
+    timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       if (ec || self->line_done_) return;
       self->timed_out_ = true;
       boost::system::error_code ignored;
@@ -137,43 +253,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
     read_more();
   }
 
-  // Called on the I/O thread with a reply.
-  void reply(const Response& response) {
-    out_ = response.serialise();
-    write_rest();
-  }
-
-  // Called on the worker thread that ran the op, while nothing else is
-  // pending on this connection. A reply that fits into the socket's buffer
-  // (nearly all do) goes out from here, sparing a hop to the I/O thread; the
-  // rest is written from the I/O thread.
-  void reply_from_worker(const Response& response) {
-    out_ = response.serialise();
+  bool register_socket() {
+    if (registered_) return true;
     boost::system::error_code ec;
-    socket_.non_blocking(true, ec);
-    const std::size_t sent = ec ? 0 : socket_.write_some(asio::buffer(out_), ec);
-    if (!ec && sent == out_.size()) return closed_after_reply();
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-      return finish(ec.message());
+    socket_.assign(asio::local::stream_protocol(), raw_.get(), ec);
+    if (ec) {
+      finish(ec.message());
+      return false;
     }
-    out_.erase(0, sent);
-    asio::post(server_->io, [self = shared_from_this()] { self->write_rest(); });
+    static_cast<void>(raw_.release());
+    registered_ = true;
+    return true;
   }
 
- private:
   void write_rest() {
     asio::async_write(
         socket_, asio::buffer(out_),
         [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
           if (ec) return self->finish(ec.message());
-          self->closed_after_reply();
+          self->close_after_reply();
         });
   }
 
-  void closed_after_reply() {
-    boost::system::error_code ignored;
-    socket_.shutdown(Socket::shutdown_send, ignored);
-    socket_.close(ignored);
+  void close_after_reply() {
+    if (registered_) {
+      boost::system::error_code ignored;
+      socket_.shutdown(Socket::shutdown_send, ignored);
+      socket_.close(ignored);
+      return;
+    }
+    ::shutdown(raw_.get(), SHUT_WR);
+    static_cast<void>(raw_.close());
   }
 
   void read_more() {
@@ -186,7 +296,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (timed_out_) return finish("read timed out");
     if (ec == asio::error::eof) return line_complete();
     if (ec) return finish(ec.message());
+    if (!take(n)) read_more();
+  }
 
+  // Takes `n` bytes just read into the buffer; true once the line is
+  // complete or over the cap, and the exchange has moved on.
+  bool take(std::size_t n) {
     const std::size_t room = kMaxLineBytes - line_.size();
     const std::size_t scanned = std::min(n, room);
     const auto* begin = buffer_.data();
@@ -194,15 +309,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (feed != nullptr) {
       // Whatever follows the line feed is never looked at.
       line_.append(begin, static_cast<std::size_t>(feed - begin) + 1);
-      return line_complete();
+      line_complete();
+      return true;
     }
     line_.append(begin, scanned);
-    if (line_.size() >= kMaxLineBytes) {
-      stop_timer();
-      return reply(Response::malformed("request line longer than " + std::to_string(kMaxLineBytes) +
-                                       " bytes"));
-    }
-    read_more();
+    if (line_.size() < kMaxLineBytes) return false;
+    stop_timer();
+    reply(Response::malformed("request line longer than " + std::to_string(kMaxLineBytes) +
+                              " bytes"));
+    return true;
   }
 
   void line_complete() {
@@ -214,26 +329,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
     line_.clear();
     line_.shrink_to_fit();
     if (!request) return reply(Response::malformed(request.error()));
-    server_->dispatch(shared_from_this(), std::move(*request));
+    server_->dispatch(shared_from_this(), std::move(*request), here_);
   }
 
   void stop_timer() {
     line_done_ = true;
-    timer_.cancel();
+    if (timer_) timer_->cancel();
   }
 
   // Ends the exchange without (the rest of) a reply. The read time-out is
   // stopped already once the line is complete.
   void finish(std::optional<std::string> failure) {
     if (!line_done_) stop_timer();
-    boost::system::error_code ignored;
-    socket_.close(ignored);
+    if (registered_) {
+      boost::system::error_code ignored;
+      socket_.close(ignored);
+    } else {
+      static_cast<void>(raw_.close());
+    }
     if (failure) detail::log()->debug("FileProvider IPC request failed: {}", *failure);
   }
 
   Server::Impl* server_;  // outlives every connection
+  zavo_core::UniqueFd raw_;  // until the reactor takes the descriptor over
   Socket socket_;
-  asio::steady_timer timer_;
+  bool registered_ = false;
+  std::optional<asio::steady_timer> timer_;
+  Clock::time_point accepted_at_;
+  zavo_core::TaskPool* here_ = nullptr;
   std::array<char, kReadBuffer> buffer_{};
   std::string line_;
   std::string out_;
@@ -317,16 +440,38 @@ bool is_transfer(const Request& request) {
 
 }  // namespace
 
-void Server::Impl::dispatch(const std::shared_ptr<Connection>& connection, Request request) {
+void Server::Impl::dispatch(const std::shared_ptr<Connection>& connection, Request request,
+                            const zavo_core::TaskPool* here) {
   if (options.handlers.precheck) {
     if (auto checked = options.handlers.precheck(context, request); !checked) {
       return connection->reply(answer(request, zavo_core::fail(std::move(checked.error()))));
     }
   }
   auto& pool = is_transfer(request) ? transfers : quick;
-  pool.spawn([self = this, connection, request = std::move(request)] {
-    connection->reply_from_worker(run_op(self->options.handlers, self->context, request));
+  if (&pool == here) {
+    return connection->reply(run_op(options.handlers, context, request));
+  }
+  pool.spawn([self = this, &pool, connection, request = std::move(request)] {
+    connection->reply(run_op(self->options.handlers, self->context, request));
+    self->serve_while_warm(pool);
   });
+}
+
+// Serves the connections that arrive within the warm window of the last one,
+// on this worker, while nothing waits in its pool. One worker at a time
+// watches, so that a connection wakes one thread besides the I/O thread.
+void Server::Impl::serve_while_warm(zavo_core::TaskPool& pool) {
+  if (lingering.exchange(true)) return;
+  const int listening = acceptor.native_handle();
+  while (!stopping && pool.queued() == 0 &&
+         wait_for(listening, POLLIN, Clock::now() + kWarmWindow)) {
+    // Losing the race to the I/O thread, or a failure it will report, ends
+    // the watch.
+    const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) break;
+    if (auto connection = admit(fd)) connection->start(&pool);
+  }
+  lingering = false;
 }
 
 void Server::Impl::accept_next() {
@@ -356,12 +501,12 @@ void Server::Impl::accept_next() {
       });
       return;
     }
-    self->accepted(fd);
+    if (auto connection = self->admit(fd)) connection->start(nullptr);
     self->accept_next();
   });
 }
 
-void Server::Impl::accepted(int fd) {
+std::shared_ptr<Connection> Server::Impl::admit(int fd) {
   // Only this user's processes are served; the socket's mode is the first
   // line of defence, this check the second.
   ucred peer{};
@@ -369,22 +514,14 @@ void Server::Impl::accepted(int fd) {
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
     detail::log()->warn("FileProvider IPC accept failed: {}", errno_text(errno));
     ::close(fd);
-    return;
+    return nullptr;
   }
-  if (peer.uid != ::geteuid()) {
+  if (peer.uid != own_uid) {
     detail::log()->warn("FileProvider IPC peer refused: uid {}", peer.uid);
     ::close(fd);
-    return;
+    return nullptr;
   }
-  Socket socket(io);
-  boost::system::error_code ec;
-  socket.assign(asio::local::stream_protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    detail::log()->warn("FileProvider IPC accept failed: {}", ec.message());
-    return;
-  }
-  std::make_shared<Connection>(this, std::move(socket))->start();
+  return std::make_shared<Connection>(this, fd);
 }
 
 namespace {

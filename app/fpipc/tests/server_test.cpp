@@ -174,9 +174,35 @@ TEST_F(ServerTest, AnIdleClientDoesNotHoldUpAnother) {
   options_.quick_threads = 1;
   options_.transfer_threads = 1;
   start();
-  auto idle = Client::connect(socket()).value();
-  EXPECT_EQ(zavo_testing::line::exchange(socket(), kFetch).value(),
-            "{\"ok\":true,\"path\":\"/cache/u\"}\n");
+  const std::string answer = "{\"ok\":true,\"path\":\"/cache/u\"}\n";
+  // Each exchange ends while the next client connects and waits, so some
+  // of them meet a worker that has just answered and is watching the socket:
+  // a client that then keeps quiet is left to the I/O thread.
+  for (int round = 0; round < 20; ++round) {
+    auto idle = Client::connect(socket()).value();
+    EXPECT_EQ(zavo_testing::line::exchange(socket(), kFetch).value(), answer);
+    EXPECT_EQ(zavo_testing::line::exchange(socket(), R"({"op":"thumbnail","account":"a","ulid":"u"})")
+                  .value(),
+              "{\"ok\":false,\"error\":\"not found\",\"kind\":\"not_found\"}\n");
+    ASSERT_TRUE(idle.send(kFetch + "\n"));
+    EXPECT_EQ(idle.read_until_closed().value(), answer) << "round " << round;
+  }
+}
+
+// A reply larger than the socket's buffer is finished by the I/O thread,
+// whether the line came at once or the peer sent it in pieces.
+TEST_F(ServerTest, AReplyLargerThanTheSocketBufferArrivesWhole) {
+  const std::string path(4 * 1024 * 1024, 'p');
+  options_.handlers.fetch = [&](const SharedContext&, const Request::Fetch&) {
+    return zavo_core::Result<Response>(Response::with_path(path));
+  };
+  start();
+  const std::string expected = "{\"ok\":true,\"path\":\"" + path + "\"}\n";
+  EXPECT_EQ(zavo_testing::line::exchange(socket(), kFetch + "\n").value(), expected);
+  auto client = Client::connect(socket()).value();
+  ASSERT_TRUE(client.send(kFetch.substr(0, 10)));
+  ASSERT_TRUE(client.send(kFetch.substr(10) + "\n"));
+  EXPECT_EQ(client.read_until_closed().value(), expected);
 }
 
 TEST_F(ServerTest, ALineWithoutLineFeedIsCappedAt1MiB) {

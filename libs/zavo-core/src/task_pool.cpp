@@ -37,6 +37,11 @@ bool TaskPool::spawn(std::function<void()> work) {
   return true;
 }
 
+std::size_t TaskPool::queued() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
 void TaskPool::shut_down() {
   std::deque<std::function<void()>> dropped;
   {

@@ -13,8 +13,8 @@
 // is served (others are closed unanswered); the socket file is never wider
 // than 0600; a request line is bounded (kMaxLineBytes) and must arrive within
 // the read time-out; sockets are close-on-exec and a vanished peer raises no
-// SIGPIPE. Socket I/O runs on the server's own I/O thread (an idle peer holds
-// no thread); the ops, which block on the network and the disk, run on the
+// SIGPIPE. Waiting on sockets runs on the server's own I/O thread (an idle
+// peer holds no thread); the ops, which block on the network and the disk, run on the
 // server's worker pools: transfers (fetch, create, modify) on one, the short
 // requests (thumbnail, delete, rebuild) on another, so long downloads never
 // hold up thumbnails.

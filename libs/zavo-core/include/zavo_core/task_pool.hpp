@@ -29,6 +29,8 @@ class TaskPool {
   // False when the pool has shut down; `work` is then dropped.
   bool spawn(std::function<void()> work);
   void shut_down();
+  // How much work waits for a worker.
+  [[nodiscard]] std::size_t queued() const;
 
  private:
   struct Worker {
@@ -38,7 +40,7 @@ class TaskPool {
 
   void work_loop(Worker& self);
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::deque<std::function<void()>> queue_;
   std::vector<Worker*> idle_;  // the top is the worker that went idle last
   bool stopping_ = false;

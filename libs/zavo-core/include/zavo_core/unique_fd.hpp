@@ -23,6 +23,9 @@ class UniqueFd {
   [[nodiscard]] int get() const { return fd_; }
   [[nodiscard]] bool valid() const { return fd_ >= 0; }
 
+  // Gives the descriptor up without closing it.
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+
   // Closes now: 0 when the close succeeded, otherwise its errno.
   [[nodiscard]] int close() {
     const int fd = std::exchange(fd_, -1);
