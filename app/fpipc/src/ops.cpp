@@ -65,8 +65,16 @@ class PartFile {
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
 
+  // Creates the file's folder too when it is missing (the server makes it
+  // at start, but anything may remove it meanwhile).
   [[nodiscard]] std::error_code open(const fs::path& path) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0 && errno == ENOENT) {
+      std::error_code created;
+      fs::create_directories(path.parent_path(), created);
+      if (created) return created;
+      fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    }
     return fd_ < 0 ? last_error() : std::error_code{};
   }
   [[nodiscard]] bool is_open() const { return fd_ >= 0; }
@@ -135,10 +143,6 @@ Result<Response> do_fetch(const AppContext& context, std::string_view account,
   ZAVO_TRY(runtime, running_account(context, account));
 
   const fs::path cache = cache_dir();
-  std::error_code created;
-  fs::create_directories(cache, created);
-  if (created) return fail(created);
-
   const std::string id(ulid);
   const auto lock = fetch_locks().lock_for(id);
   std::lock_guard fetch_lock(*lock);

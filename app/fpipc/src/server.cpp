@@ -108,6 +108,7 @@ struct Server::Impl {
         options(std::move(given)),
         acceptor(io),
         pause(io),
+        recheck(io),
         transfers(options.transfer_threads),
         quick(options.quick_threads) {}
 
@@ -120,6 +121,8 @@ struct Server::Impl {
   void dispatch(const std::shared_ptr<Connection>& connection, Request request,
                 const zavo_core::TaskPool* here);
   void serve_while_warm(zavo_core::TaskPool& pool);
+  bool leave_to_warm_worker();
+  void stop_watching();
 
   asio::io_context io;
   SharedContext context;
@@ -127,11 +130,15 @@ struct Server::Impl {
   fs::path socket_path;
   asio::local::stream_protocol::acceptor acceptor;
   asio::steady_timer pause;
+  asio::steady_timer recheck;
   zavo_core::TaskPool transfers;
   zavo_core::TaskPool quick;
   const uid_t own_uid = ::geteuid();
   std::atomic<bool> stopping{false};
+  // A worker is watching the listening socket; the I/O thread has left a
+  // connection to it.
   std::atomic<bool> lingering{false};
+  std::atomic<bool> deferred{false};
   std::thread thread;
 };
 
@@ -459,25 +466,49 @@ void Server::Impl::dispatch(const std::shared_ptr<Connection>& connection, Reque
 
 // Serves the connections that arrive within the warm window of the last one,
 // on this worker, while nothing waits in its pool. One worker at a time
-// watches, so that a connection wakes one thread besides the I/O thread.
+// watches, and the I/O thread leaves the connections to it meanwhile; while
+// the worker serves one, the I/O thread accepts the others.
 void Server::Impl::serve_while_warm(zavo_core::TaskPool& pool) {
-  if (lingering.exchange(true)) return;
   const int listening = acceptor.native_handle();
-  while (!stopping && pool.queued() == 0 &&
-         wait_for(listening, POLLIN, Clock::now() + kWarmWindow)) {
-    // Losing the race to the I/O thread, or a failure it will report, ends
-    // the watch.
-    const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) break;
+  while (!stopping && pool.queued() == 0) {
+    if (lingering.exchange(true)) return;
+    const bool arrived = wait_for(listening, POLLIN, Clock::now() + kWarmWindow);
+    // A failure here is the I/O thread's to report.
+    const int fd =
+        arrived ? ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK) : -1;
+    stop_watching();
+    if (fd < 0) return;
     if (auto connection = admit(fd)) connection->start(&pool);
   }
+}
+
+// On the I/O thread, woken by a connection: true when a worker is watching
+// and takes it; this thread looks again once the worker stops watching.
+bool Server::Impl::leave_to_warm_worker() {
+  deferred = true;
+  if (!lingering) {
+    deferred = false;
+    return false;
+  }
+  // The worker cancels this as it stops watching; the expiry only backs
+  // that up.
+  recheck.expires_after(2 * kWarmWindow);
+  recheck.async_wait([self = this](const boost::system::error_code&) {
+    if (!self->stopping) self->accept_next();
+  });
+  return true;
+}
+
+void Server::Impl::stop_watching() {
   lingering = false;
+  if (deferred.exchange(false)) asio::post(io, [self = this] { self->recheck.cancel(); });
 }
 
 void Server::Impl::accept_next() {
   acceptor.async_wait(asio::socket_base::wait_read, [self = this](
                                                         const boost::system::error_code& ec) {
     if (self->stopping) return;
+    if (!ec && self->leave_to_warm_worker()) return;
     int fd = -1;
     std::string failure;
     if (ec) {

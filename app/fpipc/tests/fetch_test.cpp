@@ -97,6 +97,13 @@ TEST_F(FetchTest, FetchesIntoTheCacheAndReplacesAnEarlierCopy) {
   EXPECT_TRUE(log_shows("warning fetch failed: download: api error: 500"));
 }
 
+TEST_F(FetchTest, ACacheFolderRemovedWhileRunningIsMadeAgain) {
+  const auto ulid = quilo_->add_item("a.txt", std::nullopt, Content::bytes("hello"));
+  fs::remove_all(cache());
+  EXPECT_EQ(ask("fetch", ulid), ok_path(cache() / ulid));
+  EXPECT_EQ(read_file(cache() / ulid), "hello");
+}
+
 TEST_F(FetchTest, AnEmptyBodyGivesAnEmptyFile) {
   const auto ulid = quilo_->add_item("empty", std::nullopt, Content::bytes(""));
   EXPECT_EQ(ask("fetch", ulid), ok_path(cache() / ulid));

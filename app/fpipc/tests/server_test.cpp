@@ -189,6 +189,33 @@ TEST_F(ServerTest, AnIdleClientDoesNotHoldUpAnother) {
   }
 }
 
+// A worker that has just answered takes the next connection itself; while it
+// runs that op, however long, other connections are still accepted.
+TEST_F(ServerTest, AnOpOnAWarmWorkerDoesNotHoldUpTheNextClient) {
+  options_.transfer_threads = 2;
+  std::promise<void> slow_started;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  options_.handlers.fetch = [&](const SharedContext&, const Request::Fetch& request) {
+    if (request.ulid == "slow") {
+      slow_started.set_value();
+      released.wait();
+    }
+    return zavo_core::Result<Response>(Response::with_path("/cache/" + request.ulid));
+  };
+  start();
+  const std::string answer = "{\"ok\":true,\"path\":\"/cache/u\"}\n";
+  ASSERT_EQ(zavo_testing::line::exchange(socket(), kFetch).value(), answer);
+  // Right after that answer: most likely taken by the worker that gave it.
+  auto slow = Client::connect(socket()).value();
+  ASSERT_TRUE(slow.send(R"({"op":"fetch","account":"a","ulid":"slow"})"
+                        "\n"));
+  ASSERT_EQ(slow_started.get_future().wait_for(kGenerousWait), std::future_status::ready);
+  EXPECT_EQ(zavo_testing::line::exchange(socket(), kFetch).value(), answer);
+  release.set_value();
+  EXPECT_EQ(slow.read_until_closed().value(), "{\"ok\":true,\"path\":\"/cache/slow\"}\n");
+}
+
 // A reply larger than the socket's buffer is finished by the I/O thread,
 // whether the line came at once or the peer sent it in pieces.
 TEST_F(ServerTest, AReplyLargerThanTheSocketBufferArrivesWhole) {

@@ -1,6 +1,5 @@
 #include "zavo_fs/disk.hpp"
 
-#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <array>
@@ -30,8 +29,7 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 std::optional<std::uint64_t> volume_free_bytes(const fs::path& path) {
   // The C calls would stop at an embedded NUL and measure some other path.
   if (path.native().find('\0') != std::string::npos) return std::nullopt;
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  // A missing path fails here too, which sends the caller up to its parent.
   struct statvfs volume {};
   if (::statvfs(path.c_str(), &volume) != 0) return std::nullopt;
   return saturating_mul(static_cast<std::uint64_t>(volume.f_bavail),
