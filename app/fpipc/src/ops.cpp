@@ -3,6 +3,7 @@
 #include "quilo_ruzorur/fpipc.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,6 +104,30 @@ class PartFile {
   int fd_ = -1;
 };
 
+// Puts the fresh copy at `final_path`; a reader sees the old copy or the new
+// one, never a mix. Renaming over an existing copy makes ext4 write the new
+// file out at once (its guard for programs that replace files without
+// flushing them), which costs more than the rest of a small fetch; the cache
+// needs no such care, being emptied at every start. So the two names are
+// swapped instead, which is just as atomic, and the old copy is removed. A
+// first fetch, or a file system that cannot swap, renames.
+std::error_code replace_copy(const fs::path& part_path, const fs::path& final_path) {
+  if (::renameat2(AT_FDCWD, part_path.c_str(), AT_FDCWD, final_path.c_str(), RENAME_EXCHANGE) ==
+      0) {
+    // The old copy now under the temporary name is of no further use; a
+    // leftover file is truncated by the next fetch, but a folder that stood
+    // in the copy's place would block it.
+    if (::unlink(part_path.c_str()) != 0 && errno == EISDIR) {
+      std::error_code ignored;
+      fs::remove_all(part_path, ignored);
+    }
+    return {};
+  }
+  std::error_code renamed;
+  fs::rename(part_path, final_path, renamed);
+  return renamed;
+}
+
 // The HTTP client's own text inside a transport failure.
 std::string transport_text(const zavo_core::ErrorChain& error) {
   if (const auto* typed = error.typed()) {
@@ -199,9 +224,7 @@ Result<Response> do_fetch(const AppContext& context, std::string_view account,
   }
   if (auto closed = part.close()) return fail(closed);
 
-  std::error_code renamed;
-  fs::rename(part_path, final_path, renamed);
-  if (renamed) return fail(renamed);
+  if (auto replaced = replace_copy(part_path, final_path)) return fail(replaced);
 
   detail::log()->info("materialised for FileProvider account={} ulid={}", account, ulid);
   return Response::with_path(zavo_core::text::lossy_utf8(final_path.string()));

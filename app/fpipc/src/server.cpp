@@ -159,7 +159,8 @@ bool wait_for(int fd, short events, Clock::time_point until) {
     const auto left = until - Clock::now();
     if (left <= Clock::duration::zero()) return false;
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    const timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    const timespec timeout{static_cast<time_t>(ns / 1'000'000'000),
+                           static_cast<long>(ns % 1'000'000'000)};
     pollfd watched{fd, events, 0};
     const int ready = ::ppoll(&watched, 1, &timeout, nullptr);
     if (ready > 0) return true;
@@ -357,7 +358,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (failure) detail::log()->debug("FileProvider IPC request failed: {}", *failure);
   }
 
-  Server::Impl* server_;  // outlives every connection
+  Server::Impl* server_;     // outlives every connection
   zavo_core::UniqueFd raw_;  // until the reactor takes the descriptor over
   Socket socket_;
   bool registered_ = false;

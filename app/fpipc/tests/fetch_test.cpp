@@ -104,6 +104,16 @@ TEST_F(FetchTest, ACacheFolderRemovedWhileRunningIsMadeAgain) {
   EXPECT_EQ(read_file(cache() / ulid), "hello");
 }
 
+TEST_F(FetchTest, AFolderInTheCopysPlaceIsReplaced) {
+  const auto ulid = quilo_->add_item("a.txt", std::nullopt, Content::bytes("hello"));
+  fs::create_directories(cache() / ulid / "inner");
+  EXPECT_EQ(ask("fetch", ulid), ok_path(cache() / ulid));
+  EXPECT_EQ(read_file(cache() / ulid), "hello");
+  EXPECT_FALSE(fs::exists(cache() / ("." + ulid + ".part")));
+  EXPECT_EQ(ask("fetch", ulid), ok_path(cache() / ulid));
+  EXPECT_EQ(read_file(cache() / ulid), "hello");
+}
+
 TEST_F(FetchTest, AnEmptyBodyGivesAnEmptyFile) {
   const auto ulid = quilo_->add_item("empty", std::nullopt, Content::bytes(""));
   EXPECT_EQ(ask("fetch", ulid), ok_path(cache() / ulid));

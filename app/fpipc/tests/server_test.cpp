@@ -181,9 +181,10 @@ TEST_F(ServerTest, AnIdleClientDoesNotHoldUpAnother) {
   for (int round = 0; round < 20; ++round) {
     auto idle = Client::connect(socket()).value();
     EXPECT_EQ(zavo_testing::line::exchange(socket(), kFetch).value(), answer);
-    EXPECT_EQ(zavo_testing::line::exchange(socket(), R"({"op":"thumbnail","account":"a","ulid":"u"})")
-                  .value(),
-              "{\"ok\":false,\"error\":\"not found\",\"kind\":\"not_found\"}\n");
+    EXPECT_EQ(
+        zavo_testing::line::exchange(socket(), R"({"op":"thumbnail","account":"a","ulid":"u"})")
+            .value(),
+        "{\"ok\":false,\"error\":\"not found\",\"kind\":\"not_found\"}\n");
     ASSERT_TRUE(idle.send(kFetch + "\n"));
     EXPECT_EQ(idle.read_until_closed().value(), answer) << "round " << round;
   }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -14,25 +15,6 @@ namespace zavo_core {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A gate that work waits at until the test opens it.
-class Gate {
- public:
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  void pass() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-};
 
 // Counts arrivals and lets the test wait for a number of them.
 class Arrivals {
@@ -83,7 +65,8 @@ TEST(TaskPoolTest, EveryWorkerIsWokenWhenWorkNeedsThemAllAtOnce) {
   TaskPool pool(kThreads);
   for (int round = 0; round < 50; ++round) {
     Arrivals started;
-    Gate all_started;
+    std::promise<void> open;
+    const auto all_started = open.get_future().share();
     Arrivals finished;
     std::mutex ids_mutex;
     std::set<std::thread::id> ids;
@@ -94,12 +77,12 @@ TEST(TaskPoolTest, EveryWorkerIsWokenWhenWorkNeedsThemAllAtOnce) {
           ids.insert(std::this_thread::get_id());
         }
         started.arrive();
-        all_started.pass();
+        all_started.wait();
         finished.arrive();
       }));
     }
     ASSERT_TRUE(started.wait_for(kThreads)) << "round " << round;
-    all_started.open();
+    open.set_value();
     ASSERT_TRUE(finished.wait_for(kThreads));
     EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads));
   }
@@ -125,13 +108,14 @@ TEST(TaskPoolTest, WorkSpawnedFromManyThreadsAndFromWorkAllRuns) {
 
 TEST(TaskPoolTest, ShutDownLetsRunningWorkFinishDropsQueuedWorkAndRefusesMore) {
   TaskPool pool(1);
-  Gate release;
+  std::promise<void> let_go;
+  const auto release = let_go.get_future().share();
   Arrivals running;
   std::atomic<bool> finished{false};
   std::atomic<bool> queued_ran{false};
   ASSERT_TRUE(pool.spawn([&] {
     running.arrive();
-    release.pass();
+    release.wait();
     finished = true;
   }));
   ASSERT_TRUE(running.wait_for(1));
@@ -142,7 +126,7 @@ TEST(TaskPoolTest, ShutDownLetsRunningWorkFinishDropsQueuedWorkAndRefusesMore) {
   // still holds it up.
   while (pool.spawn([] {})) std::this_thread::yield();
   EXPECT_FALSE(finished);
-  release.open();
+  let_go.set_value();
   stopper.join();
   EXPECT_TRUE(finished);
   EXPECT_FALSE(queued_ran);
