@@ -330,7 +330,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void line_complete() {
     stop_timer();
-    if (zavo_core::text::lossy_utf8(line_) != line_) {
+    if (!zavo_core::text::is_utf8(line_)) {
       return finish("request is not valid UTF-8");
     }
     auto request = parse_request(line_);
@@ -365,7 +365,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<asio::steady_timer> timer_;
   Clock::time_point accepted_at_;
   zavo_core::TaskPool* here_ = nullptr;
-  std::array<char, kReadBuffer> buffer_{};
+  std::array<char, kReadBuffer> buffer_;  // holds only what a read put there
   std::string line_;
   std::string out_;
   bool timed_out_ = false;

@@ -82,30 +82,60 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The sequence at `bytes[i]`: whether it is valid, and how many bytes it
+// covers (for an invalid one, its maximal invalid start, at least one byte).
+struct Sequence {
+  bool valid;
+  std::size_t length;
+};
+
+Sequence sequence_at(std::string_view bytes, std::size_t i) {
+  const SequenceStart start = sequence_start(static_cast<unsigned char>(bytes[i]));
+  // How many bytes from `i` form a valid (possibly incomplete) sequence.
+  std::size_t valid = start.length == 0 ? 0 : 1;
+  while (valid < start.length && i + valid < bytes.size()) {
+    const auto next = static_cast<unsigned char>(bytes[i + valid]);
+    const unsigned char low = valid == 1 ? start.second_low : 0x80;
+    const unsigned char high = valid == 1 ? start.second_high : 0xBF;
+    if (next < low || next > high) break;
+    ++valid;
+  }
+  if (start.length != 0 && valid == start.length) return {true, valid};
+  return {false, valid == 0 ? 1 : valid};
+}
+
+}  // namespace
+
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
-    const SequenceStart start = sequence_start(static_cast<unsigned char>(bytes[i]));
-    // How many bytes from `i` form a valid (possibly incomplete) sequence.
-    std::size_t valid = start.length == 0 ? 0 : 1;
-    while (valid < start.length && i + valid < bytes.size()) {
-      const auto next = static_cast<unsigned char>(bytes[i + valid]);
-      const unsigned char low = valid == 1 ? start.second_low : 0x80;
-      const unsigned char high = valid == 1 ? start.second_high : 0xBF;
-      if (next < low || next > high) break;
-      ++valid;
-    }
-    if (start.length != 0 && valid == start.length) {
-      out.append(bytes.substr(i, valid));
-      i += valid;
+    const Sequence sequence = sequence_at(bytes, i);
+    if (sequence.valid) {
+      out.append(bytes.substr(i, sequence.length));
     } else {
       out += kReplacementCharacter;
-      i += valid == 0 ? 1 : valid;
     }
+    i += sequence.length;
   }
   return out;
+}
+
+bool is_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Sequence sequence = sequence_at(bytes, i);
+    if (!sequence.valid) return false;
+    i += sequence.length;
+  }
+  return true;
 }
 
 }  // namespace zavo_core::text

@@ -69,7 +69,10 @@ TEST(TextTest, LossyUtf8ReplacesEachMaximalInvalidSequenceOnce) {
       {"\xF8\x88\x80\x80\x80", r + r + r + r + r},
       {"nul\0inside"s, "nul\0inside"s},
   };
-  for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << to_hex(c.in);
+  for (const auto& c : cases) {
+    EXPECT_EQ(lossy_utf8(c.in), c.out) << to_hex(c.in);
+    EXPECT_EQ(is_utf8(c.in), c.in == c.out) << to_hex(c.in);
+  }
 }
 
 }  // namespace

@@ -33,4 +33,8 @@ namespace zavo_core::text {
 // U+10FFFF are invalid.
 [[nodiscard]] std::string lossy_utf8(std::string_view bytes);
 
+// True when `bytes` is valid UTF-8 as `lossy_utf8` judges it (which then
+// returns it unchanged); builds nothing.
+[[nodiscard]] bool is_utf8(std::string_view bytes);
+
 }  // namespace zavo_core::text
