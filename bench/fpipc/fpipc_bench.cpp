@@ -291,7 +291,7 @@ void compare(Row& row, int rounds, const std::function<Figures()>& ours,
 struct Options {
   std::uint64_t size = std::uint64_t{1} << 30;
   int requests = 2000;
-  int rounds = 3;
+  int rounds = 5;
 };
 
 Options parse_options(int argc, char** argv) {

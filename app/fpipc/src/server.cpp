@@ -180,7 +180,7 @@ bool wait_for(int fd, short events, Clock::time_point until) {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Server::Impl* server, int fd)
-      : server_(server), raw_(fd), socket_(server_->io), accepted_at_(Clock::now()) {}
+      : server_(server), raw_(fd), accepted_at_(Clock::now()) {}
 
   // Reads what has arrived and goes on from there. On a worker (`here` set),
   // the line is given a short while to arrive before the reactor takes over.
@@ -205,7 +205,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the rest of a longer one.
   void reply(const Response& response) {
     out_ = response.serialise();
-    const int fd = registered_ ? socket_.native_handle() : raw_.get();
+    const int fd = registered_ ? socket_->native_handle() : raw_.get();
     std::size_t sent = 0;
     while (sent < out_.size()) {
       const auto n =
@@ -256,7 +256,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec || self->line_done_) return;
       self->timed_out_ = true;
       boost::system::error_code ignored;
-      self->socket_.cancel(ignored);
+      self->socket_->cancel(ignored);
     });
     read_more();
   }
@@ -264,7 +264,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool register_socket() {
     if (registered_) return true;
     boost::system::error_code ec;
-    socket_.assign(asio::local::stream_protocol(), raw_.get(), ec);
+    socket_.emplace(server_->io);
+    socket_->assign(asio::local::stream_protocol(), raw_.get(), ec);
     if (ec) {
       finish(ec.message());
       return false;
@@ -276,7 +277,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void write_rest() {
     asio::async_write(
-        socket_, asio::buffer(out_),
+        *socket_, asio::buffer(out_),
         [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
           if (ec) return self->finish(ec.message());
           self->close_after_reply();
@@ -286,8 +287,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close_after_reply() {
     if (registered_) {
       boost::system::error_code ignored;
-      socket_.shutdown(Socket::shutdown_send, ignored);
-      socket_.close(ignored);
+      socket_->shutdown(Socket::shutdown_send, ignored);
+      socket_->close(ignored);
       return;
     }
     ::shutdown(raw_.get(), SHUT_WR);
@@ -295,9 +296,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_more() {
-    socket_.async_read_some(asio::buffer(buffer_),
-                            [self = shared_from_this()](const boost::system::error_code& ec,
-                                                        std::size_t n) { self->on_read(ec, n); });
+    socket_->async_read_some(asio::buffer(buffer_),
+                             [self = shared_from_this()](const boost::system::error_code& ec,
+                                                         std::size_t n) { self->on_read(ec, n); });
   }
 
   void on_read(const boost::system::error_code& ec, std::size_t n) {
@@ -351,16 +352,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!line_done_) stop_timer();
     if (registered_) {
       boost::system::error_code ignored;
-      socket_.close(ignored);
+      socket_->close(ignored);
     } else {
       static_cast<void>(raw_.close());
     }
     if (failure) detail::log()->debug("FileProvider IPC request failed: {}", *failure);
   }
 
-  Server::Impl* server_;     // outlives every connection
-  zavo_core::UniqueFd raw_;  // until the reactor takes the descriptor over
-  Socket socket_;
+  Server::Impl* server_;          // outlives every connection
+  zavo_core::UniqueFd raw_;       // until the reactor takes the descriptor over
+  std::optional<Socket> socket_;  // made when the reactor takes over
   bool registered_ = false;
   std::optional<asio::steady_timer> timer_;
   Clock::time_point accepted_at_;
