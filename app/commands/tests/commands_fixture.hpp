@@ -8,7 +8,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
 
@@ -56,13 +55,6 @@ class CommandsTest : public ::testing::Test {
     context::install_runtime(runtime_);
     context::install_file_provider(std::make_shared<fileprovider::NativeFileProvider>());
 
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text_);
-    sink_->set_pattern("%l %v");
-    spdlog::drop("QuiloRuzorur::commands");
-    auto logger = std::make_shared<spdlog::logger>("QuiloRuzorur::commands", sink_);
-    logger->set_level(spdlog::level::debug);
-    spdlog::register_logger(logger);
-
     zavo_testing::quilo::FakeQuilo::Options options;
     options.clock = &clock_;
     quilo_ = zavo_testing::quilo::FakeQuilo::start(options).value();
@@ -73,7 +65,6 @@ class CommandsTest : public ::testing::Test {
       EXPECT_TRUE(runtime.shut_down(kGenerousWait)) << "a run loop did not end";
     }
     context_.reset();
-    spdlog::drop("QuiloRuzorur::commands");
     context::install_file_provider(nullptr);
     context::install_runtime(nullptr);
     std::error_code ignored;
@@ -126,13 +117,12 @@ class CommandsTest : public ::testing::Test {
 
   [[nodiscard]] static fs::path shared_dir() { return zavo_state::paths::shared_data_dir(); }
   [[nodiscard]] static fs::path app_dir() { return zavo_state::paths::app_data_dir(); }
-  [[nodiscard]] std::string log() const { return log_text_.str(); }
+  [[nodiscard]] std::string log() const { return log_.text(); }
 
   zavo_core::time::ManualClock clock_;
   fs::path home_;
   std::shared_ptr<context::testing::RecordingRuntime> runtime_;
-  std::ostringstream log_text_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  QuiloRuzorur::testing::LogCapture log_{"QuiloRuzorur::commands"};
   std::unique_ptr<zavo_testing::quilo::FakeQuilo> quilo_;
   std::shared_ptr<context::AppContext> context_;
   std::vector<context::AccountRuntime> opened_;

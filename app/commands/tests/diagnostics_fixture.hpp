@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
 
@@ -16,6 +15,7 @@
 
 #include "quilo_ruzorur/context.hpp"
 #include "quilo_ruzorur/file_provider_port.hpp"
+#include "test_support.hpp"
 #include "zavo_api/client.hpp"
 #include "zavo_core/time.hpp"
 #include "zavo_state/store.hpp"
@@ -54,15 +54,8 @@ class CommandsTest : public ::testing::Test {
     if (::mkdtemp(pattern) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     home_ = pattern;
     ::setenv("HOME", home_.c_str(), 1);
-    spdlog::drop("QuiloRuzorur::commands");
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
-    sink->set_pattern("%l %v");
-    auto logger = std::make_shared<spdlog::logger>("QuiloRuzorur::commands", sink);
-    logger->set_level(spdlog::level::debug);
-    spdlog::register_logger(logger);
   }
   ~CommandsTest() override {
-    spdlog::drop("QuiloRuzorur::commands");
     context::install_file_provider(nullptr);
     std::error_code ignored;
     fs::remove_all(home_, ignored);
@@ -87,7 +80,7 @@ class CommandsTest : public ::testing::Test {
 
   zavo_core::time::ManualClock clock_;
   fs::path home_;
-  std::ostringstream log_;
+  QuiloRuzorur::testing::LogCapture log_{"QuiloRuzorur::commands"};
   std::unique_ptr<context::AppContext> context_;
 };
 

@@ -102,9 +102,9 @@ TEST_F(FolderCommandsTest, OpenSyncFolderFallsBackToTheSyncRoot) {
   EXPECT_TRUE(open_sync_folder(*context_, desktop_));
   EXPECT_EQ(desktop_.calls(), std::vector<std::string>{"open_path " + settings.sync_root.string()});
   EXPECT_TRUE(fs::is_directory(settings.sync_root));
-  EXPECT_NE(log_.str().find("debug no FileProvider root path: no manager for domain\n"),
+  EXPECT_NE(log_.text().find("debug no FileProvider root path: no manager for domain\n"),
             std::string::npos)
-      << log_.str();
+      << log_.text();
 
   // No active account: no lookup at all; the opener's failure is the answer.
   settings.active_account.reset();
