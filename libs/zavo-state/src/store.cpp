@@ -6,6 +6,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <system_error>
 
 #include "zavo_fs/private_dir.hpp"
@@ -73,30 +74,67 @@ namespace detail {
 
 class Pool;
 
-// One connection taken from the pool; goes back when the lease ends.
+// An open Transaction: its connection, pinned to the thread that opened it,
+// and what its writes did to the item count, applied when it commits.
+struct OpenTransaction {
+  std::shared_ptr<Pool> pool;
+  std::unique_ptr<Connection> connection;
+  std::thread::id owner;
+  // Held from BEGIN to the end, so that item writes and counts on other
+  // threads wait for the commit instead of counting rows twice.
+  std::unique_lock<std::mutex> counting;
+  std::int64_t items_added = 0;  // negative: removed
+  bool failed = false;
+
+  ~OpenTransaction();
+  [[nodiscard]] Result<void> commit();
+};
+
+// One connection taken from the pool (back when the lease ends), or the
+// connection of this thread's open transaction.
 class Lease {
  public:
   Lease(Pool* pool, std::unique_ptr<Connection> connection)
-      : pool_(pool), connection_(std::move(connection)) {}
+      : pool_(pool), owned_(std::move(connection)), connection_(owned_.get()) {}
+  explicit Lease(OpenTransaction* transaction)
+      : connection_(transaction->connection.get()), transaction_(transaction) {}
   Lease(Lease&& other) noexcept = default;
   Lease& operator=(Lease&&) = delete;
   ~Lease();
-  Connection* operator->() const { return connection_.get(); }
+  Connection* operator->() const { return connection_; }
+  [[nodiscard]] OpenTransaction* transaction() const { return transaction_; }
+  // The connection itself, out of the pool's keeping (not for a transaction's).
+  [[nodiscard]] std::unique_ptr<Connection> release() { return std::move(owned_); }
+
+  // Passes `result` on; a failure inside a transaction fails the whole of it.
+  template <class T>
+  Result<T> checked(Result<T> result) const {
+    if (!result && transaction_ != nullptr) transaction_->failed = true;
+    return result;
+  }
 
  private:
-  Pool* pool_;
-  std::unique_ptr<Connection> connection_;
+  Pool* pool_ = nullptr;
+  std::unique_ptr<Connection> owned_;
+  Connection* connection_ = nullptr;
+  OpenTransaction* transaction_ = nullptr;
 };
 
 // At most kMaxConnections connections, opened on demand and kept. A caller
 // that finds them all in use waits: every lease is held for one store
-// operation only, so the wait is as short as the statements before it.
+// operation or one transaction only, so the wait is as short as they are.
 class Pool {
  public:
   Pool(fs::path path, const Clock& clock) : path_(std::move(path)), clock_(clock) {}
 
   [[nodiscard]] Result<Lease> acquire() {
     std::unique_lock lock(mutex_);
+    if (auto* open = transaction_of_this_thread(lock)) {
+      if (open->failed) {
+        return fail(SqliteError{SQLITE_ABORT, "an earlier call in this transaction failed"});
+      }
+      return Lease(open);
+    }
     available_.wait(lock, [&] { return !idle_.empty() || opened_ < kMaxConnections; });
     if (!idle_.empty()) {
       auto connection = std::move(idle_.back());
@@ -123,11 +161,35 @@ class Pool {
     available_.notify_one();
   }
 
+  // Closes a connection instead of keeping it.
+  void discard(std::unique_ptr<Connection> connection) {
+    connection.reset();
+    {
+      std::lock_guard lock(mutex_);
+      --opened_;
+    }
+    available_.notify_one();
+  }
+
+  [[nodiscard]] bool in_transaction() {
+    std::unique_lock lock(mutex_);
+    return transaction_of_this_thread(lock) != nullptr;
+  }
+  void pin(OpenTransaction* open) {
+    std::lock_guard lock(mutex_);
+    open_.push_back(open);
+  }
+  void unpin(OpenTransaction* open) {
+    std::lock_guard lock(mutex_);
+    std::erase(open_, open);
+  }
+
   [[nodiscard]] Timestamp now() const { return clock_.now(); }
 
   // The number of item rows once counted. Whoever writes the items table or
   // counts it holds the mutex, taken after the lease (never the other way
-  // round, so a holder never waits for a connection).
+  // round, so a holder never waits for a connection); a transaction holds
+  // it from its start to its end.
   std::mutex& item_count_mutex() { return item_count_mutex_; }
   std::optional<std::int64_t>& item_count() { return item_count_; }
 
@@ -139,41 +201,96 @@ class Pool {
     return connection;
   }
 
+  OpenTransaction* transaction_of_this_thread(const std::unique_lock<std::mutex>& /*held*/) const {
+    const auto self = std::this_thread::get_id();
+    for (auto* open : open_) {
+      if (open->owner == self) return open;
+    }
+    return nullptr;
+  }
+
   const fs::path path_;
   const Clock& clock_;
   std::mutex mutex_;
   std::condition_variable available_;
   std::vector<std::unique_ptr<Connection>> idle_;
+  std::vector<OpenTransaction*> open_;  // at most one per thread
   int opened_ = 0;
   std::mutex item_count_mutex_;
   std::optional<std::int64_t> item_count_;
 };
 
 Lease::~Lease() {
-  if (connection_) pool_->give_back(std::move(connection_));
+  if (owned_) pool_->give_back(std::move(owned_));
+  // SQLite ends a transaction on its own after some errors (a full disk, an
+  // I/O error); what followed would run outside it, so the rest fails.
+  if (transaction_ != nullptr && sqlite3_get_autocommit(connection_->handle()) != 0) {
+    transaction_->failed = true;
+  }
+}
+
+namespace {
+
+Result<void> run_cached(Connection& connection, const char* sql) {
+  ZAVO_TRY(statement, connection.cached(sql));
+  StatementUse use(*statement);
+  return use->run();
+}
+
+}  // namespace
+
+Result<void> OpenTransaction::commit() {
+  if (failed) {
+    return fail(SqliteError{SQLITE_ABORT, "a call inside the transaction failed; rolled back"});
+  }
+  ZAVO_TRY_VOID(run_cached(*connection, kCommit));
+  if (auto& count = pool->item_count()) *count += items_added;
+  items_added = 0;
+  return {};
+}
+
+OpenTransaction::~OpenTransaction() {
+  if (!connection) return;
+  // Nothing is open any more after a commit; otherwise this rolls back.
+  if (sqlite3_get_autocommit(connection->handle()) == 0) {
+    if (!run_cached(*connection, kRollback)) {
+      // A connection left inside a transaction must serve no one else;
+      // closing it rolls the transaction back.
+      pool->unpin(this);
+      pool->discard(std::move(connection));
+      return;
+    }
+  }
+  pool->unpin(this);
+  pool->give_back(std::move(connection));
 }
 
 }  // namespace detail
 
 namespace {
 
+using detail::Lease;
 using detail::Pool;
 
 // ---- running statements ----
 
 template <class... Args>
-Result<void> execute(Pool& pool, const char* sql, const Args&... args) {
-  ZAVO_TRY(lease, pool.acquire());
+Result<void> run_statement(const Lease& lease, const char* sql, const Args&... args) {
   ZAVO_TRY(statement, lease->cached(sql));
   StatementUse use(*statement);
   use->bind_all(args...);
   return use->run();
 }
 
-template <class Read, class... Args>
-auto query_one(Pool& pool, const char* sql, Read read, const Args&... args)
-    -> Result<std::optional<typename std::invoke_result_t<Read, const Statement&>::value_type>> {
+template <class... Args>
+Result<void> execute(Pool& pool, const char* sql, const Args&... args) {
   ZAVO_TRY(lease, pool.acquire());
+  return lease.checked(run_statement(lease, sql, args...));
+}
+
+template <class Read, class... Args>
+auto read_one(const Lease& lease, const char* sql, Read read, const Args&... args)
+    -> Result<std::optional<typename std::invoke_result_t<Read, const Statement&>::value_type>> {
   ZAVO_TRY(statement, lease->cached(sql));
   StatementUse use(*statement);
   use->bind_all(args...);
@@ -184,10 +301,16 @@ auto query_one(Pool& pool, const char* sql, Read read, const Args&... args)
 }
 
 template <class Read, class... Args>
-auto query_all(Pool& pool, const char* sql, Read read, const Args&... args)
+auto query_one(Pool& pool, const char* sql, Read read, const Args&... args)
+    -> Result<std::optional<typename std::invoke_result_t<Read, const Statement&>::value_type>> {
+  ZAVO_TRY(lease, pool.acquire());
+  return lease.checked(read_one(lease, sql, read, args...));
+}
+
+template <class Read, class... Args>
+auto read_all(const Lease& lease, const char* sql, Read read, const Args&... args)
     -> Result<std::vector<typename std::invoke_result_t<Read, const Statement&>::value_type>> {
   std::vector<typename std::invoke_result_t<Read, const Statement&>::value_type> rows;
-  ZAVO_TRY(lease, pool.acquire());
   ZAVO_TRY(statement, lease->cached(sql));
   StatementUse use(*statement);
   use->bind_all(args...);
@@ -199,6 +322,13 @@ auto query_all(Pool& pool, const char* sql, Read read, const Args&... args)
   }
 }
 
+template <class Read, class... Args>
+auto query_all(Pool& pool, const char* sql, Read read, const Args&... args)
+    -> Result<std::vector<typename std::invoke_result_t<Read, const Statement&>::value_type>> {
+  ZAVO_TRY(lease, pool.acquire());
+  return lease.checked(read_all(lease, sql, read, args...));
+}
+
 // Runs a write of the items table and keeps the pool's item count in step:
 // `added` tells from the connection's last inserted rowid and its count of
 // changed rows how many rows the finished statement added (negative:
@@ -206,13 +336,16 @@ auto query_all(Pool& pool, const char* sql, Read read, const Args&... args)
 template <class Added, class... Args>
 Result<void> write_items(Pool& pool, const char* sql, Added added, const Args&... args) {
   ZAVO_TRY(lease, pool.acquire());
-  std::lock_guard counting(pool.item_count_mutex());
-  ZAVO_TRY(statement, lease->cached(sql));
   // An insert sets it anew; an upsert that updates leaves it alone.
   lease->set_last_insert_rowid(0);
-  StatementUse use(*statement);
-  use->bind_all(args...);
-  ZAVO_TRY_VOID(use->run());
+  if (auto* open = lease.transaction()) {
+    // The transaction holds the count's mutex and applies this at commit.
+    ZAVO_TRY_VOID(lease.checked(run_statement(lease, sql, args...)));
+    open->items_added += added(lease->last_insert_rowid(), lease->changes());
+    return {};
+  }
+  std::lock_guard counting(pool.item_count_mutex());
+  ZAVO_TRY_VOID(run_statement(lease, sql, args...));
   if (auto& count = pool.item_count())
     *count += added(lease->last_insert_rowid(), lease->changes());
   return {};
@@ -421,7 +554,37 @@ Result<Store> Store::open(const fs::path& path, const Clock& clock) {
 
 Result<void> Store::migrate() const {
   ZAVO_TRY(lease, pool_->acquire());
-  return lease->execute(kSchema);
+  return lease.checked(lease->execute(kSchema));
+}
+
+// ---- transactions ----
+
+Transaction::Transaction(std::unique_ptr<detail::OpenTransaction> open) : open_(std::move(open)) {}
+Transaction::Transaction(Transaction&&) noexcept = default;
+// The open transaction's own end rolls back what was not committed.
+Transaction::~Transaction() = default;
+
+Result<void> Transaction::commit() {
+  if (!open_) return fail(SqliteError{SQLITE_MISUSE, "the transaction has ended"});
+  const auto open = std::move(open_);
+  return open->commit();
+}
+
+Result<Transaction> Store::transaction() const {
+  if (pool_->in_transaction()) {
+    return fail(SqliteError{SQLITE_MISUSE, "a transaction is already open on this thread"});
+  }
+  ZAVO_TRY(lease, pool_->acquire());
+  auto open = std::make_unique<detail::OpenTransaction>();
+  open->pool = pool_;
+  open->owner = std::this_thread::get_id();
+  open->counting = std::unique_lock(pool_->item_count_mutex());
+  open->connection = lease.release();
+  // IMMEDIATE takes the write lock now, so that no statement inside can
+  // fail for want of it half-way through the page.
+  ZAVO_TRY_VOID(detail::run_cached(*open->connection, kBeginImmediate));
+  pool_->pin(open.get());
+  return Transaction(std::move(open));
 }
 
 Result<std::optional<std::string>> Store::get_kv(std::string_view key) const {
@@ -497,16 +660,30 @@ Result<std::vector<ItemRecord>> Store::list_items_in_folder(std::string_view fol
   return query_all(*pool_, kListItemsInFolder, ReadItem{*pool_}, folder_ulid);
 }
 
+namespace {
+
+Result<std::int64_t> count_rows(const detail::Lease& lease) {
+  ZAVO_TRY(statement, lease->cached(kCountItems));
+  StatementUse use(*statement);
+  ZAVO_TRY(has_row, use->step());
+  return has_row ? use->int64(0) : 0;
+}
+
+}  // namespace
+
 Result<std::int64_t> Store::count_items() const {
   // Counting walks a whole index of the table; it is done once, and the
   // writes keep the number from then on.
   ZAVO_TRY(lease, pool_->acquire());
+  if (const auto* open = lease.transaction()) {
+    // The transaction holds the mutex; its own rows join the kept count
+    // when it commits, and a count that includes them is not kept.
+    if (const auto& known = pool_->item_count()) return *known + open->items_added;
+    return lease.checked(count_rows(lease));
+  }
   std::lock_guard counting(pool_->item_count_mutex());
   if (const auto& known = pool_->item_count()) return *known;
-  ZAVO_TRY(statement, lease->cached(kCountItems));
-  StatementUse use(*statement);
-  ZAVO_TRY(has_row, use->step());
-  const std::int64_t count = has_row ? use->int64(0) : 0;
+  ZAVO_TRY(count, count_rows(lease));
   pool_->item_count() = count;
   return count;
 }
@@ -531,10 +708,7 @@ Result<void> Store::rewrite_path_prefix(std::string_view old_prefix,
 Result<std::int64_t> Store::enqueue_job(std::string_view kind, std::string_view payload) const {
   std::string now = format_store_time(pool_->now());
   ZAVO_TRY(lease, pool_->acquire());
-  ZAVO_TRY(statement, lease->cached(kEnqueueJob));
-  StatementUse use(*statement);
-  use->bind_all(kind, payload, now, now);
-  ZAVO_TRY_VOID(use->run());
+  ZAVO_TRY_VOID(lease.checked(run_statement(lease, kEnqueueJob, kind, payload, now, now)));
   // Read on the same connection before the lease ends, so no other insert
   // can come between.
   return lease->last_insert_rowid();

@@ -1,9 +1,12 @@
 #include "zavo_state/store.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -476,6 +479,133 @@ TEST_F(StoreTest, UploadSessionsSaveReplaceAndDelete) {
   EXPECT_EQ(store().get_upload_session("/r/big.bin").value(), session);
   ASSERT_TRUE(store().delete_upload_session("/r/big.bin"));
   EXPECT_EQ(store().get_upload_session("/r/big.bin").value(), std::nullopt);
+}
+
+// ---- transactions ----
+
+TEST_F(StoreTest, ATransactionsWritesAppearTogetherAtItsCommit) {
+  ASSERT_TRUE(store().upsert_item(item("01A", "/r/a.txt")));
+  ASSERT_EQ(store().count_items().value(), 1);
+  const auto rows_seen_outside = [&] { return std::stoll(raw_text("SELECT COUNT(*) FROM items")); };
+  {
+    auto transaction = store().transaction();
+    ASSERT_TRUE(transaction) << transaction.error().text();
+    ASSERT_TRUE(store().upsert_item(item("01B", "/r/b.txt")));
+    ASSERT_TRUE(store().upsert_item(item("01C", "/r/c.txt")));
+    ASSERT_TRUE(store().delete_item("01A"));
+    ASSERT_TRUE(store().enqueue_job("download", "{}"));
+    ASSERT_TRUE(store().set_cursor(7));
+    // This thread reads its own writes; another connection sees none yet,
+    // and another thread reads on without waiting for the commit.
+    EXPECT_TRUE(store().get_item("01B").value());
+    EXPECT_EQ(store().count_items().value(), 2);
+    EXPECT_EQ(rows_seen_outside(), 1);
+    std::optional<std::int64_t> cursor_elsewhere;
+    std::jthread([&, other = store()] { cursor_elsewhere = other.get_cursor().value(); }).join();
+    EXPECT_EQ(cursor_elsewhere, 0);
+    // One scope per thread.
+    EXPECT_FALSE(store().transaction());
+    ASSERT_TRUE(transaction->commit());
+  }
+  EXPECT_EQ(rows_seen_outside(), 2);
+  EXPECT_EQ(store().count_items().value(), 2);
+  EXPECT_EQ(store().get_cursor().value(), 7);
+  EXPECT_EQ(store().recent_jobs(10).value().size(), 1u);
+  // Once ended, a scope's commit is refused, and single calls commit alone.
+  ASSERT_TRUE(store().upsert_item(item("01D", "/r/d.txt")));
+  EXPECT_EQ(rows_seen_outside(), 3);
+}
+
+// However a scope ends without its commit, none of its writes stay, the
+// kept item count included.
+TEST_F(StoreTest, AnUncommittedOrFailedTransactionLeavesNothing) {
+  ASSERT_TRUE(store().upsert_item(item("01A", "/r/a.txt")));
+  ASSERT_EQ(store().count_items().value(), 1);
+  raw_execute(
+      "CREATE TRIGGER refuse BEFORE INSERT ON items WHEN NEW.ulid = '01X' "
+      "BEGIN SELECT RAISE(FAIL, 'refused'); END");
+  enum class End { NoCommit, FailedWriteThenCommit };
+  for (const End end : {End::NoCommit, End::FailedWriteThenCommit}) {
+    SCOPED_TRACE(end == End::NoCommit ? "no commit" : "a failed write, then commit");
+    {
+      auto transaction = store().transaction();
+      ASSERT_TRUE(transaction);
+      ASSERT_TRUE(store().upsert_item(item("01B", "/r/b.txt")));
+      ASSERT_TRUE(store().delete_item("01A"));
+      ASSERT_TRUE(store().set_cursor(9));
+      if (end == End::FailedWriteThenCommit) {
+        EXPECT_FALSE(store().upsert_item(item("01X", "/r/x.txt")));
+        // The rest of the scope fails too: the page is whole or absent.
+        EXPECT_FALSE(store().upsert_item(item("01C", "/r/c.txt")));
+        EXPECT_FALSE(transaction->commit());
+      }
+    }
+    EXPECT_EQ(store().list_items().value(), std::vector<ItemRecord>{item("01A", "/r/a.txt")});
+    EXPECT_EQ(store().get_cursor().value(), 0);
+    EXPECT_EQ(store().count_items().value(), 1);
+    // The connection went back clean: a new scope and single writes work.
+    auto again = store().transaction();
+    ASSERT_TRUE(again) << again.error().text();
+    ASSERT_TRUE(again->commit());
+  }
+}
+
+// A write on another thread waits for the open scope's commit instead of
+// failing, and lands after it.
+TEST_F(StoreTest, AWriterOnAnotherThreadWaitsForTheCommit) {
+  auto transaction = store().transaction();
+  ASSERT_TRUE(transaction);
+  ASSERT_TRUE(store().upsert_item(item("01A", "/r/a.txt")));
+  std::atomic<bool> written = false;
+  std::string failure;
+  std::jthread writer([&, other = store()] {
+    auto result = other.upsert_item(item("01B", "/r/b.txt"));
+    if (!result) failure = result.error().text();
+    written = true;
+  });
+  ASSERT_TRUE(transaction->commit());
+  writer.join();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(store().count_items().value(), 2);
+  EXPECT_EQ(std::stoll(raw_text("SELECT COUNT(*) FROM items")), 2);
+}
+
+// A process killed with SIGKILL in the middle of a page: the file is
+// intact, and it holds every committed page whole and nothing of the one
+// cut off.
+TEST_F(StoreTest, AKillInTheMiddleOfAPageLeavesWholePagesOnly) {
+  constexpr int kRowsPerPage = 100;
+  constexpr int kWholePages = 7;
+  store_.reset();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto store = Store::open(path_, clock_);
+    if (!store) _exit(2);
+    for (int page = 0;; ++page) {
+      auto transaction = store->transaction();
+      if (!transaction) _exit(3);
+      for (int row = 0; row < kRowsPerPage; ++row) {
+        if (page == kWholePages && row == kRowsPerPage / 2) raise(SIGKILL);
+        const std::string ulid = "P" + std::to_string(page) + "-" + std::to_string(row);
+        if (!store->upsert_item(item(ulid, "/p/" + std::to_string(page) + "/" + ulid))) _exit(4);
+      }
+      if (!store->set_cursor(page + 1) || !transaction->commit()) _exit(5);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+  auto reopened = Store::open(path_, clock_);
+  ASSERT_TRUE(reopened) << reopened.error().text();
+  EXPECT_EQ(raw_text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(reopened->get_cursor().value(), kWholePages);
+  EXPECT_EQ(reopened->count_items().value(), kWholePages * kRowsPerPage);
+  EXPECT_EQ(raw_text("SELECT COUNT(*) FROM items WHERE ulid LIKE 'P" +
+                     std::to_string(kWholePages) + "-%'"),
+            "0");
 }
 
 // Several threads share one store (and so one pool of five connections);

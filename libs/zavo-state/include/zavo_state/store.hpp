@@ -12,13 +12,33 @@
 // Every operation blocks, is safe to call from any thread at the same time as
 // any other, runs one statement (rewrite_path_prefix runs two) on a pooled
 // connection, and returns its result or an ErrorChain whose root is a
-// zavo_state::sqlite::SqliteError. Nothing is retried and no statements are
-// grouped into a transaction: two concurrent next_job calls can yield the
-// same job.
+// zavo_state::sqlite::SqliteError. Nothing is retried. Called on its own, an
+// operation is its own transaction: two concurrent next_job calls can yield
+// the same job.
 //
-// Times are written as RFC 3339 text in UTC with "+00:00" and a fraction of a
-// second only when it is not zero; as every time has that one form, the texts
-// order as the times do. A stored time that does not parse reads as "now".
+// Writes grouped per page. A caller that writes many rows for one unit of
+// work (the engine for one page of a listing or of the change feed) opens a
+// Transaction; until it ends, every operation called on that thread runs
+// inside it, on the one connection it holds, and the rows are committed
+// together by commit(), or none of them when the scope ends without it or
+// any call inside failed. Grouped, a page costs one commit instead of one per
+// row: a small fraction of the time and of the bytes written to disk. The
+// only difference a caller of the single operations can see is after a crash
+// in the middle of a page: the page's rows are all missing, never some.
+// Operations on other threads go on meanwhile on other connections: reads
+// see the state before the scope, writes wait for its commit (at most the
+// busy timeout, 5 s), so a scope must hold no network request.
+//
+// What survives (WAL mode, synchronous=NORMAL, automatic checkpoints of
+// 1,000 pages as SQLite's default): after a crash of the process, every
+// operation and every transaction that returned has been written to the log
+// and is kept; one cut off in the middle is absent as a whole. After a power
+// loss or an operating-system crash the file is intact (the log is synced
+// at every checkpoint, before the database is written), but the commits
+// since the last checkpoint may be lost, always in order and whole. The
+// state is a copy of the server's and is fetched again; the change-feed
+// cursor is committed with (or after) the rows it covers, never before, so
+// a lost commit rolls the cursor back with its rows.
 #pragma once
 
 #include <cstdint>
@@ -124,7 +144,30 @@ void to_json(nlohmann::ordered_json& json, const FolderDecisionRecord& record);
 
 namespace detail {
 class Pool;
-}
+struct OpenTransaction;
+}  // namespace detail
+
+// A group of store writes committed together (see above). Made by
+// Store::transaction(), used on the thread that made it, and not nested
+// (a second one on that thread is refused while the first is open). Ending
+// the scope without a successful commit() rolls back every write in it.
+class Transaction {
+ public:
+  Transaction(Transaction&&) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+
+  // Makes the writes durable as described above. Fails, rolling back, when
+  // a call inside the scope failed or the commit itself fails; afterwards
+  // the scope is closed either way.
+  [[nodiscard]] zavo_core::Result<void> commit();
+
+ private:
+  friend class Store;
+  explicit Transaction(std::unique_ptr<detail::OpenTransaction> open);
+
+  std::unique_ptr<detail::OpenTransaction> open_;
+};
 
 class Store {
  public:
@@ -134,6 +177,10 @@ class Store {
   [[nodiscard]] static zavo_core::Result<Store> open(
       const std::filesystem::path& path,
       const zavo_core::time::Clock& clock = zavo_core::time::system_clock());
+
+  // Opens a scope in which this thread's store operations are committed
+  // together; waits (up to the busy timeout) while another connection writes.
+  [[nodiscard]] zavo_core::Result<Transaction> transaction() const;
 
   // Runs the schema; changes nothing on a database that has it all.
   [[nodiscard]] zavo_core::Result<void> migrate() const;

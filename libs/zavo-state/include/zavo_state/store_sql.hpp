@@ -89,6 +89,11 @@ inline constexpr const char* kConnectionSetup =
 // Writers from several threads queue behind each other instead of failing.
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
+// A Transaction's statements.
+inline constexpr const char* kBeginImmediate = "BEGIN IMMEDIATE";
+inline constexpr const char* kCommit = "COMMIT";
+inline constexpr const char* kRollback = "ROLLBACK";
+
 inline constexpr const char* kGetKv = "SELECT value FROM kv WHERE key = ?";
 inline constexpr const char* kSetKv =
     "INSERT INTO kv(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
