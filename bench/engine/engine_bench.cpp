@@ -6,6 +6,7 @@
 //              vs a plain client: the same pages (folder tree, every item
 //              page, cursor) fetched through one reused libcurl handle and
 //              the same rows written with raw sqlite3 statements
+//   unchanged  the same reconcile again over the unchanged tree
 //   events     100,000 server changes applied by poll_changes + drain_jobs,
 //              one feed page at a time as the poll cycle does
 //              vs the same feed pages and item requests through libcurl and
@@ -18,21 +19,29 @@
 // an upsert, a rename or move an apply-move job (item GET, folder lookup,
 // upsert) and a deletion an apply-delete job (lookup, row removed).
 //
-// Both sides write each row with its own statement and commit (no
-// transaction), the way the store runs; the reference runs the store's own
-// SQL texts on a connection set up as the store sets up its own, and looks up
-// the stored row by ULID wherever the row keeps a stored value (path,
-// checksum). What the engine does beyond that (its job queue rows, the
-// directories it creates, the second tree read and folder refresh, the item
-// count after each page and job) is what the ratio measures.
+// The engine writes what one page brings in one store transaction. Two
+// references run the store's own SQL texts through raw sqlite3 on a
+// connection set up as the store sets up its own, looking the stored row up
+// by ULID wherever the row keeps a stored value (path, checksum): one commits
+// every statement on its own, the other one transaction per page (an item
+// page, a feed page with its cursor). What the engine does beyond that (its
+// job queue rows, the directories it creates, the second tree read and
+// folder refresh, the item count after each page and job) is what the
+// ratios measure. A third phase repeats the reconcile over the unchanged
+// tree, as every start does: the engine against the per-page reference,
+// which rewrites every row.
 //
 // The fake service runs in a child process, so its memory is not counted as
 // ours. Each side runs several rounds, alternating which goes first; medians
-// count. After every round both databases must hold the same folder and item
-// rows, or the run fails. Prints items per second, reference / engine time
-// (target >= 0.5), peak memory of this process during each side's run
-// (target <= 100 MB), and the engine's peak after each quarter of the events
-// (must not grow with the number of events).
+// count. After every round the databases must hold the same folder and item
+// rows, or the run fails. Prints items (or events) per second, reference
+// time / engine time against each reference (target against the per-page
+// one >= 0.9), the kilobytes written to disk per item or event
+// (/proc/self/io write_bytes; target: the engine at most 1.5 times the
+// per-page reference, and at most 2 KB per item over an unchanged tree),
+// peak memory of this process during the engine's runs (target <= 100 MB),
+// and the engine's peak after each quarter of the events (must not grow
+// with the number of events).
 //
 // --scale runs two sizes one after the other, 100,000 items in 1,000 folders
 // and 1,000,000 items in 10,000 folders (one round of 20,000 changes each
@@ -100,7 +109,13 @@ namespace sql = zavo_state::store::sql;
 
 constexpr const char* kToken = zavo_bench::kServiceToken;
 constexpr std::int64_t kPageSize = 100;  // the engine's item page size
-constexpr double kRatioTarget = 0.5;
+// Against the reference that commits one transaction per page.
+constexpr double kPageRatioTarget = 0.9;
+// Bytes written to disk per item or event: at most this share of the
+// per-page reference's.
+constexpr double kWriteShareTarget = 1.5;
+// A start over an unchanged tree: kilobytes written per item.
+constexpr double kUnchangedKbTarget = 2.0;
 // The events rate with ten times the items must keep this share of the
 // rate with fewer: the cost of a change must not grow with the tree.
 constexpr double kScaleTarget = 0.8;
@@ -128,15 +143,15 @@ double median(std::vector<double> values) {
 
 // ---- memory of this process ----
 
-std::uint64_t status_bytes(std::string_view key) {
-  std::ifstream in("/proc/self/status");
+std::uint64_t status_field(const char* file, std::string_view key) {
+  std::ifstream in(file);
   std::string line;
   while (std::getline(in, line)) {
-    if (line.starts_with(key)) return std::stoull(line.substr(key.size())) * 1024;
+    if (line.starts_with(key)) return std::stoull(line.substr(key.size()));
   }
-  die("no " + std::string(key) + " in /proc/self/status");
+  die("no " + std::string(key) + " in " + file);
 }
-std::uint64_t peak_bytes() { return status_bytes("VmHWM:"); }
+std::uint64_t peak_bytes() { return status_field("/proc/self/status", "VmHWM:") * 1024; }
 
 // Starts a new peak from the memory in use now, after freed heap has gone
 // back to the system, so that one side's run does not carry the other's.
@@ -147,11 +162,21 @@ void reset_peak() {
 
 double mb(double bytes) { return bytes / 1e6; }
 
+std::string fmt_double(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", value);
+  return text;
+}
+
+// Bytes this process has caused to be written to disk so far.
+std::uint64_t written_bytes() { return status_field("/proc/self/io", "write_bytes:"); }
+
 // ---- the engine's side ----
 
 struct Run {
   double seconds = 0;
   std::uint64_t peak = 0;
+  std::uint64_t written = 0;  // bytes this process wrote to disk during the run
   // The peak after each quarter of the events (events runs of the engine).
   std::vector<std::uint64_t> quarter_peaks;
 };
@@ -168,9 +193,10 @@ std::pair<Engine, zavo_sync::engine::CommandReceiver> make_engine(const ApiClien
 Run engine_reconcile(const ApiClient& api, const fs::path& db, const fs::path& root) {
   auto [engine, commands] = make_engine(api, db, root);
   reset_peak();
+  const std::uint64_t written = written_bytes();
   const auto start = Clock::now();
   must(zavo_sync::engine::EngineWorker(engine).initial_reconcile(), "initial reconcile");
-  return Run{seconds_since(start), peak_bytes(), {}};
+  return Run{seconds_since(start), peak_bytes(), written_bytes() - written, {}};
 }
 
 Run engine_events(const ApiClient& api, const fs::path& db, const fs::path& root, std::int64_t from,
@@ -178,6 +204,7 @@ Run engine_events(const ApiClient& api, const fs::path& db, const fs::path& root
   auto [engine, commands] = make_engine(api, db, root);
   Run run;
   reset_peak();
+  const std::uint64_t written = written_bytes();
   const auto start = Clock::now();
   std::int64_t cursor = from;
   zavo_sync::engine::EngineWorker worker(engine);
@@ -195,6 +222,7 @@ Run engine_events(const ApiClient& api, const fs::path& db, const fs::path& root
   }
   run.seconds = seconds_since(start);
   run.peak = peak_bytes();
+  run.written = written_bytes() - written;
   if (must(engine.store().next_job(), "next job")) die("jobs left over after the events");
   return run;
 }
@@ -256,12 +284,16 @@ struct StoredItem {
   std::optional<std::string> sha256;
 };
 
-// The store's statements for the rows the reference writes; every call runs
-// one statement in its own commit.
+// How the reference commits: every statement on its own (as each store
+// call alone does), or one transaction per page of a listing or of the feed.
+enum class Commits { PerRow, PerPage };
+
+// The store's statements for the rows the reference writes.
 class ReferenceDb {
  public:
-  explicit ReferenceDb(const fs::path& db)
-      : raw_(db),
+  ReferenceDb(const fs::path& db, Commits commits)
+      : commits_(commits),
+        raw_(db),
         upsert_folder_(raw_.prepare(sql::kUpsertFolder)),
         get_folder_(raw_.prepare(sql::kGetFolder)),
         upsert_item_(raw_.prepare(sql::kUpsertItem)),
@@ -303,6 +335,14 @@ class ReferenceDb {
     zavo_bench::run(delete_item_, "delete item");
   }
 
+  // A page's rows go between these two.
+  void begin_page() {
+    if (commits_ == Commits::PerPage) exec("BEGIN IMMEDIATE");
+  }
+  void end_page() {
+    if (commits_ == Commits::PerPage) exec("COMMIT");
+  }
+
   void set_cursor(std::int64_t cursor) {
     const std::string key = "cursor";
     const std::string value = std::to_string(cursor);
@@ -312,6 +352,11 @@ class ReferenceDb {
   }
 
  private:
+  void exec(const char* sql) {
+    check(sqlite3_exec(raw_.handle(), sql, nullptr, nullptr, nullptr) == SQLITE_OK, sql);
+  }
+
+  Commits commits_;
   zavo_bench::RawDb raw_;
   sqlite3_stmt* upsert_folder_;
   sqlite3_stmt* get_folder_;
@@ -362,9 +407,11 @@ std::int64_t server_mtime(const json& item) {
   return 0;
 }
 
-Run reference_reconcile(PlainHttp& http, const fs::path& db, const fs::path& root) {
-  ReferenceDb raw(db);
+Run reference_reconcile(PlainHttp& http, const fs::path& db, const fs::path& root,
+                        Commits commits) {
+  ReferenceDb raw(db, commits);
   reset_peak();
+  const std::uint64_t written = written_bytes();
   const auto start = Clock::now();
 
   const json tree = http.get_json("api/v2/files/folders");
@@ -398,6 +445,7 @@ Run reference_reconcile(PlainHttp& http, const fs::path& db, const fs::path& roo
           http.get_json("api/v2/files/folders/" + ulid + "/items?page=" + std::to_string(page) +
                         "&limit=" + std::to_string(kPageSize));
       const json& items = reply.at("data");
+      raw.begin_page();
       for (const json& item : items) {
         const std::string item_ulid = item.at("ulid").get<std::string>();
         const auto stored = raw.item(item_ulid);
@@ -405,6 +453,7 @@ Run reference_reconcile(PlainHttp& http, const fs::path& db, const fs::path& roo
             item_record(item, (directory / sanitized(item.at("name").get<std::string>())).string(),
                         stored ? stored->sha256 : std::nullopt, server_mtime(item)));
       }
+      raw.end_page();
       const auto meta = reply.find("meta");
       if (items.empty() || meta == reply.end() || !meta->is_object() ||
           meta->at("current_page").get<std::int64_t>() >=
@@ -420,17 +469,19 @@ Run reference_reconcile(PlainHttp& http, const fs::path& db, const fs::path& roo
   // The engine reads the tree a second time for its folder refresh.
   (void)http.get_json("api/v2/files/folders");
   raw.set_cursor(http.get_json("api/v2/sync/cursor").at("data").at("cursor").get<std::int64_t>());
-  return Run{seconds_since(start), peak_bytes(), {}};
+  return Run{seconds_since(start), peak_bytes(), written_bytes() - written, {}};
 }
 
 Run reference_events(PlainHttp& http, const fs::path& db, const fs::path& root, std::int64_t from,
-                     std::int64_t to) {
-  ReferenceDb raw(db);
+                     std::int64_t to, Commits commits) {
+  ReferenceDb raw(db, commits);
   reset_peak();
+  const std::uint64_t written = written_bytes();
   const auto start = Clock::now();
   std::int64_t cursor = from;
   while (cursor < to) {
     const json page = http.get_json("api/v2/sync/changes?since=" + std::to_string(cursor));
+    raw.begin_page();
     for (const json& change : page.at("data")) {
       const auto ulid = text_or_none(change.at("item_ulid"));
       if (!ulid) continue;
@@ -458,10 +509,11 @@ Run reference_events(PlainHttp& http, const fs::path& db, const fs::path& root, 
     }
     const std::int64_t next = page.at("next_cursor").get<std::int64_t>();
     if (!page.at("data").empty()) raw.set_cursor(next);
+    raw.end_page();
     if (next <= cursor) die("the reference's cursor did not move");
     cursor = next;
   }
-  return Run{seconds_since(start), peak_bytes(), {}};
+  return Run{seconds_since(start), peak_bytes(), written_bytes() - written, {}};
 }
 
 // ---- checking that both sides did the same work ----
@@ -502,23 +554,36 @@ void same_rows(const fs::path& engine_db, const fs::path& reference_db, const st
   }
 }
 
+// One phase's runs: the engine, the reference committing per row (absent
+// for the unchanged-tree reconcile) and the reference committing per page.
 struct Phase {
   Phase(std::string phase_name, int per_run) : name(std::move(phase_name)), units(per_run) {}
 
+  struct Side {
+    std::vector<double> seconds;
+    std::vector<double> written;  // bytes per run
+    std::uint64_t peak = 0;
+    void add(const Run& run) {
+      seconds.push_back(run.seconds);
+      written.push_back(static_cast<double>(run.written));
+      peak = std::max(peak, run.peak);
+    }
+    [[nodiscard]] bool empty() const { return seconds.empty(); }
+  };
+
   std::string name;
   double units = 0;  // items or events per run
-  std::vector<double> engine_seconds;
-  std::vector<double> reference_seconds;
-  std::uint64_t engine_peak = 0;
-  std::uint64_t reference_peak = 0;
+  Side engine;
+  Side per_row;
+  Side per_page;
 
-  void add(const Run& engine, const Run& reference) {
-    engine_seconds.push_back(engine.seconds);
-    reference_seconds.push_back(reference.seconds);
-    engine_peak = std::max(engine_peak, engine.peak);
-    reference_peak = std::max(reference_peak, reference.peak);
+  // Reference time / engine time, medians.
+  [[nodiscard]] double ratio(const Side& reference) const {
+    return median(reference.seconds) / median(engine.seconds);
   }
-  [[nodiscard]] double ratio() const { return median(reference_seconds) / median(engine_seconds); }
+  [[nodiscard]] double kb_per_unit(const Side& side) const {
+    return median(side.written) / units / 1e3;
+  }
 };
 
 // The command line: one size (--items, --folders), or --scale for both
@@ -598,9 +663,19 @@ void build_tree(const Config& config, const Service& service) {
 // The databases and sync root a reconcile round left behind.
 struct RoundFiles {
   fs::path engine_db;
-  fs::path reference_db;
+  fs::path per_row_db;
+  fs::path per_page_db;
   fs::path root;
 };
+
+void print_round(const char* what, int round, const Run& ours, const Run* per_row,
+                 const Run& per_page) {
+  std::printf("%s round %d: engine %.2f s, per-row reference %s, per-page reference %.2f s\n",
+              what, round, ours.seconds,
+              per_row ? (std::to_string(per_row->seconds).substr(0, 5) + " s").c_str() : "-",
+              per_page.seconds);
+  std::fflush(stdout);
+}
 
 // The initial reconcile: a fresh database and sync root per round. `last`
 // receives the files of the last round, on which the change events run.
@@ -608,27 +683,61 @@ Phase reconcile_rounds(const Config& config, const ApiClient& api, PlainHttp& ht
                        const fs::path& dir, RoundFiles& last) {
   Phase reconcile("reconcile", config.items);
   for (int round = 0; round < config.rounds; ++round) {
-    last.engine_db = dir / ("engine-" + std::to_string(round) + ".db");
-    last.reference_db = dir / ("reference-" + std::to_string(round) + ".db");
-    // Both sides name the same sync root, so their rows must be equal; only
+    const std::string n = std::to_string(round);
+    last.engine_db = dir / ("engine-" + n + ".db");
+    last.per_row_db = dir / ("per-row-" + n + ".db");
+    last.per_page_db = dir / ("per-page-" + n + ".db");
+    // Every side names the same sync root, so their rows must be equal; only
     // the engine creates its directories.
-    last.root = dir / ("root-" + std::to_string(round));
+    last.root = dir / ("root-" + n);
     Run ours;
-    Run theirs;
+    Run per_row;
+    Run per_page;
+    const auto engine_side = [&] { ours = engine_reconcile(api, last.engine_db, last.root); };
+    const auto references = [&] {
+      per_row = reference_reconcile(http, last.per_row_db, last.root, Commits::PerRow);
+      per_page = reference_reconcile(http, last.per_page_db, last.root, Commits::PerPage);
+    };
     if (round % 2 == 0) {
-      ours = engine_reconcile(api, last.engine_db, last.root);
-      theirs = reference_reconcile(http, last.reference_db, last.root);
+      engine_side();
+      references();
     } else {
-      theirs = reference_reconcile(http, last.reference_db, last.root);
-      ours = engine_reconcile(api, last.engine_db, last.root);
+      references();
+      engine_side();
     }
-    same_rows(last.engine_db, last.reference_db, "reconcile round " + std::to_string(round));
-    reconcile.add(ours, theirs);
-    std::printf("reconcile round %d: engine %.2f s, reference %.2f s\n", round, ours.seconds,
-                theirs.seconds);
-    std::fflush(stdout);
+    same_rows(last.engine_db, last.per_row_db, "reconcile round " + n);
+    same_rows(last.engine_db, last.per_page_db, "reconcile round " + n);
+    reconcile.engine.add(ours);
+    reconcile.per_row.add(per_row);
+    reconcile.per_page.add(per_page);
+    print_round("reconcile", round, ours, &per_row, per_page);
   }
   return reconcile;
+}
+
+// The reconcile of a start over an unchanged tree, on the last round's
+// databases: the engine against the per-page reference, which rewrites
+// every row as a plain client would.
+Phase unchanged_rounds(const Config& config, const ApiClient& api, PlainHttp& http,
+                       const RoundFiles& files) {
+  Phase unchanged("unchanged", config.items);
+  for (int round = 0; round < config.rounds; ++round) {
+    Run ours;
+    Run per_page;
+    if (round % 2 == 0) {
+      ours = engine_reconcile(api, files.engine_db, files.root);
+      per_page = reference_reconcile(http, files.per_page_db, files.root, Commits::PerPage);
+    } else {
+      per_page = reference_reconcile(http, files.per_page_db, files.root, Commits::PerPage);
+      ours = engine_reconcile(api, files.engine_db, files.root);
+    }
+    same_rows(files.engine_db, files.per_page_db, "unchanged reconcile round " +
+                                                      std::to_string(round));
+    unchanged.engine.add(ours);
+    unchanged.per_page.add(per_page);
+    print_round("unchanged", round, ours, nullptr, per_page);
+  }
+  return unchanged;
 }
 
 // The change events: each round on the databases of the last reconcile.
@@ -638,71 +747,70 @@ Phase event_rounds(const Config& config, const Service& service, const ApiClient
                    std::vector<std::vector<std::uint64_t>>& quarter_peaks) {
   Phase events("events", config.events);
   for (int round = 0; round < config.rounds; ++round) {
-    const auto [from, to] = service.command("changes " + std::to_string(round));
+    const std::string n = std::to_string(round);
+    const auto [from, to] = service.command("changes " + n);
     Run ours;
-    Run theirs;
+    Run per_row;
+    Run per_page;
+    const auto engine_side = [&] { ours = engine_events(api, files.engine_db, files.root, from, to); };
+    const auto references = [&] {
+      per_row = reference_events(http, files.per_row_db, files.root, from, to, Commits::PerRow);
+      per_page = reference_events(http, files.per_page_db, files.root, from, to, Commits::PerPage);
+    };
     if (round % 2 == 0) {
-      ours = engine_events(api, files.engine_db, files.root, from, to);
-      theirs = reference_events(http, files.reference_db, files.root, from, to);
+      engine_side();
+      references();
     } else {
-      theirs = reference_events(http, files.reference_db, files.root, from, to);
-      ours = engine_events(api, files.engine_db, files.root, from, to);
+      references();
+      engine_side();
     }
-    same_rows(files.engine_db, files.reference_db, "events round " + std::to_string(round));
-    events.add(ours, theirs);
+    same_rows(files.engine_db, files.per_row_db, "events round " + n);
+    same_rows(files.engine_db, files.per_page_db, "events round " + n);
+    events.engine.add(ours);
+    events.per_row.add(per_row);
+    events.per_page.add(per_page);
     quarter_peaks.push_back(ours.quarter_peaks);
-    std::printf("events round %d: engine %.2f s, reference %.2f s\n", round, ours.seconds,
-                theirs.seconds);
-    std::fflush(stdout);
+    print_round("events", round, ours, &per_row, per_page);
   }
   return events;
 }
 
-// Prints the summary of both phases; true when both met their targets.
-bool print_phases(const Phase& reconcile, const Phase& events) {
+// Prints the summary of the phases; true when every target was met.
+bool print_phases(const std::vector<const Phase*>& phases) {
   bool all_met = true;
-  std::printf("\n%-10s %12s %12s %7s %7s %14s %14s\n", "phase", "engine /s", "reference /s",
-              "ratio", "target", "engine peak MB", "ref peak MB");
-  for (const Phase* phase : {&reconcile, &events}) {
-    const double ratio = phase->ratio();
-    const bool met = ratio >= kRatioTarget && phase->engine_peak <= kPeakTargetBytes;
+  std::printf("\n%-10s %10s %10s %10s %7s %7s %9s %9s %9s %10s\n", "phase", "engine /s", "row /s",
+              "page /s", "/row", "/page", "eng KB", "row KB", "page KB", "peak MB");
+  for (const Phase* phase : phases) {
+    const double page_ratio = phase->ratio(phase->per_page);
+    const double engine_kb = phase->kb_per_unit(phase->engine);
+    const double page_kb = phase->kb_per_unit(phase->per_page);
+    const bool unchanged = phase->per_row.empty();
+    // Speed and writes against the per-page reference; an unchanged tree's
+    // start must write little whatever the reference does.
+    bool met = phase->engine.peak <= kPeakTargetBytes && engine_kb <= kWriteShareTarget * page_kb;
+    met = met && (unchanged ? engine_kb <= kUnchangedKbTarget : page_ratio >= kPageRatioTarget);
     all_met = all_met && met;
-    std::printf("%-10s %12.0f %12.0f %7.2f %7.2f %14.1f %14.1f%s\n", phase->name.c_str(),
-                phase->units / median(phase->engine_seconds),
-                phase->units / median(phase->reference_seconds), ratio, kRatioTarget,
-                mb(static_cast<double>(phase->engine_peak)),
-                mb(static_cast<double>(phase->reference_peak)), met ? "" : "  (missed)");
+    const auto rate = [&](const Phase::Side& side) {
+      return side.empty() ? std::string("-") : std::to_string(
+                                                   static_cast<long>(phase->units / median(side.seconds)));
+    };
+    const auto kb = [&](const Phase::Side& side) {
+      return side.empty() ? std::string("-") : fmt_double(phase->kb_per_unit(side));
+    };
+    std::printf("%-10s %10s %10s %10s %7s %7.2f %9.2f %9s %9.2f %10.1f%s\n", phase->name.c_str(),
+                rate(phase->engine).c_str(), rate(phase->per_row).c_str(),
+                rate(phase->per_page).c_str(),
+                unchanged ? "-" : fmt_double(phase->ratio(phase->per_row)).c_str(), page_ratio,
+                engine_kb, kb(phase->per_row).c_str(), page_kb,
+                mb(static_cast<double>(phase->engine.peak)), met ? "" : "  (missed)");
   }
   std::printf(
-      "(items/s for reconcile, events/s for events; ratio = reference time / engine time,"
-      " medians; peak target %.0f MB)\n",
-      mb(kPeakTargetBytes));
+      "(items/s for the reconciles, events/s for events; /row and /page = reference time / engine"
+      " time against the per-row and the per-page reference, medians; KB = kilobytes written to"
+      " disk per item or event.\n targets: /page >= %.2f, engine KB <= %.1f x page KB, unchanged"
+      " tree <= %.1f KB per item, engine peak <= %.0f MB)\n",
+      kPageRatioTarget, kWriteShareTarget, kUnchangedKbTarget, mb(kPeakTargetBytes));
   return all_met;
-}
-
-// Prints the engine's peak after each quarter of every events round; true
-// when memory stayed flat from the first quarter to the end.
-bool print_quarter_peaks(const Config& config,
-                         const std::vector<std::vector<std::uint64_t>>& quarter_peaks) {
-  std::printf("\nengine peak MB after each quarter of a round's %d events:\n", config.events);
-  double worst_growth = 0;
-  for (std::size_t round = 0; round < quarter_peaks.size(); ++round) {
-    const auto& peaks = quarter_peaks[round];
-    std::printf("  round %zu:", round);
-    for (std::size_t q = 0; q < peaks.size(); ++q) {
-      std::printf("  %d: %.1f", config.events / 4 * static_cast<int>(q + 1),
-                  mb(static_cast<double>(peaks[q])));
-    }
-    if (peaks.size() == 4) {
-      worst_growth =
-          std::max(worst_growth, static_cast<double>(peaks[3]) - static_cast<double>(peaks[0]));
-    }
-    std::printf("\n");
-  }
-  const bool flat = worst_growth <= kGrowthAllowanceBytes;
-  std::printf("growth from the first quarter to the end: %.1f MB (allowed %.1f MB)%s\n",
-              mb(worst_growth), mb(kGrowthAllowanceBytes), flat ? "" : "  (missed)");
-  return flat;
 }
 
 SizeResult run_size(const Config& config, const Service& service) {
@@ -715,15 +823,16 @@ SizeResult run_size(const Config& config, const Service& service) {
 
   RoundFiles files;
   const Phase reconcile = reconcile_rounds(config, api, http, dir, files);
+  const Phase unchanged = unchanged_rounds(config, api, http, files);
   std::vector<std::vector<std::uint64_t>> quarter_peaks;
   const Phase events = event_rounds(config, service, api, http, files, quarter_peaks);
 
-  const bool phases_met = print_phases(reconcile, events);
+  const bool phases_met = print_phases({&reconcile, &unchanged, &events});
   const bool flat = print_quarter_peaks(config, quarter_peaks);
   std::error_code ec;
   fs::remove_all(dir, ec);
-  return SizeResult{config, events.units / median(events.engine_seconds), events.ratio(),
-                    phases_met && flat};
+  return SizeResult{config, events.units / median(events.engine.seconds),
+                    events.ratio(events.per_page), phases_met && flat};
 }
 
 }  // namespace

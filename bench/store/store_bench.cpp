@@ -1,9 +1,13 @@
 // Store against raw SQLite: each workload runs once through zavo_state's
 // Store and once as a reference loop that runs the same SQL through raw
 // sqlite3 prepared statements (same file settings, same bound values, same
-// rows read into the same records). The summary prints store speed / raw
-// speed per workload (target: at least 0.8) and the database bytes per item
-// (target: at most 1 KiB).
+// rows read into the same records). The upserts run twice: every row its own
+// commit (a store call alone), and one transaction per page of 100 rows (a
+// Store::transaction, BEGIN IMMEDIATE ... COMMIT for the reference). The
+// summary prints store speed / raw speed per workload (target: at least
+// 0.8), the bytes written to disk per upserted item by each side
+// (/proc/self/io write_bytes, the closing checkpoint included) and the
+// database bytes per item (target: at most 1 KiB).
 //
 //   cmake --preset release && cmake --build --preset release --target store_bench
 //   build/release/bench/store/store_bench
@@ -14,6 +18,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -38,6 +43,7 @@ using zavo_state::store::Timestamp;
 using namespace zavo_state::store::sql;
 
 constexpr int kItems = 100'000;
+constexpr int kPageRows = 100;  // rows per transaction in the paged upserts
 
 // ---- data ----
 
@@ -144,31 +150,54 @@ void raw_rewrite(sqlite3_stmt* folders, sqlite3_stmt* items, const std::string& 
   }
 }
 
+// Bytes this process has caused to be written to disk so far.
+std::uint64_t written_bytes() {
+  std::ifstream in("/proc/self/io");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("write_bytes:")) return std::stoull(line.substr(12));
+  }
+  return 0;
+}
+
 // ---- workloads ----
 
 // Database bytes per item after the store's upserts (file closed, log folded in).
 double g_bytes_per_item = 0;
+// Bytes written to disk per item by each upsert workload's runs.
+std::map<std::string, std::vector<double>> g_written_per_item;
 
-// 100,000 upserts one by one into a fresh database, each its own statement
-// and commit, as the engine records items while it lists folders.
-void BM_UpsertItems_Store(benchmark::State& state) {
+// Whether the upserts commit each row or each page of kPageRows rows.
+enum class Commits { PerRow, PerPage };
+
+void upsert_through_store(benchmark::State& state, Commits commits, const char* name) {
   const auto& all = items();
   for (auto _ : state) {
     state.PauseTiming();
     TempDir dir;
     fs::path db = dir.path() / "state.db";
     std::optional<Store> store = open_store(db);
+    const std::uint64_t written = written_bytes();
     state.ResumeTiming();
-    for (const auto& item : all) check(store->upsert_item(item).has_value(), "upsert");
+    for (std::size_t start = 0; start < all.size(); start += kPageRows) {
+      std::optional<zavo_state::store::Transaction> page;
+      if (commits == Commits::PerPage) page.emplace(must(store->transaction(), "begin"));
+      const std::size_t end = std::min(all.size(), start + kPageRows);
+      for (std::size_t i = start; i < end; ++i) check(store->upsert_item(all[i]).has_value(), "upsert");
+      if (page) check(page->commit().has_value(), "commit");
+    }
     state.PauseTiming();
     store.reset();  // the last connection closes and checkpoints the log
-    g_bytes_per_item = static_cast<double>(database_bytes(db)) / kItems;
+    g_written_per_item[name].push_back(static_cast<double>(written_bytes() - written) / kItems);
+    if (commits == Commits::PerRow) {
+      g_bytes_per_item = static_cast<double>(database_bytes(db)) / kItems;
+    }
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kItems);
 }
 
-void BM_UpsertItems_Raw(benchmark::State& state) {
+void upsert_raw(benchmark::State& state, Commits commits, const char* name) {
   const auto& all = items();
   for (auto _ : state) {
     state.PauseTiming();
@@ -176,13 +205,39 @@ void BM_UpsertItems_Raw(benchmark::State& state) {
     fs::path db = dir.path() / "state.db";
     std::optional<RawDb> raw(std::in_place, db);
     sqlite3_stmt* upsert = raw->prepare(kUpsertItem);
+    const auto exec = [&](const char* sql) {
+      check(sqlite3_exec(raw->handle(), sql, nullptr, nullptr, nullptr) == SQLITE_OK, sql);
+    };
+    const std::uint64_t written = written_bytes();
     state.ResumeTiming();
-    for (const auto& item : all) zavo_bench::upsert_item(upsert, item);
+    for (std::size_t start = 0; start < all.size(); start += kPageRows) {
+      if (commits == Commits::PerPage) exec(kBeginImmediate);
+      const std::size_t end = std::min(all.size(), start + kPageRows);
+      for (std::size_t i = start; i < end; ++i) zavo_bench::upsert_item(upsert, all[i]);
+      if (commits == Commits::PerPage) exec(kCommit);
+    }
     state.PauseTiming();
     raw.reset();
+    g_written_per_item[name].push_back(static_cast<double>(written_bytes() - written) / kItems);
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kItems);
+}
+
+// 100,000 upserts into a fresh database: each its own statement and commit,
+// or one transaction per page of 100, as the engine records items while it
+// lists folders.
+void BM_UpsertItems_Store(benchmark::State& state) {
+  upsert_through_store(state, Commits::PerRow, "UpsertItems store");
+}
+void BM_UpsertItems_Raw(benchmark::State& state) {
+  upsert_raw(state, Commits::PerRow, "UpsertItems raw");
+}
+void BM_UpsertPages_Store(benchmark::State& state) {
+  upsert_through_store(state, Commits::PerPage, "UpsertPages store");
+}
+void BM_UpsertPages_Raw(benchmark::State& state) {
+  upsert_raw(state, Commits::PerPage, "UpsertPages raw");
 }
 
 // One database holding the 100,000 items, shared by the lookups and the
@@ -284,6 +339,16 @@ BENCHMARK(BM_UpsertItems_Raw)
     ->Iterations(1)
     ->Repetitions(3)
     ->UseRealTime();
+BENCHMARK(BM_UpsertPages_Store)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime();
+BENCHMARK(BM_UpsertPages_Raw)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime();
 BENCHMARK(BM_LookupByPath_Store)->Unit(benchmark::kMicrosecond)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_LookupByPath_Raw)->Unit(benchmark::kMicrosecond)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_RewritePrefix_Store)
@@ -317,7 +382,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     std::printf("\nstore speed / raw speed, medians (target >= 0.8 in real time):\n");
     std::printf("  %-14s %9s %9s\n", "workload", "real", "cpu");
     bool all_met = true;
-    for (const char* workload : {"UpsertItems", "LookupByPath", "RewritePrefix"}) {
+    for (const char* workload : {"UpsertItems", "UpsertPages", "LookupByPath", "RewritePrefix"}) {
       auto store = times_.find(std::string("BM_") + workload + "_Store");
       auto raw = times_.find(std::string("BM_") + workload + "_Raw");
       if (store == times_.end() || raw == times_.end()) continue;
@@ -325,6 +390,12 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       double cpu_ratio = median(raw->second.cpu) / median(store->second.cpu);
       all_met = all_met && ratio >= 0.8;
       std::printf("  %-14s %9.3f %9.3f\n", workload, ratio, cpu_ratio);
+    }
+    if (!g_written_per_item.empty()) {
+      std::printf("bytes written to disk per upserted item, medians:\n");
+      for (const auto& [name, values] : g_written_per_item) {
+        std::printf("  %-18s %9.0f\n", name.c_str(), median(values));
+      }
     }
     if (g_bytes_per_item > 0) {
       std::printf("database bytes per item (target <= 1024): %.1f\n", g_bytes_per_item);

@@ -1,5 +1,5 @@
 // Small readings of the server's item record shared by the steps that write
-// item rows.
+// item rows, and the rule that skips rewriting a row that would not change.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "zavo_api/records.hpp"
+#include "zavo_core/result.hpp"
 #include "zavo_core/time.hpp"
 #include "zavo_state/store.hpp"
 
@@ -55,6 +56,29 @@ namespace zavo_sync::detail {
 [[nodiscard]] inline std::int64_t local_file_version(
     const std::optional<zavo_state::store::ItemRecord>& stored) {
   return stored ? stored->version_number : 0;
+}
+
+// Writes `row` unless the stored row already says the same. The update time
+// alone is no change: nothing reads it to decide anything, so it tells when
+// the row last changed, and a start over an unchanged tree writes nothing
+// instead of every row again.
+[[nodiscard]] inline zavo_core::Result<void> write_item_row(
+    const zavo_state::store::Store& store, const zavo_state::store::ItemRecord& row,
+    const std::optional<zavo_state::store::ItemRecord>& stored) {
+  if (stored) {
+    auto unchanged = *stored;
+    unchanged.updated_at = row.updated_at;
+    if (unchanged == row) return {};
+  }
+  return store.upsert_item(row);
+}
+
+// Writes `folder` unless the stored row is the same already.
+[[nodiscard]] inline zavo_core::Result<void> write_folder_row(
+    const zavo_state::store::Store& store, const zavo_state::store::FolderRecord& folder) {
+  ZAVO_TRY(stored, store.get_folder(folder.ulid));
+  if (stored && *stored == folder) return {};
+  return store.upsert_folder(folder);
 }
 
 }  // namespace zavo_sync::detail

@@ -1,9 +1,10 @@
 // Change polling: one page of the server's change feed per call, each
-// change turned into a queued job or a refreshed item row, the cursor moved
-// only after the whole page was handled. A cursor the server no longer keeps
+// change turned into a queued job or a refreshed item row, written in one
+// transaction with the cursor past the page. A cursor the server no longer keeps
 // starts a full resync; a refused token pauses the engine.
 #include "worker.hpp"
 
+#include <map>
 #include <set>
 #include <vector>
 
@@ -60,28 +61,70 @@ Result<void> EngineWorker::poll_changes() {
   }
   status_.update([](SyncStatus& record) { record.auth_ok = true; });
 
-  for (const auto& change : page->data) {
-    ZAVO_TRY_VOID(handle_event(change));
+  // Requests first: the page's transaction holds none.
+  FetchedItems fetched;
+  for (const auto& change : page->data) ZAVO_TRY_VOID(fetch_for_event(change, fetched));
+
+  // The cursor only moves forward: a page naming a lower one would have the
+  // next poll read (and apply) changes again that are done already.
+  const bool advances = !page->data.empty() && page->next_cursor > since;
+  if (!page->data.empty()) {
+    // The page's rows, the jobs it queues and the cursor past it are
+    // committed together: a crash half-way loses the whole page, which the
+    // next poll reads again, and never moves the cursor past a change whose
+    // rows were not written.
+    ZAVO_TRY(transaction, store_.transaction());
+    for (const auto& change : page->data) ZAVO_TRY_VOID(apply_event(change, fetched));
+    if (advances) ZAVO_TRY_VOID(store_.set_cursor(page->next_cursor));
+    ZAVO_TRY_VOID(transaction.commit());
   }
 
   const std::int64_t items = store_.count_items().value_or(0);
   const auto now = clock().now();
-  // The cursor is written before the status shows it, so the three fields
-  // still change together without the lock being held across the write.
-  // The cursor only moves forward: a page naming a lower one would have the
-  // next poll read (and apply) changes again that are done already.
-  const bool advances = !page->data.empty() && page->next_cursor > since;
-  Result<void> stored;
-  if (advances) stored = store_.set_cursor(page->next_cursor);
   status_.update([&](SyncStatus& record) {
     record.last_poll_at = now;
     record.items_synced = items;
-    if (advances && stored) record.cursor = page->next_cursor;
+    if (advances) record.cursor = page->next_cursor;
   });
-  return stored;
+  return {};
 }
 
 Result<void> EngineWorker::handle_event(const zavo_api::records::ChangeEvent& change) {
+  FetchedItems fetched;
+  ZAVO_TRY_VOID(fetch_for_event(change, fetched));
+  return apply_event(change, fetched);
+}
+
+Result<void> EngineWorker::fetch_for_event(const zavo_api::records::ChangeEvent& change,
+                                           FetchedItems& fetched) {
+  if (action_for_change(change.type, change.item_ulid.has_value()) != ChangeAction::ItemContent) {
+    return {};
+  }
+  const std::string& item_ulid = *change.item_ulid;
+  if (fetched.contains(item_ulid)) return {};
+  // A mirrored item is downloaded, which brings its row with it.
+  if (settings().mirror_contents &&
+      (!change.folder_ulid || folder_cleared_for_mirror(*change.folder_ulid))) {
+    return {};
+  }
+  auto item = zavo_core::with_context(api_.get_item(item_ulid, loop_stop()), "get item");
+  if (!item) {
+    // An item created (or changed) and deleted again before this poll is
+    // gone from the server; its deletion comes later in the feed and
+    // removes the row. Failing here would hold the feed at this change for
+    // good.
+    if (!chain_holds<Error::NotFound>(item.error())) return zavo_core::fail(std::move(item).error());
+    zavo_sync::detail::engine_log()->debug("changed item no longer on the server ulid={}",
+                                           item_ulid);
+    fetched.emplace(item_ulid, std::nullopt);
+    return {};
+  }
+  fetched.emplace(item_ulid, std::move(*item));
+  return {};
+}
+
+Result<void> EngineWorker::apply_event(const zavo_api::records::ChangeEvent& change,
+                                       const FetchedItems& fetched) {
   switch (action_for_change(change.type, change.item_ulid.has_value())) {
     case ChangeAction::RefreshFolder:
       return enqueue(JobKind::RefreshFolder{change.folder_ulid}).map([](std::int64_t) {});
@@ -98,28 +141,21 @@ Result<void> EngineWorker::handle_event(const zavo_api::records::ChangeEvent& ch
       break;
   }
   const std::string& item_ulid = *change.item_ulid;
-  if (settings().mirror_contents &&
-      (!change.folder_ulid || folder_cleared_for_mirror(*change.folder_ulid))) {
+  const auto found = fetched.find(item_ulid);
+  if (found == fetched.end()) {
     return enqueue(JobKind::Download{item_ulid}).map([](std::int64_t) {});
   }
-  auto refreshed = refresh_item(item_ulid);
-  // An item created (or changed) and deleted again before this poll is gone
-  // from the server; its deletion comes later in the feed and removes the
-  // row. Failing here would hold the feed at this change for good.
-  if (!refreshed && chain_holds<Error::NotFound>(refreshed.error())) {
-    zavo_sync::detail::engine_log()->debug("changed item no longer on the server ulid={}",
-                                           item_ulid);
-    return {};
-  }
-  return refreshed;
+  if (!found->second) return {};  // gone from the server
+  return refresh_item(*found->second);
 }
 
-Result<void> EngineWorker::refresh_item(std::string_view item_ulid) {
-  ZAVO_TRY(item, zavo_core::with_context(api_.get_item(item_ulid, loop_stop()), "get item"));
-  ZAVO_TRY(stored, store_.get_item(item_ulid));
-  return store_.upsert_item(
+Result<void> EngineWorker::refresh_item(const zavo_api::records::Item& item) {
+  ZAVO_TRY(stored, store_.get_item(item.ulid));
+  return zavo_sync::detail::write_item_row(
+      store_,
       zavo_sync::detail::item_row(item, stored ? stored->local_path : std::string(),
-                                  stored ? stored->sha256 : std::nullopt, clock().now()));
+                                  stored ? stored->sha256 : std::nullopt, clock().now()),
+      stored);
 }
 
 Result<std::size_t> EngineWorker::evict_stale_items_via_batch() {

@@ -89,7 +89,11 @@ Result<void> list_folder(EngineWorker& worker, const std::string& folder_ulid,
   auto listed = zavo_sync::detail::for_each_item_page(
       worker.api(), folder_ulid, "list items", worker.loop_stop(),
       [&](const std::vector<zavo_api::records::Item>& items) -> Result<PageWalk> {
+        // A page's rows and the jobs they queue are committed together; a
+        // page cut short is listed again by the next reconcile.
+        ZAVO_TRY(transaction, worker.store().transaction());
         for (const auto& item : items) ZAVO_TRY_VOID(each(item));
+        ZAVO_TRY_VOID(transaction.commit());
         return PageWalk::Continue;
       });
   if (!listed) {
@@ -132,12 +136,12 @@ Result<void> EngineWorker::reconcile_tree() {
     }
     ZAVO_TRY(folder_path, settle_folder_directory(node.ulid, place.directory));
     if (place.directory) ignore_.insert(*place.directory, kReconcileIgnoreSeconds);
-    ZAVO_TRY_VOID(store_.upsert_folder(FolderRecord{
-        .ulid = node.ulid,
-        .name = node.name,
-        .parent_ulid = place.parent_ulid,
-        .local_path = folder_path,
-    }));
+    ZAVO_TRY_VOID(zavo_sync::detail::write_folder_row(store_, FolderRecord{
+                                                                 .ulid = node.ulid,
+                                                                 .name = node.name,
+                                                                 .parent_ulid = place.parent_ulid,
+                                                                 .local_path = folder_path,
+                                                             }));
     std::optional<fs::path> directory;
     if (!folder_path.empty()) directory = fs::path(folder_path);
     ZAVO_TRY_VOID(list_folder(*this, node.ulid, [&](const zavo_api::records::Item& item) {
@@ -192,7 +196,7 @@ Result<void> EngineWorker::reconcile_item(const zavo_api::records::Item& item,
   auto row = zavo_sync::detail::item_row(item, std::move(path_text),
                                          stored ? stored->sha256 : std::nullopt, clock().now());
   if (mirrored) row.version_number = zavo_sync::detail::local_file_version(stored);
-  return store_.upsert_item(row);
+  return zavo_sync::detail::write_item_row(store_, row, stored);
 }
 
 }  // namespace zavo_sync::engine

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "folder_places.hpp"
+#include "item_rows.hpp"
 #include "log.hpp"
 #include "zavo_sync/local_paths.hpp"
 #include "zavo_sync/upload_rules.hpp"
@@ -87,6 +88,8 @@ Result<void> EngineWorker::do_refresh_folder(const std::optional<std::string>& f
   auto tree = with_context(api_.folder_tree(loop_stop()), "folder tree");
   if (!tree) return zavo_core::fail(std::move(tree).error());
 
+  // The whole tree's rows are one page: committed together.
+  ZAVO_TRY(transaction, store_.transaction());
   std::set<std::string> seen;
   for (const auto& place : zavo_sync::detail::place_folders(*tree, settings())) {
     const auto& node = *place.node;
@@ -100,12 +103,12 @@ Result<void> EngineWorker::do_refresh_folder(const std::optional<std::string>& f
       // A folder the reconcile does not reach keeps what it had.
       local_path = std::move((*stored)->local_path);
     }
-    ZAVO_TRY_VOID(store_.upsert_folder(zavo_state::store::FolderRecord{
-        .ulid = node.ulid,
-        .name = node.name,
-        .parent_ulid = place.parent_ulid,
-        .local_path = std::move(local_path),
-    }));
+    ZAVO_TRY_VOID(zavo_sync::detail::write_folder_row(store_, zavo_state::store::FolderRecord{
+                                                                 .ulid = node.ulid,
+                                                                 .name = node.name,
+                                                                 .parent_ulid = place.parent_ulid,
+                                                                 .local_path = std::move(local_path),
+                                                             }));
   }
 
   ZAVO_TRY(stored, store_.list_folders());
@@ -136,7 +139,7 @@ Result<void> EngineWorker::do_refresh_folder(const std::optional<std::string>& f
     }
     ZAVO_TRY_VOID(store_.delete_folder(folder.ulid));
   }
-  return {};
+  return transaction.commit();
 }
 
 }  // namespace zavo_sync::engine

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -138,10 +140,22 @@ class EngineWorker {
   // the resync succeeds); a refused token pauses the engine with a sign-in
   // message in its status and counts as success.
   [[nodiscard]] zavo_core::Result<void> poll_changes();
-  // Queues the job one change calls for, or refreshes the item's row.
+  // The server's records of the items whose rows a page's content changes
+  // refresh, fetched before the page's transaction opens so that it holds
+  // no request; an item gone from the server maps to nothing. A content
+  // change whose item is missing here is a download (mirrored contents).
+  using FetchedItems =
+      std::map<std::string, std::optional<zavo_api::records::Item>, std::less<>>;
+  // Queues the job one change calls for, or refreshes the item's row:
+  // fetch_for_event (requests, outside the page's transaction), then
+  // apply_event (store calls only).
   [[nodiscard]] zavo_core::Result<void> handle_event(const zavo_api::records::ChangeEvent& change);
+  [[nodiscard]] zavo_core::Result<void> fetch_for_event(
+      const zavo_api::records::ChangeEvent& change, FetchedItems& fetched);
+  [[nodiscard]] zavo_core::Result<void> apply_event(const zavo_api::records::ChangeEvent& change,
+                                                    const FetchedItems& fetched);
   // Stores the server's current metadata of an item; touches no file.
-  [[nodiscard]] zavo_core::Result<void> refresh_item(std::string_view item_ulid);
+  [[nodiscard]] zavo_core::Result<void> refresh_item(const zavo_api::records::Item& item);
   // Checks every stored item against the server in batches and removes the
   // ones it no longer has; refuses when the reply looks incomplete.
   [[nodiscard]] zavo_core::Result<std::size_t> evict_stale_items_via_batch();

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fault_budget.hpp"
 #include "temp_folder.hpp"
 #include "zavo_api/client.hpp"
 #include "zavo_sync/engine.hpp"
@@ -39,6 +40,9 @@ using zavo_testing::quilo::Fault;
 using Tree = std::map<std::string, std::string>;  // relative path -> content
 
 // A service, a database file and a sync root that outlive several engine runs.
+// The test's own store connections count writes as the engine child's do.
+const bool kFaultTickAdded = (add_fault_tick_to_every_connection(), true);
+
 struct World {
   World() {
     root = folder.path() / "Quilo Ruzorur";
@@ -254,20 +258,19 @@ TEST(EndToEnd, MassLocalDeletionsTripTheSafetyWithTheNumbersOfTheAlert) {
 // state of the fault-free run.
 
 // Counts the store's writes (insert, update or delete on any table) down in
-// a table of its own; at zero, `action` runs inside the write's statement.
+// the fault budget (fault_budget.hpp); at zero, `action` runs inside the
+// write's statement. Each n fires once, also when the write was inside a
+// transaction that the fault rolls back.
 void arm_write_trigger(const fs::path& db, int n, const std::string& action) {
+  write_fault_budget(db, FaultBudget{.left = n});
   sqlite3* handle = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-  std::string sql =
-      "CREATE TABLE fault_budget(left INTEGER);"
-      "INSERT INTO fault_budget VALUES (" +
-      std::to_string(n) + ");";
+  std::string sql;
   for (const char* table :
        {"kv", "folders", "items", "jobs", "folder_decisions", "conflicts", "upload_sessions"}) {
     for (const char* op : {"INSERT", "UPDATE", "DELETE"}) {
       sql += std::string("CREATE TRIGGER fault_") + table + "_" + op + " BEFORE " + op + " ON " +
-             table + " BEGIN UPDATE fault_budget SET left = left - 1; SELECT " + action +
-             " WHERE (SELECT left FROM fault_budget) = 0; END;";
+             table + " BEGIN SELECT " + action + " WHERE zavo_fault_tick() = 1; END;";
     }
   }
   char* error = nullptr;
@@ -285,14 +288,16 @@ void arm_write_fault(const fs::path& db, int n) {
 // only in the engine child's connections).
 void arm_write_kill(const fs::path& db, int n) { arm_write_trigger(db, n, "zavo_fault_kill()"); }
 
+// How many armed write faults fired inside a transaction (a page of the
+// reconcile, of the change feed or of a folder refresh) in this process.
+int g_write_faults_in_transaction = 0;
+
 // Removes the triggers; yields whether the armed fault fired.
 bool disarm_write_fault(const fs::path& db) {
+  const FaultBudget budget = read_fault_budget(db);
+  if (budget.fired_in_transaction) ++g_write_faults_in_transaction;
   sqlite3* handle = nullptr;
   EXPECT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-  sqlite3_stmt* statement = nullptr;
-  sqlite3_prepare_v2(handle, "SELECT left FROM fault_budget", -1, &statement, nullptr);
-  const bool fired = sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_int(statement, 0) <= 0;
-  sqlite3_finalize(statement);
   std::string sql;
   for (const char* table :
        {"kv", "folders", "items", "jobs", "folder_decisions", "conflicts", "upload_sessions"}) {
@@ -300,10 +305,11 @@ bool disarm_write_fault(const fs::path& db) {
       sql += std::string("DROP TRIGGER IF EXISTS fault_") + table + "_" + op + ";";
     }
   }
-  sql += "DROP TABLE IF EXISTS fault_budget;";
   EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(handle);
-  return fired;
+  std::error_code ignored;
+  fs::remove(fault_budget_path(db), ignored);
+  return budget.fired;
 }
 
 // Faults from the very start, the initial reconcile included, in one engine
@@ -365,6 +371,7 @@ TEST(EndToEnd, EveryFaultInTheFirstRunIsCaughtUpByTheNext) {
     ASSERT_EQ(world.local_tree(), world.server_tree());
     ASSERT_EQ(world.stored_paths(), world.server_paths());
   }
+  g_write_faults_in_transaction = 0;
   for (const FirstRunFault kind :
        {FirstRunFault::StoreWrite, FirstRunFault::OneRequest, FirstRunFault::RequestsFromN}) {
     for (int n = 1;; ++n) {
@@ -379,6 +386,9 @@ TEST(EndToEnd, EveryFaultInTheFirstRunIsCaughtUpByTheNext) {
       if (!fired || n > 500) break;
     }
   }
+  // Faults inside the pages' transactions (the reconcile's, the feed's)
+  // were among them.
+  EXPECT_GT(g_write_faults_in_transaction, 0);
 }
 
 // The engine in a child process (engine_child.cpp), one step at a time.
@@ -624,7 +634,6 @@ class Driver {
     if (!armed_) return;
     // A kill is the fault: the engine restarts without it.
     if (kind_ == FaultKind::KillAtStoreWrite) {
-      // The kill undid the write and the trigger's count with it.
       disarm_write_fault(world_.db_path());
       fired_ = true;
     }
@@ -812,6 +821,7 @@ TEST(FaultFreeRun, EndsInTheServersStateWithEveryLocalEditKept) {
 
 TEST_P(FaultLoop, EveryFaultedRunEndsInTheStateOfTheFaultFreeRun) {
   ASSERT_TRUE(reference_);
+  g_write_faults_in_transaction = 0;
   const int stride = fault_stride(GetParam());
   const char* from = std::getenv("ZAVO_FAULT_FROM");  // to look at one run
   for (int n = from ? std::atoi(from) : 1;; n += n < 10 ? 1 : stride) {
@@ -828,6 +838,11 @@ TEST_P(FaultLoop, EveryFaultedRunEndsInTheStateOfTheFaultFreeRun) {
                   stride);
       break;
     }
+  }
+  // A fault at a store write must also have struck inside a page's
+  // transaction, whose rollback the next poll or reconcile makes good.
+  if (GetParam() == FaultKind::StoreWriteFails || GetParam() == FaultKind::KillAtStoreWrite) {
+    EXPECT_GT(g_write_faults_in_transaction, 0);
   }
 }
 

@@ -1,8 +1,9 @@
 // The engine in a process of its own, for the end-to-end fault loop: the
 // test spawns it, drives it one step at a time and may kill it with SIGKILL
 // between any two of its steps. Its store connections carry the SQL
-// function zavo_fault_kill(), which kills the process at once, so triggers
-// the test puts into the database can end it at the n-th store write.
+// functions zavo_fault_kill(), which kills the process at once, and
+// zavo_fault_tick() (fault_budget.hpp), so triggers the test puts into the
+// database can end it at the n-th store write.
 //
 //   engine_child <base url> <token> <database> <sync root> <clock ns>
 //
@@ -25,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "fault_budget.hpp"
 #include "zavo_api/client.hpp"
 #include "zavo_state/store.hpp"
 #include "zavo_sync/engine.hpp"
@@ -68,6 +70,7 @@ int main(int argc, char** argv) {
   spdlog::set_default_logger(spdlog::stderr_logger_mt("engine_child"));
   spdlog::set_level(spdlog::level::err);
   sqlite3_auto_extension(reinterpret_cast<void (*)()>(add_kill_function));
+  zavo_sync::engine::testing::add_fault_tick_to_every_connection();
 
   zavo_core::time::ManualClock clock(
       zavo_core::time::Timestamp{std::chrono::nanoseconds{std::stoll(argv[5])}});

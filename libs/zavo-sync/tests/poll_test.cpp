@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "engine_fixture.hpp"
 
@@ -87,8 +88,9 @@ TEST_F(PollTest, TheCursorMovesOnlyAfterAWholePageWithChanges) {
   EXPECT_EQ(stored_cursor(), start);
   EXPECT_TRUE(engine().status().last_poll_at.has_value());
 
-  // The second of three changes fails: the first stays queued, the cursor
-  // stays, and the next poll reads the whole page again.
+  // The second of three changes fails: nothing of the page is written (its
+  // rows and jobs go in one transaction), the cursor stays, and the next
+  // poll reads the whole page again.
   const auto docs = quilo().add_folder("Docs", std::nullopt);
   const auto item = quilo().add_item("a.txt", docs, Content::bytes("a"));
   quilo().rename_item(item, "b.txt");
@@ -97,17 +99,47 @@ TEST_F(PollTest, TheCursorMovesOnlyAfterAWholePageWithChanges) {
   EXPECT_FALSE(worker().poll_changes());
   EXPECT_EQ(stored_cursor(), start);
   EXPECT_EQ(engine().status().cursor, start);
-  EXPECT_EQ(queued_kinds(), std::vector<std::string>{"refresh_folder"});
+  EXPECT_EQ(queued_kinds(), std::vector<std::string>{});
 
   ASSERT_TRUE(worker().poll_changes());
   EXPECT_EQ(stored_cursor(), quilo().cursor());
   EXPECT_EQ(engine().status().cursor, quilo().cursor());
-  EXPECT_EQ(queued_kinds(),
-            (std::vector<std::string>{"refresh_folder", "refresh_folder", "apply_move"}));
+  EXPECT_EQ(queued_kinds(), (std::vector<std::string>{"refresh_folder", "apply_move"}));
   // The refresh stores the server's current metadata; the file is the move
   // job's to place.
   EXPECT_EQ(stored_item(item).name, "b.txt");
   EXPECT_EQ(stored_item(item).local_path, "");
+}
+
+// A store write that fails half-way through a page (after the page's
+// requests) leaves nothing of the page: no row, no job, the cursor where it
+// was; the next poll applies the page whole.
+TEST_F(PollTest, AFailedWriteInsideAPageLeavesNoneOfItAndTheNextPollAppliesItWhole) {
+  const auto docs = quilo().add_folder("Docs", std::nullopt);
+  const auto moved = quilo().add_item("m.txt", docs, Content::bytes("m"));
+  ASSERT_TRUE(worker().initial_reconcile());
+  const auto start = stored_cursor();
+  const auto fresh = quilo().add_item("fresh.txt", docs, Content::bytes("f"));
+  quilo().rename_item(moved, "n.txt");
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((folder_ / "state.db").c_str(), &db), SQLITE_OK);
+  const auto exec = [&](const char* sql) {
+    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  };
+  exec("CREATE TRIGGER refuse_moves BEFORE INSERT ON jobs WHEN NEW.kind = 'apply_move' "
+       "BEGIN SELECT RAISE(FAIL, 'refused'); END");
+  EXPECT_FALSE(worker().poll_changes());
+  EXPECT_EQ(stored_cursor(), start);
+  EXPECT_FALSE(store().get_item(fresh).value());
+  EXPECT_EQ(queued_kinds(), std::vector<std::string>{});
+
+  exec("DROP TRIGGER refuse_moves");
+  sqlite3_close(db);
+  ASSERT_TRUE(worker().poll_changes());
+  EXPECT_EQ(stored_cursor(), quilo().cursor());
+  EXPECT_EQ(stored_item(fresh).name, "fresh.txt");
+  EXPECT_EQ(queued_kinds(), std::vector<std::string>{"apply_move"});
 }
 
 TEST_F(PollTest, AnItemCreatedAndDeletedBetweenTwoPollsDoesNotHoldTheFeed) {

@@ -188,6 +188,26 @@ TEST_F(ReconcileTest, AStoredCursorIsKeptSoTheFeedCarriesOverChangesMadeMeanwhil
   EXPECT_EQ(store().get_cursor().value(), quilo().cursor());
 }
 
+// A start over an unchanged tree writes no row again (the update time alone
+// is no change); a row whose path or name changed is rewritten.
+TEST_F(ReconcileTest, AnUnchangedRowIsNotWrittenAgainAndAChangedOneIs) {
+  const auto docs = quilo().add_folder("Docs", std::nullopt);
+  const auto kept = quilo().add_item("kept.txt", docs, Content::bytes("k"));
+  const auto renamed = quilo().add_item("old.txt", docs, Content::bytes("o"));
+  ASSERT_TRUE(worker().initial_reconcile());
+  const auto first = clock_.now();
+  const auto kept_row = stored_item(kept);
+
+  clock_.advance(std::chrono::hours(1));
+  quilo().rename_item(renamed, "new.txt");
+  ASSERT_TRUE(worker().initial_reconcile());
+  EXPECT_EQ(stored_item(kept), kept_row);
+  EXPECT_EQ(stored_item(kept).updated_at, first);
+  EXPECT_EQ(stored_item(renamed).name, "new.txt");
+  EXPECT_EQ(stored_item(renamed).local_path, (root_ / "Docs" / "new.txt").string());
+  EXPECT_EQ(stored_item(renamed).updated_at, clock_.now());
+}
+
 TEST_F(ReconcileTest, ItemListingsArePagedUntilTheLastPage) {
   const auto big = quilo().add_folder("Big", std::nullopt);
   for (int i = 0; i < 205; ++i) {

@@ -22,6 +22,16 @@
 // the handle: the run loop owns them on a worker of its own, runs them
 // strictly one after another, and only there are they non-const.
 //
+// Index writes are grouped per page: what one page of the reconcile's item
+// listing, of the change feed or of a folder refresh brings (rows, the jobs
+// it queues, the feed's cursor past it) is written in one store transaction,
+// whose requests are all made before it opens. A page costs one commit
+// instead of one per row, and a row that would not change (its update time
+// aside) is not written again, so a start over an unchanged tree writes
+// next to nothing. A crash or a failed write half-way loses that page alone,
+// and the next poll or reconcile brings it again; the cursor never moves
+// past a page whose rows were not committed.
+//
 // Time and randomness come from the EngineEnvironment, so tests drive a
 // ManualClock and a fixed jitter instead of sleeping.
 #pragma once
