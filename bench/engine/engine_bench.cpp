@@ -670,8 +670,8 @@ struct RoundFiles {
 
 void print_round(const char* what, int round, const Run& ours, const Run* per_row,
                  const Run& per_page) {
-  std::printf("%s round %d: engine %.2f s, per-row reference %s, per-page reference %.2f s\n",
-              what, round, ours.seconds,
+  std::printf("%s round %d: engine %.2f s, per-row reference %s, per-page reference %.2f s\n", what,
+              round, ours.seconds,
               per_row ? (std::to_string(per_row->seconds).substr(0, 5) + " s").c_str() : "-",
               per_page.seconds);
   std::fflush(stdout);
@@ -731,8 +731,8 @@ Phase unchanged_rounds(const Config& config, const ApiClient& api, PlainHttp& ht
       per_page = reference_reconcile(http, files.per_page_db, files.root, Commits::PerPage);
       ours = engine_reconcile(api, files.engine_db, files.root);
     }
-    same_rows(files.engine_db, files.per_page_db, "unchanged reconcile round " +
-                                                      std::to_string(round));
+    same_rows(files.engine_db, files.per_page_db,
+              "unchanged reconcile round " + std::to_string(round));
     unchanged.engine.add(ours);
     unchanged.per_page.add(per_page);
     print_round("unchanged", round, ours, nullptr, per_page);
@@ -752,7 +752,9 @@ Phase event_rounds(const Config& config, const Service& service, const ApiClient
     Run ours;
     Run per_row;
     Run per_page;
-    const auto engine_side = [&] { ours = engine_events(api, files.engine_db, files.root, from, to); };
+    const auto engine_side = [&] {
+      ours = engine_events(api, files.engine_db, files.root, from, to);
+    };
     const auto references = [&] {
       per_row = reference_events(http, files.per_row_db, files.root, from, to, Commits::PerRow);
       per_page = reference_events(http, files.per_page_db, files.root, from, to, Commits::PerPage);
@@ -791,8 +793,8 @@ bool print_phases(const std::vector<const Phase*>& phases) {
     met = met && (unchanged ? engine_kb <= kUnchangedKbTarget : page_ratio >= kPageRatioTarget);
     all_met = all_met && met;
     const auto rate = [&](const Phase::Side& side) {
-      return side.empty() ? std::string("-") : std::to_string(
-                                                   static_cast<long>(phase->units / median(side.seconds)));
+      return side.empty() ? std::string("-")
+                          : std::to_string(static_cast<long>(phase->units / median(side.seconds)));
     };
     const auto kb = [&](const Phase::Side& side) {
       return side.empty() ? std::string("-") : fmt_double(phase->kb_per_unit(side));

@@ -183,7 +183,8 @@ void upsert_through_store(benchmark::State& state, Commits commits, const char* 
       std::optional<zavo_state::store::Transaction> page;
       if (commits == Commits::PerPage) page.emplace(must(store->transaction(), "begin"));
       const std::size_t end = std::min(all.size(), start + kPageRows);
-      for (std::size_t i = start; i < end; ++i) check(store->upsert_item(all[i]).has_value(), "upsert");
+      for (std::size_t i = start; i < end; ++i)
+        check(store->upsert_item(all[i]).has_value(), "upsert");
       if (page) check(page->commit().has_value(), "commit");
     }
     state.PauseTiming();

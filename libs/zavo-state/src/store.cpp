@@ -6,8 +6,8 @@
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <system_error>
+#include <thread>
 
 #include "zavo_fs/private_dir.hpp"
 #include "zavo_state/sqlite.hpp"

@@ -603,8 +603,8 @@ TEST_F(StoreTest, AKillInTheMiddleOfAPageLeavesWholePagesOnly) {
   EXPECT_EQ(raw_text("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(reopened->get_cursor().value(), kWholePages);
   EXPECT_EQ(reopened->count_items().value(), kWholePages * kRowsPerPage);
-  EXPECT_EQ(raw_text("SELECT COUNT(*) FROM items WHERE ulid LIKE 'P" +
-                     std::to_string(kWholePages) + "-%'"),
+  EXPECT_EQ(raw_text("SELECT COUNT(*) FROM items WHERE ulid LIKE 'P" + std::to_string(kWholePages) +
+                     "-%'"),
             "0");
 }
 

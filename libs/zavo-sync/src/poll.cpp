@@ -113,7 +113,8 @@ Result<void> EngineWorker::fetch_for_event(const zavo_api::records::ChangeEvent&
     // gone from the server; its deletion comes later in the feed and
     // removes the row. Failing here would hold the feed at this change for
     // good.
-    if (!chain_holds<Error::NotFound>(item.error())) return zavo_core::fail(std::move(item).error());
+    if (!chain_holds<Error::NotFound>(item.error()))
+      return zavo_core::fail(std::move(item).error());
     zavo_sync::detail::engine_log()->debug("changed item no longer on the server ulid={}",
                                            item_ulid);
     fetched.emplace(item_ulid, std::nullopt);

@@ -137,11 +137,11 @@ Result<void> EngineWorker::reconcile_tree() {
     ZAVO_TRY(folder_path, settle_folder_directory(node.ulid, place.directory));
     if (place.directory) ignore_.insert(*place.directory, kReconcileIgnoreSeconds);
     ZAVO_TRY_VOID(zavo_sync::detail::write_folder_row(store_, FolderRecord{
-                                                                 .ulid = node.ulid,
-                                                                 .name = node.name,
-                                                                 .parent_ulid = place.parent_ulid,
-                                                                 .local_path = folder_path,
-                                                             }));
+                                                                  .ulid = node.ulid,
+                                                                  .name = node.name,
+                                                                  .parent_ulid = place.parent_ulid,
+                                                                  .local_path = folder_path,
+                                                              }));
     std::optional<fs::path> directory;
     if (!folder_path.empty()) directory = fs::path(folder_path);
     ZAVO_TRY_VOID(list_folder(*this, node.ulid, [&](const zavo_api::records::Item& item) {

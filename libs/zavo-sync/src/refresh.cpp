@@ -103,12 +103,13 @@ Result<void> EngineWorker::do_refresh_folder(const std::optional<std::string>& f
       // A folder the reconcile does not reach keeps what it had.
       local_path = std::move((*stored)->local_path);
     }
-    ZAVO_TRY_VOID(zavo_sync::detail::write_folder_row(store_, zavo_state::store::FolderRecord{
-                                                                 .ulid = node.ulid,
-                                                                 .name = node.name,
-                                                                 .parent_ulid = place.parent_ulid,
-                                                                 .local_path = std::move(local_path),
-                                                             }));
+    ZAVO_TRY_VOID(
+        zavo_sync::detail::write_folder_row(store_, zavo_state::store::FolderRecord{
+                                                        .ulid = node.ulid,
+                                                        .name = node.name,
+                                                        .parent_ulid = place.parent_ulid,
+                                                        .local_path = std::move(local_path),
+                                                    }));
   }
 
   ZAVO_TRY(stored, store_.list_folders());

@@ -127,8 +127,9 @@ TEST_F(PollTest, AFailedWriteInsideAPageLeavesNoneOfItAndTheNextPollAppliesItWho
   const auto exec = [&](const char* sql) {
     ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
   };
-  exec("CREATE TRIGGER refuse_moves BEFORE INSERT ON jobs WHEN NEW.kind = 'apply_move' "
-       "BEGIN SELECT RAISE(FAIL, 'refused'); END");
+  exec(
+      "CREATE TRIGGER refuse_moves BEFORE INSERT ON jobs WHEN NEW.kind = 'apply_move' "
+      "BEGIN SELECT RAISE(FAIL, 'refused'); END");
   EXPECT_FALSE(worker().poll_changes());
   EXPECT_EQ(stored_cursor(), start);
   EXPECT_FALSE(store().get_item(fresh).value());
