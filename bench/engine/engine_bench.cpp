@@ -815,6 +815,31 @@ bool print_phases(const std::vector<const Phase*>& phases) {
   return all_met;
 }
 
+// Prints the engine's peak after each quarter of every events round; true
+// when memory stayed flat from the first quarter to the end.
+bool print_quarter_peaks(const Config& config,
+                         const std::vector<std::vector<std::uint64_t>>& quarter_peaks) {
+  std::printf("\nengine peak MB after each quarter of a round's %d events:\n", config.events);
+  double worst_growth = 0;
+  for (std::size_t round = 0; round < quarter_peaks.size(); ++round) {
+    const auto& peaks = quarter_peaks[round];
+    std::printf("  round %zu:", round);
+    for (std::size_t q = 0; q < peaks.size(); ++q) {
+      std::printf("  %d: %.1f", config.events / 4 * static_cast<int>(q + 1),
+                  mb(static_cast<double>(peaks[q])));
+    }
+    if (peaks.size() == 4) {
+      worst_growth =
+          std::max(worst_growth, static_cast<double>(peaks[3]) - static_cast<double>(peaks[0]));
+    }
+    std::printf("\n");
+  }
+  const bool flat = worst_growth <= kGrowthAllowanceBytes;
+  std::printf("growth from the first quarter to the end: %.1f MB (allowed %.1f MB)%s\n",
+              mb(worst_growth), mb(kGrowthAllowanceBytes), flat ? "" : "  (missed)");
+  return flat;
+}
+
 SizeResult run_size(const Config& config, const Service& service) {
   spdlog::set_level(spdlog::level::warn);
 

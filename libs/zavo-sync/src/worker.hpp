@@ -144,8 +144,7 @@ class EngineWorker {
   // refresh, fetched before the page's transaction opens so that it holds
   // no request; an item gone from the server maps to nothing. A content
   // change whose item is missing here is a download (mirrored contents).
-  using FetchedItems =
-      std::map<std::string, std::optional<zavo_api::records::Item>, std::less<>>;
+  using FetchedItems = std::map<std::string, std::optional<zavo_api::records::Item>, std::less<>>;
   // Queues the job one change calls for, or refreshes the item's row:
   // fetch_for_event (requests, outside the page's transaction), then
   // apply_event (store calls only).
