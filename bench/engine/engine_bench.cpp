@@ -66,6 +66,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -677,6 +678,31 @@ void print_round(const char* what, int round, const Run& ours, const Run* per_ro
   std::fflush(stdout);
 }
 
+// Runs the engine's side first in even rounds, the references first in odd
+// ones.
+void alternate(int round, const std::function<void()>& engine_side,
+               const std::function<void()>& references) {
+  if (round % 2 == 0) {
+    engine_side();
+    references();
+  } else {
+    references();
+    engine_side();
+  }
+}
+
+// Checks that the three databases hold the same rows and adds the round.
+void record_round(Phase& phase, const RoundFiles& files, int round, const Run& ours,
+                  const Run& per_row, const Run& per_page) {
+  const std::string when = phase.name + " round " + std::to_string(round);
+  same_rows(files.engine_db, files.per_row_db, when);
+  same_rows(files.engine_db, files.per_page_db, when);
+  phase.engine.add(ours);
+  phase.per_row.add(per_row);
+  phase.per_page.add(per_page);
+  print_round(phase.name.c_str(), round, ours, &per_row, per_page);
+}
+
 // The initial reconcile: a fresh database and sync root per round. `last`
 // receives the files of the last round, on which the change events run.
 Phase reconcile_rounds(const Config& config, const ApiClient& api, PlainHttp& http,
@@ -698,19 +724,8 @@ Phase reconcile_rounds(const Config& config, const ApiClient& api, PlainHttp& ht
       per_row = reference_reconcile(http, last.per_row_db, last.root, Commits::PerRow);
       per_page = reference_reconcile(http, last.per_page_db, last.root, Commits::PerPage);
     };
-    if (round % 2 == 0) {
-      engine_side();
-      references();
-    } else {
-      references();
-      engine_side();
-    }
-    same_rows(last.engine_db, last.per_row_db, "reconcile round " + n);
-    same_rows(last.engine_db, last.per_page_db, "reconcile round " + n);
-    reconcile.engine.add(ours);
-    reconcile.per_row.add(per_row);
-    reconcile.per_page.add(per_page);
-    print_round("reconcile", round, ours, &per_row, per_page);
+    alternate(round, engine_side, references);
+    record_round(reconcile, last, round, ours, per_row, per_page);
   }
   return reconcile;
 }
@@ -724,13 +739,11 @@ Phase unchanged_rounds(const Config& config, const ApiClient& api, PlainHttp& ht
   for (int round = 0; round < config.rounds; ++round) {
     Run ours;
     Run per_page;
-    if (round % 2 == 0) {
-      ours = engine_reconcile(api, files.engine_db, files.root);
-      per_page = reference_reconcile(http, files.per_page_db, files.root, Commits::PerPage);
-    } else {
-      per_page = reference_reconcile(http, files.per_page_db, files.root, Commits::PerPage);
-      ours = engine_reconcile(api, files.engine_db, files.root);
-    }
+    alternate(
+        round, [&] { ours = engine_reconcile(api, files.engine_db, files.root); },
+        [&] {
+          per_page = reference_reconcile(http, files.per_page_db, files.root, Commits::PerPage);
+        });
     same_rows(files.engine_db, files.per_page_db,
               "unchanged reconcile round " + std::to_string(round));
     unchanged.engine.add(ours);
@@ -748,7 +761,9 @@ Phase event_rounds(const Config& config, const Service& service, const ApiClient
   Phase events("events", config.events);
   for (int round = 0; round < config.rounds; ++round) {
     const std::string n = std::to_string(round);
-    const auto [from, to] = service.command("changes " + n);
+    const auto range = service.command("changes " + n);
+    const std::int64_t from = range.first;
+    const std::int64_t to = range.second;
     Run ours;
     Run per_row;
     Run per_page;
@@ -759,20 +774,9 @@ Phase event_rounds(const Config& config, const Service& service, const ApiClient
       per_row = reference_events(http, files.per_row_db, files.root, from, to, Commits::PerRow);
       per_page = reference_events(http, files.per_page_db, files.root, from, to, Commits::PerPage);
     };
-    if (round % 2 == 0) {
-      engine_side();
-      references();
-    } else {
-      references();
-      engine_side();
-    }
-    same_rows(files.engine_db, files.per_row_db, "events round " + n);
-    same_rows(files.engine_db, files.per_page_db, "events round " + n);
-    events.engine.add(ours);
-    events.per_row.add(per_row);
-    events.per_page.add(per_page);
+    alternate(round, engine_side, references);
+    record_round(events, files, round, ours, per_row, per_page);
     quarter_peaks.push_back(ours.quarter_peaks);
-    print_round("events", round, ours, &per_row, per_page);
   }
   return events;
 }
