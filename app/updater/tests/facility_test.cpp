@@ -42,6 +42,19 @@ zavo_core::Result<void> install_offered(UpdaterWorld& world, Progress* progress 
   return facility.download_and_install(*offered, p.on_chunk(), p.on_finish());
 }
 
+// Installs the update that the feed offers for a good 0.4.0 package once
+// `edit` has changed it, as an update that reaches the install by another way
+// than the feed.
+zavo_core::Result<void> install_edited(UpdaterWorld& world,
+                                       const std::function<void(Update&)>& edit) {
+  world.offer_signed("0.4.0", testing::good_tree());
+  ZAVO_TRY(facility, world.facility());
+  ZAVO_TRY(offered, facility.check());
+  if (!offered) return zavo_core::fail(zavo_core::error::Error::other("nothing offered"));
+  edit(*offered);
+  return facility.download_and_install(*offered, {}, {});
+}
+
 TEST(UpdaterFacility, InstallsSignedPackagesOfBothTags) {
   for (const std::string tag : {"ED", "Ed"}) {
     SCOPED_TRACE(tag);
@@ -357,14 +370,10 @@ TEST(UpdaterFacility, InstallsNothingThatIsNotNewerThanTheRunningVersion) {
   for (const std::string version : {"0.3.0", "0.2.0", "0.3.0+7"}) {
     SCOPED_TRACE(version);
     UpdaterWorld world;
-    world.offer_signed("0.4.0", testing::good_tree());
-    auto facility = world.facility();
-    ASSERT_TRUE(facility);
-    auto offered = facility->check();
-    ASSERT_TRUE(offered && *offered);
-    world.offer_signed(version, testing::good_tree(version));
-    (*offered)->version = version;
-    auto installed = facility->download_and_install(**offered, {}, {});
+    auto installed = install_edited(world, [&](Update& offered) {
+      world.offer_signed(version, testing::good_tree(version));
+      offered.version = version;
+    });
     ASSERT_FALSE(installed);
     EXPECT_NE(installed.error().full_text().find("is not newer than the running 0.3.0"),
               std::string::npos)
@@ -379,13 +388,7 @@ TEST(UpdaterFacility, RefusesPackageAddressesOtherThanHttps) {
        {"http://example.invalid/package.zip", "file:///etc/passwd", "ftp://127.0.0.1/p.zip"}) {
     SCOPED_TRACE(address);
     UpdaterWorld world;
-    world.offer_signed("0.4.0", testing::good_tree());
-    auto facility = world.facility();
-    ASSERT_TRUE(facility);
-    auto offered = facility->check();
-    ASSERT_TRUE(offered && *offered);
-    (*offered)->url = address;
-    auto installed = facility->download_and_install(**offered, {}, {});
+    auto installed = install_edited(world, [&](Update& offered) { offered.url = address; });
     ASSERT_FALSE(installed);
     EXPECT_NE(installed.error().full_text().find("only HTTPS"), std::string::npos)
         << installed.error().full_text();
