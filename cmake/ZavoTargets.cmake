@@ -1,8 +1,16 @@
 # Helpers shared by every target of our own: warnings as errors, sanitizers in
 # the dev preset, and one call to declare a test binary.
 
+# Every target, libraries, tests and programs alike, gets the same flags, so
+# a program never runs with a setting that only its tests had.
 function(zavo_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  # GTK's link flags export every symbol of a binary. JavaScriptCore would
+  # then release its shared_ptr control blocks through the binary's copy of
+  # libstdc++'s inline code, which under UBSan checks the vptr of an object
+  # built without type information and stops the process ("invalid vptr").
+  # Hidden inline functions keep each library on its own copy.
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fvisibility-inlines-hidden>)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     # GCC 12 at -O3 reports impossible overlaps inside std::string assignments
     # (GCC bug 105329); the warning is noise there, not a finding about our code.

@@ -209,8 +209,12 @@ tl::expected<std::string, std::string> write_debug_archive(const std::string& re
   const fs::path folder = home ? *home / "Downloads" : zavo_state::paths::app_data_dir();
   const fs::path path = folder / debug_archive_name(clock.now());
 
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // The archive holds the logs and the report, so it is the user's alone,
+  // also when it replaces one made within the same second; a link in its
+  // place is not followed.
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (file.get() < 0) return fail_errno(errno);
+  if (::fchmod(file.get(), 0600) != 0) return fail_errno(errno);
   if (auto written = write_archive(file.get(), report); !written) return fail(written.error());
   if (const int error = file.close(); error != 0) return fail_errno(error);
 

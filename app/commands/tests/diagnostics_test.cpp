@@ -334,6 +334,35 @@ TEST_F(ArchiveTest, WithoutLogFolderTheReportIsTheOnlyEntry) {
       "");
 }
 
+// The archive holds the logs: it is the user's alone whatever the umask,
+// also when it replaces an archive of the same second that was readable by
+// all; a link in its place is neither followed nor changed.
+TEST_F(ArchiveTest, TheArchiveIsTheUsersAlone) {
+  make_context({});
+  fs::create_directories(home_ / "Downloads");
+  const mode_t old_mask = ::umask(022);
+  const fs::path zip = home_ / "Downloads/quiloconnect-debug-20240305-091502.zip";
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+  ASSERT_TRUE(archive("r"));
+  EXPECT_EQ(mode(zip), 0600u);
+  fs::permissions(zip, fs::perms(0644));
+  ASSERT_TRUE(archive("r"));
+  EXPECT_EQ(mode(zip), 0600u) << "the replaced archive";
+
+  fs::remove(zip);
+  write_file(home_ / "notes.txt", "the user's");
+  fs::permissions(home_ / "notes.txt", fs::perms(0644));
+  fs::create_symlink(home_ / "notes.txt", zip);
+  EXPECT_FALSE(archive("r"));
+  EXPECT_EQ(read_file(home_ / "notes.txt"), "the user's");
+  EXPECT_EQ(mode(home_ / "notes.txt"), 0644u);
+  ::umask(old_mask);
+}
+
 TEST_F(ArchiveTest, MissingDownloadsFailsWithTheSystemTextAndCreatesNothing) {
   write_file(logs() / "quiloconnect.log", "x");
   const auto path = archive("r");

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "zavo_fs/private_dir.hpp"
+
 namespace QuiloRuzorur {
 
 namespace {
@@ -50,8 +52,8 @@ SingleInstance::~SingleInstance() {
 }
 
 SingleInstance SingleInstance::acquire(const std::filesystem::path& folder) {
-  std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);
+  // The first thing a start writes: the data folder is made closed to others.
+  (void)zavo_fs::create_private_dirs(folder);
   const int fd = ::open((folder / kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return SingleInstance(Role::Unlocked, -1, folder);
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return SingleInstance(Role::Primary, fd, folder);

@@ -1,11 +1,12 @@
-// One real start of the program QuiloRuzorur (under the test run's X display)
-// with a temporary HOME and no session bus, and a second launch that only
-// wakes the first.
+// Real starts of the program QuiloRuzorur (under the test run's X display)
+// with a temporary HOME: one with no session bus and a second launch that
+// only wakes the first, and a series with a session bus but no tray host.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "zavo_testing/fake_quilo.hpp"
+#include "zavo_testing/private_session_bus.hpp"
 
 extern char** environ;
 
@@ -30,6 +32,7 @@ class ProgramTest : public ::testing::Test {
     char pattern[] = "/tmp/quilo-program-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     home_ = pattern;
+    run_home_ = home_;
     quilo_ = zavo_testing::quilo::FakeQuilo::start().value();
   }
   ~ProgramTest() override {
@@ -55,10 +58,12 @@ class ProgramTest : public ::testing::Test {
       env.emplace_back(text);
     skip:;
     }
-    env.push_back("HOME=" + home_.string());
-    env.push_back("ZAVO_API_URL=" + quilo_->base_url());
-    env.push_back("ZAVO_WEB_URL=" + quilo_->base_url());
-    env.push_back("NO_AT_BRIDGE=1");
+    env.push_back("HOME=" + run_home_.string());
+    if (bus_address_) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + *bus_address_);
+    const std::string service = service_url_.value_or(quilo_->base_url());
+    env.push_back("ZAVO_API_URL=" + service);
+    env.push_back("ZAVO_WEB_URL=" + service);
+    if (!accessibility_) env.push_back("NO_AT_BRIDGE=1");
     env.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
     // The first instance is ended by a signal; GTK's own process-lifetime
     // allocations are not this test's subject.
@@ -75,7 +80,14 @@ class ProgramTest : public ::testing::Test {
   }
 
   [[nodiscard]] fs::path app_dir() const {
-    return home_ / "Library/Application Support/QuiloRuzorur";
+    return run_home_ / "Library/Application Support/QuiloRuzorur";
+  }
+
+  // The sign-in window is up: its page has stored its data and the
+  // bootstrap, which starts after the tray and the window, has run.
+  [[nodiscard]] bool signin_window_up() const {
+    return logs().find("skipping account=primary") != std::string::npos &&
+           fs::exists(app_dir() / "webkit" / "7a61766f-6c6f-6769-6e00-000000000001");
   }
 
   [[nodiscard]] std::string logs() const {
@@ -103,20 +115,17 @@ class ProgramTest : public ::testing::Test {
   }
 
   fs::path home_;
+  fs::path run_home_;                       // the HOME of the next launch
+  std::optional<std::string> bus_address_;  // none: no session bus
+  bool accessibility_ = false;              // the accessibility bridge loads
+  std::optional<std::string> service_url_;  // none: the fake service
   std::unique_ptr<zavo_testing::quilo::FakeQuilo> quilo_;
   std::vector<pid_t> started_;
 };
 
 TEST_F(ProgramTest, StartsUnpairedAndASecondLaunchOnlyWakesTheFirst) {
   const pid_t first = launch(/*check_leaks=*/false);
-  const fs::path signin_store = app_dir() / "webkit" / "7a61766f-6c6f-6769-6e00-000000000001";
-  ASSERT_TRUE(wait_for(first,
-                       [&] {
-                         return logs().find("skipping account=primary") != std::string::npos &&
-                                fs::exists(signin_store);
-                       }))
-      << "log so far:\n"
-      << logs();
+  ASSERT_TRUE(wait_for(first, [&] { return signin_window_up(); })) << "log so far:\n" << logs();
   EXPECT_FALSE(fs::exists(app_dir() / "settings.json")) << "start-up writes no settings";
 
   const pid_t second = launch(/*check_leaks=*/true);
@@ -131,6 +140,78 @@ TEST_F(ProgramTest, StartsUnpairedAndASecondLaunchOnlyWakesTheFirst) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), 0) << "the first instance keeps running";
+}
+
+// With a session bus but no status-notifier host the tray has nowhere to
+// show. Twenty starts in a row, each with a fresh home, must get through the
+// start and keep running; the tray library's stand-in icon once ended most
+// of them in the sanitized build. The first start's data folder is the
+// user's alone.
+TEST_F(ProgramTest, StartsReliablyWithASessionBusButNoTrayHost) {
+  // The session as a desktop has it, with its accessibility bus and keyring
+  // started on demand, but without a tray host. The accessibility bridge
+  // loads as on a desktop: the memory it takes decides where the fault hit.
+  std::vector<std::string> bus_environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (!text.starts_with("HOME=") && !text.starts_with("DBUS_SESSION_BUS_ADDRESS=")) {
+      bus_environment.emplace_back(text);
+    }
+  }
+  bus_environment.push_back("HOME=" + home_.string());
+  zavo_testing::PrivateSessionBus bus("", {}, home_ / "bus-address", bus_environment);
+  ASSERT_TRUE(bus.started()) << bus.failure();
+  bus_address_ = bus.address();
+  accessibility_ = true;
+  // Nothing answers there, as for a first start before any server is set.
+  service_url_ = "http://127.0.0.1:9/";
+
+  for (int start = 1; start <= 20; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    // A short home, so that the shared folder's socket path fits and the
+    // socket server runs as on a desktop.
+    char pattern[] = "/tmp/qr-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    run_home_ = pattern;
+    const pid_t pid = launch(/*check_leaks=*/false);
+    // The bootstrap runs once the tray and the window are made; the tray
+    // library decides within a moment after that that no host is there.
+    const bool bootstrapped =
+        wait_for(pid, [&] { return logs().find("skipping account=primary") != std::string::npos; });
+    bool ended = !bootstrapped;
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!ended && std::chrono::steady_clock::now() < settled) {
+      ended = ::waitpid(pid, nullptr, WNOHANG) != 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(ended) << "the program ended (its own report is above)\nlog so far:\n" << logs();
+    if (start == 1) {
+      struct Entry {
+        fs::path path;
+        mode_t mode;
+      };
+      std::vector<Entry> expected = {{app_dir(), 0700},
+                                     {app_dir() / "logs", 0700},
+                                     {app_dir() / "webkit", 0700},
+                                     {app_dir() / "instance.lock", 0600},
+                                     {app_dir() / "instance.sock", 0600}};
+      for (const auto& entry : fs::directory_iterator(app_dir() / "logs")) {
+        expected.push_back({entry.path(), 0600});
+      }
+      std::size_t entries = 0;
+      for ([[maybe_unused]] const auto& entry : fs::directory_iterator(app_dir())) ++entries;
+      EXPECT_EQ(entries, 4u) << "a file the table misses";
+      for (const auto& [path, mode] : expected) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
+        EXPECT_EQ(info.st_mode & 07777, mode) << path;
+      }
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    std::error_code ignored;
+    fs::remove_all(run_home_, ignored);
+  }
 }
 
 }  // namespace

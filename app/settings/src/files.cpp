@@ -9,6 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <system_error>
+
+#include "zavo_core/account_id.hpp"
+#include "zavo_fs/private_dir.hpp"
 
 namespace QuiloRuzorur::settings::detail {
 
@@ -27,6 +31,36 @@ struct Descriptor {
     if (fd >= 0) ::close(fd);
   }
 };
+
+constexpr const char* kTooLarge = "larger than 16 MiB";
+constexpr const char* kTemporaryInfix = ".tmp.";
+
+tl::unexpected<zavo_core::ErrorChain> refuse(const char* why) {
+  return zavo_core::fail(zavo_core::error::Error::other(why));
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Whether `name` is ".<file>.tmp.<pid>.<counter>" as `write_file_atomically`
+// names its temporary files, for one of the module's own files.
+bool is_own_temporary(std::string_view name) {
+  if (!name.starts_with('.')) return false;
+  name.remove_prefix(1);
+  for (int number = 0; number < 2; ++number) {  // the counter, then the pid
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || !all_digits(name.substr(dot + 1))) return false;
+    name = name.substr(0, dot);
+  }
+  constexpr std::string_view kTmp = ".tmp";
+  if (!name.ends_with(kTmp)) return false;
+  name.remove_suffix(kTmp.size());
+  constexpr std::string_view kTokenPrefix = "token-";
+  if (name == "settings.json" || name == "token") return true;
+  return name.starts_with(kTokenPrefix) &&
+         zavo_core::is_valid_account_id(name.substr(kTokenPrefix.size()));
+}
 
 }  // namespace
 
@@ -50,8 +84,16 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 zavo_core::Result<std::string> read_whole_file(const fs::path& file) {
-  Descriptor in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+  Descriptor in{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
   if (in.fd < 0) return zavo_core::fail(last_os_error());
+  struct stat info {};
+  if (::fstat(in.fd, &info) != 0) return zavo_core::fail(last_os_error());
+  if (S_ISDIR(info.st_mode)) {
+    return zavo_core::fail(
+        zavo_core::error::Error::io(std::make_error_code(std::errc::is_a_directory)));
+  }
+  if (!S_ISREG(info.st_mode)) return refuse("not a regular file");
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxReadBytes) return refuse(kTooLarge);
   std::string content;
   char buffer[65536];
   while (true) {
@@ -59,22 +101,23 @@ zavo_core::Result<std::string> read_whole_file(const fs::path& file) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return zavo_core::fail(last_os_error());
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (content.size() + static_cast<size_t>(n) > kMaxReadBytes) return refuse(kTooLarge);
     content.append(buffer, static_cast<size_t>(n));
   }
   return content;
 }
 
 zavo_core::Result<void> write_file_atomically(const fs::path& file, std::string_view bytes,
-                                              FileMode mode, const RenameFunction& rename) {
+                                              const RenameFunction& rename) {
   static std::atomic<unsigned> counter{0};
   fs::path temporary;
   Descriptor out;
   for (int attempt = 0; attempt < 100 && out.fd < 0; ++attempt) {
     temporary = file;
-    temporary.replace_filename("." + file.filename().native() + ".tmp." +
+    temporary.replace_filename("." + file.filename().native() + kTemporaryInfix +
                                std::to_string(::getpid()) + "." + std::to_string(counter++));
-    const mode_t bits = mode == FileMode::OwnerOnly ? 0600 : 0666;
-    out.fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, bits);
+    out.fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (out.fd < 0 && errno != EEXIST) return zavo_core::fail(last_os_error());
   }
   if (out.fd < 0) return zavo_core::fail(last_os_error());
@@ -86,15 +129,9 @@ zavo_core::Result<void> write_file_atomically(const fs::path& file, std::string_
     return zavo_core::fail(std::move(error));
   };
 
-  // The bits are final before a byte is written.
-  if (mode == FileMode::OwnerOnly) {
-    if (::fchmod(out.fd, 0600) != 0) return give_up(last_os_error());
-  } else {
-    struct stat old {};
-    if (::stat(file.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-      if (::fchmod(out.fd, old.st_mode & 07777) != 0) return give_up(last_os_error());
-    }
-  }
+  // The bits are final before a byte is written (a umask may have taken
+  // some of the owner's).
+  if (::fchmod(out.fd, 0600) != 0) return give_up(last_os_error());
   size_t written = 0;
   while (written < bytes.size()) {
     ssize_t n = ::write(out.fd, bytes.data() + written, bytes.size() - written);
@@ -116,6 +153,30 @@ zavo_core::Result<void> write_file_atomically(const fs::path& file, std::string_
     auto error = last_os_error();
     ::unlink(temporary.c_str());
     return zavo_core::fail(std::move(error));
+  }
+  return {};
+}
+
+void remove_stale_temporaries(const fs::path& folder) {
+  std::error_code error;
+  fs::directory_iterator entries(folder, error);
+  for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+    // unlink(2) never takes a folder, whatever its name.
+    if (is_own_temporary(entries->path().filename().native())) {
+      (void)::unlink(entries->path().c_str());
+    }
+  }
+}
+
+zavo_core::Result<void> make_private_folder(const fs::path& folder) {
+  ZAVO_TRY_VOID(zavo_fs::create_private_dirs(folder));
+  Descriptor dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (dir.fd < 0) return zavo_core::fail(last_os_error());
+  struct stat info {};
+  if (::fstat(dir.fd, &info) != 0) return zavo_core::fail(last_os_error());
+  if (info.st_uid != ::getuid()) return refuse("the folder is not the user's own");
+  if ((info.st_mode & 07777) != 0700 && ::fchmod(dir.fd, 0700) != 0) {
+    return zavo_core::fail(last_os_error());
   }
   return {};
 }

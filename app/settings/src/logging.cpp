@@ -22,6 +22,7 @@
 
 #include "files.hpp"
 #include "zavo_core/log.hpp"
+#include "zavo_fs/private_dir.hpp"
 #include "zavo_state/paths.hpp"
 
 namespace QuiloRuzorur {
@@ -51,9 +52,13 @@ std::chrono::sys_days utc_day(Timestamp when) {
 
 Timestamp next_day_start(Timestamp now) { return utc_day(now) + std::chrono::days(1); }
 
-// Opens a log file for appending, created when missing.
+// Opens a log file for appending, created when missing. Logs name the
+// user's files and accounts, so a file is the user's alone: created 0600,
+// and a file an older version made wider is closed at every open.
 int open_log_file(const fs::path& file) {
-  return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) (void)::fchmod(fd, 0600);
+  return fd;
 }
 
 // The level in five characters, right-aligned, coloured when asked.
@@ -153,10 +158,8 @@ class LogFileWriter {
     const fs::path file = folder_ / log_file_name(now);
     fd_ = open_log_file(file);
     if (fd_ < 0) {
-      std::error_code created;
-      fs::create_directories(folder_, created);
-      if (created) {
-        return fail("failed to create log directory: " + created.message());
+      if (auto created = zavo_fs::create_private_dirs(folder_); !created) {
+        return fail("failed to create log directory: " + created.error().text());
       }
       fd_ = open_log_file(file);
       if (fd_ < 0) return fail("failed to create log file: " + os_error_text(errno));
@@ -386,8 +389,8 @@ std::string log_file_name(Timestamp when) {
 zavo_core::Result<LogWriterGuard> start_logging(const LoggingOptions& options) {
   const zavo_core::time::Clock& clock =
       options.clock != nullptr ? *options.clock : zavo_core::time::system_clock();
-  std::error_code ignored;
-  fs::create_directories(options.log_dir, ignored);
+  // A failure here shows again when the file is opened.
+  (void)settings::detail::make_private_folder(options.log_dir);
   remove_old_files(options.log_dir, clock.now() - kMaxAge);
 
   auto writer = std::make_shared<detail::LogFileWriter>(

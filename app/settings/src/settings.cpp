@@ -1,6 +1,7 @@
 #include "quilo_ruzorur/settings.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include "files.hpp"
 #include "zavo_core/log.hpp"
 #include "zavo_core/url.hpp"
+#include "zavo_fs/private_dir.hpp"
 #include "zavo_state/paths.hpp"
 
 namespace QuiloRuzorur::settings {
@@ -36,6 +38,30 @@ fs::path lossy_path(const fs::path& path) { return fs::path(detail::lossy_utf8(p
 
 void make_paths_utf8(std::vector<SyncMapping>& mappings) {
   for (auto& m : mappings) m.local_path = lossy_path(m.local_path);
+}
+
+// The document text of the settings file (a leading byte-order mark
+// dropped), or nothing when there is none to read: a missing, unreadable or
+// non-UTF-8 file silently, a file refused for its kind or size with a
+// warning. The file itself is never touched.
+std::optional<std::string> settings_text(const fs::path& file) {
+  auto content = detail::read_whole_file(file);
+  if (!content) {
+    const auto* typed = content.error().typed();
+    if (typed != nullptr && typed->is<zavo_core::error::Error::Other>()) {
+      zavo_core::log::logger("QuiloRuzorur::settings")
+          ->warn(
+              "settings.json was not read ({}) — starting with DEFAULTS. The existing file is left "
+              "untouched. path={}",
+              content.error().text(), zavo_core::log::quoted(file.native()));
+    }
+    return std::nullopt;
+  }
+  if (!detail::is_utf8(*content)) return std::nullopt;
+  if (std::string_view(*content).starts_with(kByteOrderMark)) {
+    content->erase(0, kByteOrderMark.size());
+  }
+  return std::move(*content);
 }
 
 // Start-up's normalisation of whatever was loaded.
@@ -95,14 +121,16 @@ Settings Settings::first_start() {
 }
 
 Settings Settings::load(const fs::path& file) {
+  const fs::path folder = file.parent_path();
+  // Only a folder that exists is closed to others here; the first save makes
+  // a missing one.
+  if (std::error_code error; fs::is_directory(fs::symlink_status(folder, error))) {
+    (void)detail::make_private_folder(folder);
+  }
+  detail::remove_stale_temporaries(folder);
   Settings s = defaults();
-  auto content = detail::read_whole_file(file);
-  if (content && detail::is_utf8(*content)) {
-    std::string_view text = *content;
-    if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
-      text.remove_prefix(kByteOrderMark.size());
-    }
-    if (auto read = read_settings(text)) {
+  if (auto text = settings_text(file)) {
+    if (auto read = read_settings(*text)) {
       s = std::move(*read);
     } else {
       zavo_core::log::logger("QuiloRuzorur::settings")
@@ -120,9 +148,8 @@ zavo_core::Result<void> Settings::save() const { return save_to(settings_file_pa
 
 zavo_core::Result<void> Settings::save_to(const fs::path& file) const {
   ZAVO_TRY(text, write_settings(*this));
-  std::error_code ignored;
-  fs::create_directories(file.parent_path(), ignored);
-  return detail::write_file_atomically(file, text, detail::FileMode::KeepOrDefault);
+  (void)zavo_fs::create_private_dirs(file.parent_path());
+  return detail::write_file_atomically(file, text);
 }
 
 void Settings::ensure_default_mapping() {
@@ -159,12 +186,13 @@ std::string host_label(std::string_view text) {
 
 void write_sync_root_file(const fs::path& sync_root) {
   const fs::path folder = zavo_state::paths::app_data_dir();
-  std::error_code ignored;
-  fs::create_directories(folder, ignored);
+  (void)zavo_fs::create_private_dirs(folder);
   const std::string text = detail::lossy_utf8(sync_root.native());
   const fs::path file = folder / "sync-root.txt";
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Owner-only like every file of the data folder; an older file is closed too.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
+  (void)::fchmod(fd, 0600);
   size_t written = 0;
   while (written < text.size()) {
     ssize_t n = ::write(fd, text.data() + written, text.size() - written);

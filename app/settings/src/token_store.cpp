@@ -11,6 +11,7 @@
 #include "files.hpp"
 #include "zavo_core/account_id.hpp"
 #include "zavo_core/log.hpp"
+#include "zavo_fs/private_dir.hpp"
 #include "zavo_platform/session_bus.hpp"
 #include "zavo_state/paths.hpp"
 
@@ -327,9 +328,8 @@ Result<void> store_token(const Keychain& keychain, std::string_view account_id,
   ZAVO_TRY(account_name, keychain_account_name(account_id));
   ZAVO_TRY(file, token_fallback_path(account_id));
   if (keychain.store(account_name, token)) return {};
-  std::error_code ignored;
-  fs::create_directories(file.parent_path(), ignored);
-  ZAVO_TRY_VOID(detail::write_file_atomically(file, token, detail::FileMode::OwnerOnly));
+  (void)zavo_fs::create_private_dirs(file.parent_path());
+  ZAVO_TRY_VOID(detail::write_file_atomically(file, token));
   zavo_core::log::logger("QuiloRuzorur::settings")
       ->warn("keychain write failed; token stored in fallback file at {}",
              zavo_core::log::quoted(file.native()));

@@ -64,7 +64,8 @@ TEST_F(SettingsFileTest, SavingTheDefaultsWritesTheGoldenText) {
   ::umask(022);
   ASSERT_TRUE(defaults.save()) << "the application data folder is created on the way";
   EXPECT_EQ(read_file(file()), kDefaultSettingsText);
-  EXPECT_EQ(mode_of(file()), 0644u);
+  EXPECT_EQ(mode_of(file()), 0600u) << "whatever the umask leaves";
+  EXPECT_EQ(mode_of(file().parent_path()), 0700u);
 }
 
 TEST_F(SettingsFileTest, DefaultsWithoutApiUrlUseTheLoopbackService) {
@@ -102,10 +103,10 @@ TEST_F(SettingsFileTest, WhatASaveWroteReadsBackEqual) {
   EXPECT_EQ(*read, saved);
 }
 
-TEST_F(SettingsFileTest, ASaveKeepsTheModeOfAnExistingFile) {
+TEST_F(SettingsFileTest, ASaveMakesTheFileTheUsersAlone) {
   fs::create_directories(file().parent_path());
   write_file(file(), "old");
-  fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(file(), fs::perms(0644));
   ASSERT_TRUE(rich_settings().save());
   EXPECT_EQ(mode_of(file()), 0600u);
   EXPECT_EQ(read_settings(read_file(file())).value(), rich_settings());
@@ -131,8 +132,7 @@ TEST_F(SettingsFileTest, AFailedRenameLeavesTheOldFileWhole) {
     errno = EIO;
     return -1;
   };
-  auto written = detail::write_file_atomically(file(), "new text", detail::FileMode::KeepOrDefault,
-                                               failing_rename);
+  auto written = detail::write_file_atomically(file(), "new text", failing_rename);
   ASSERT_FALSE(written);
   EXPECT_EQ(read_file(file()), "the old settings");
   EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), {}), 1);

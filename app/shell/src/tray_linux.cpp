@@ -146,6 +146,36 @@ namespace {
   return zavo_platform::session_bus_address().has_value();
 }
 
+// The indicator without its fallback. When no status-notifier host is
+// there, the library would put a GtkStatusIcon in its place; that fallback
+// looks for the icon folder in the icon theme's search path with a loop that
+// reads past the end of the path list (its condition is `i < n || path[i] ==
+// NULL`), which stops a sanitized build and reads stray memory in any other.
+// Without a host there is no tray to see (README), so the fallback is left
+// out: the class's `fallback` is the documented hook for it, and with none
+// the indicator only waits for a host to appear and then registers with it.
+struct QuiloIndicator {
+  AppIndicator parent;
+};
+struct QuiloIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+G_DEFINE_TYPE(QuiloIndicator, quilo_indicator, APP_INDICATOR_TYPE)
+void quilo_indicator_class_init(QuiloIndicatorClass* type) {
+  auto* indicator = APP_INDICATOR_CLASS(type);
+  indicator->fallback = nullptr;
+  indicator->unfallback = nullptr;
+}
+void quilo_indicator_init(QuiloIndicator*) {}
+
+// `app_indicator_new_with_path`, for the class without the fallback.
+AppIndicator* new_indicator(const std::string& id, const std::string& icon_name,
+                            const std::filesystem::path& icon_folder) {
+  return APP_INDICATOR(g_object_new(quilo_indicator_get_type(), "id", id.c_str(), "category",
+                                    "ApplicationStatus", "icon-name", icon_name.c_str(),
+                                    "icon-theme-path", icon_folder.c_str(), nullptr));
+}
+
 class IndicatorTray;
 
 // What a menu item's "activate" handler needs; freed with the handler.
@@ -172,8 +202,7 @@ class IndicatorTray final : public TrayIcon, public std::enable_shared_from_this
     // changes accepted, but nothing is shown or written.
     if (folder_.empty()) return {};
     ZAVO_TRY(name, write_icon(folder_, settings.icon));
-    indicator_ = app_indicator_new_with_path(
-        id_.c_str(), name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder_.c_str());
+    indicator_ = new_indicator(id_, name, folder_);
     if (indicator_ == nullptr) return zavo_core::fail(Error::other("tray icon not created"));
     // The indicator has no tooltip of its own; hosts show its title instead.
     // The label stays empty: the tray has no title text next to its icon.

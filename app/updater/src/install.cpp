@@ -14,6 +14,7 @@
 
 #include "feed.hpp"
 #include "refuse.hpp"
+#include "zavo_core/text.hpp"
 
 namespace QuiloRuzorur::updater::detail {
 namespace fs = std::filesystem;
@@ -180,6 +181,32 @@ Result<void> unpack(const fs::path& package, const fs::path& into, const UnpackL
   return sync_folders(into);
 }
 
+// The version a package names in its "VERSION" file at the root of the
+// tree: the version text, optionally followed by one line feed. The file is
+// inside the signed bytes, so it binds the package to one version.
+Result<std::string> packaged_version(const fs::path& package) {
+  constexpr zip_uint64_t kMaxVersionBytes = 256;
+  int error_code = 0;
+  std::unique_ptr<zip_t, ZipCloser> archive(
+      zip_open(package.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error_code));
+  if (!archive) return refuse("package: not a readable ZIP archive");
+  const zip_int64_t index = zip_name_locate(archive.get(), kVersionFile, ZIP_FL_ENC_RAW);
+  if (index < 0) return refuse(std::string("package: no ") + kVersionFile + " file");
+  zip_stat_t info;
+  if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(index), 0, &info) != 0 ||
+      (info.valid & ZIP_STAT_SIZE) == 0 || info.size > kMaxVersionBytes) {
+    return refuse(std::string("package: unreadable ") + kVersionFile + " file");
+  }
+  std::unique_ptr<zip_file_t, ZipFileCloser> in(
+      zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
+  std::string text(info.size, '\0');
+  if (!in || zip_fread(in.get(), text.data(), text.size()) != static_cast<zip_int64_t>(info.size)) {
+    return refuse(std::string("package: unreadable ") + kVersionFile + " file");
+  }
+  if (text.ends_with('\n')) text.pop_back();
+  return text;
+}
+
 }  // namespace
 
 std::string random_suffix() {
@@ -198,6 +225,11 @@ Result<void> install_package(const fs::path& root, const fs::path& package,
                              const std::string& version, const std::string& running_tree,
                              const UnpackLimits& limits) {
   if (sodium_init() < 0) return refuse("libsodium could not be initialised");
+  ZAVO_TRY(packaged, packaged_version(package));
+  if (packaged != version) {
+    return refuse("package: it holds version \"" + zavo_core::text::lossy_utf8(packaged) +
+                  "\", not the offered " + version);
+  }
   const fs::path versions = root / "versions";
   const fs::path incoming = versions / (".incoming-" + random_suffix());
   std::error_code error;

@@ -66,8 +66,8 @@ Result<PublicKey> parse_public_key(std::string_view base64_file) {
   return PublicKey{line->substr(2, 8), line->substr(10, 32)};
 }
 
-Result<void> verify_file(const PublicKey& key, std::string_view minisig_text,
-                         const std::filesystem::path& file, std::uint64_t max_bytes) {
+Result<std::string> verify_file(const PublicKey& key, std::string_view minisig_text,
+                                const std::filesystem::path& file, std::uint64_t max_bytes) {
   if (!sodium_ready()) return refuse("libsodium could not be initialised");
   const auto lines = lines_of(minisig_text);
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
@@ -134,7 +134,18 @@ Result<void> verify_file(const PublicKey& key, std::string_view minisig_text,
                                   signed_text.size(), pk) != 0) {
     return refuse("signature: the trusted comment does not match its signature");
   }
-  return {};
+  return std::string(trusted);
+}
+
+std::optional<std::string> signed_file_name(std::string_view trusted_comment) {
+  constexpr std::string_view kFile = "file:";
+  while (true) {
+    const auto tab = trusted_comment.find('\t');
+    const std::string_view field = trusted_comment.substr(0, tab);
+    if (field.starts_with(kFile)) return std::string(field.substr(kFile.size()));
+    if (tab == std::string_view::npos) return std::nullopt;
+    trusted_comment.remove_prefix(tab + 1);
+  }
 }
 
 }  // namespace QuiloRuzorur::updater::detail

@@ -11,6 +11,7 @@
 #include "refuse.hpp"
 #include "signature.hpp"
 #include "zavo_api/client.hpp"
+#include "zavo_core/text.hpp"
 #include "zavo_core/url.hpp"
 
 namespace QuiloRuzorur::updater {
@@ -47,6 +48,84 @@ std::optional<std::uint64_t> content_length(const zavo_api::client::ReplyHead& h
     return std::nullopt;
   }
   return std::stoull(std::string(*value));
+}
+
+// Only a version newer than the running one is installed, whatever offered it.
+Result<void> check_newer(const std::string& offered_text, const std::string& running_text) {
+  const auto offered = parse_semantic_version(offered_text);
+  if (!offered) return refuse("update: the offered version is not a semantic version");
+  const auto running = parse_semantic_version(running_text);
+  if (!running || detail::compare_precedence(*offered, *running) <= 0) {
+    return refuse("update: version " + offered_text + " is not newer than the running " +
+                  running_text);
+  }
+  return {};
+}
+
+// Where the signed trusted comment names a file, it must be the package this
+// address serves (the last part of its path), so that the signature of one
+// release's package is not taken for another's.
+Result<void> check_signed_name(std::string_view trusted_comment, const zavo_core::url::Url& url) {
+  const auto named = detail::signed_file_name(trusted_comment);
+  if (!named) return {};
+  const std::string& path = url.path();
+  const std::string file = zavo_core::text::percent_decode(path.substr(path.rfind('/') + 1));
+  if (*named != file) {
+    return refuse("signature: signed for the file \"" + zavo_core::text::lossy_utf8(*named) +
+                  "\", not " + zavo_core::text::lossy_utf8(file));
+  }
+  return {};
+}
+
+// Leftovers of an install that a crash or power loss cut short; cycles never
+// overlap and only one instance runs, so none of them is in use.
+void remove_leftovers(const fs::path& versions) {
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(versions, ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".incoming-") || name.starts_with(".download-")) {
+      std::error_code failed;
+      fs::remove_all(entry.path(), failed);
+    }
+  }
+}
+
+// Downloads the package at `url` into `fd`, within the size limit and the
+// announced length, reporting every chunk and the end.
+Result<void> download_into(const zavo_core::url::Url& url, int fd,
+                           const UpdaterFacility::Limits& limits, const ChunkCallback& on_chunk,
+                           const FinishCallback& on_finish) {
+  ZAVO_TRY(exchange, request_for(url));
+  auto& [client, request] = exchange;
+  std::optional<std::uint64_t> total;
+  std::uint64_t received = 0;
+  zavo_api::client::BodySink sink;
+  sink.head = [&](const zavo_api::client::ReplyHead& head) -> Result<void> {
+    if (head.status != 200) return refuse("HTTP status " + std::to_string(head.status));
+    total = content_length(head);
+    if (total && *total > limits.max_package_bytes) return refuse("larger than the size limit");
+    return {};
+  };
+  sink.bytes = [&](std::span<const char> bytes) -> Result<void> {
+    received += bytes.size();
+    if (received > limits.max_package_bytes) return refuse("larger than the size limit");
+    if (total && received > *total) return refuse("longer than announced");
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (wrote <= 0) return refuse("cannot write the download");
+      done += static_cast<std::size_t>(wrote);
+    }
+    if (on_chunk) on_chunk(bytes.size(), total);
+    return {};
+  };
+  auto head = client.send(request, sink);
+  if (!head) return zavo_core::fail(std::move(head.error()).context("update package"));
+  if (head->status != 200) {
+    return refuse("update package: HTTP status " + std::to_string(head->status));
+  }
+  if (on_finish) on_finish();
+  if (total && received != *total) return refuse("update package: shorter than announced");
+  return {};
 }
 
 }  // namespace
@@ -126,23 +205,10 @@ Result<void> UpdaterFacility::download_and_install(const Update& update,
                                                    const ChunkCallback& on_chunk,
                                                    const FinishCallback& on_finish) const {
   ZAVO_TRY(url, checked_url(update.url, allow_loopback_http_, "update package"));
-  auto offered = parse_semantic_version(update.version);
-  if (!offered) return refuse("update: the offered version is not a semantic version");
+  ZAVO_TRY_VOID(check_newer(update.version, running_version_));
   const std::string minisig = update.minisig;
   const detail::PublicKey key{key_id_, key_};
-  ZAVO_TRY(exchange, request_for(url));
-  auto& [client, request] = exchange;
-
-  // Leftovers of an install that a crash or power loss cut short; cycles
-  // never overlap and only one instance runs, so none of them is in use.
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator(root_ / "versions", ignored)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(".incoming-") || name.starts_with(".download-")) {
-      std::error_code failed;
-      fs::remove_all(entry.path(), failed);
-    }
-  }
+  remove_leftovers(root_ / "versions");
 
   const fs::path download = root_ / "versions" / (".download-" + detail::random_suffix());
   const int fd = ::open(download.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -157,43 +223,13 @@ Result<void> UpdaterFacility::download_and_install(const Update& update,
     }
   } remove{download, fd};
 
-  std::optional<std::uint64_t> total;
-  std::uint64_t received = 0;
-  zavo_api::client::BodySink sink;
-  sink.head = [&](const zavo_api::client::ReplyHead& head) -> Result<void> {
-    if (head.status != 200) return refuse("HTTP status " + std::to_string(head.status));
-    total = content_length(head);
-    if (total && *total > limits_.max_package_bytes) {
-      return refuse("larger than the size limit");
-    }
-    return {};
-  };
-  sink.bytes = [&](std::span<const char> bytes) -> Result<void> {
-    received += bytes.size();
-    if (received > limits_.max_package_bytes) {
-      return refuse("larger than the size limit");
-    }
-    if (total && received > *total) return refuse("longer than announced");
-    for (std::size_t done = 0; done < bytes.size();) {
-      const ssize_t wrote = ::write(remove.fd, bytes.data() + done, bytes.size() - done);
-      if (wrote <= 0) return refuse("cannot write the download");
-      done += static_cast<std::size_t>(wrote);
-    }
-    if (on_chunk) on_chunk(bytes.size(), total);
-    return {};
-  };
-  auto head = client.send(request, sink);
-  if (!head) return zavo_core::fail(std::move(head.error()).context("update package"));
-  if (head->status != 200) {
-    return refuse("update package: HTTP status " + std::to_string(head->status));
-  }
-  if (on_finish) on_finish();
-  if (total && received != *total) return refuse("update package: shorter than announced");
+  ZAVO_TRY_VOID(download_into(url, remove.fd, limits_, on_chunk, on_finish));
   if (::fsync(remove.fd) != 0) return refuse("update package: cannot sync the download");
   ::close(remove.fd);
   remove.fd = -1;
 
-  ZAVO_TRY_VOID(detail::verify_file(key, minisig, download, limits_.max_package_bytes));
+  ZAVO_TRY(trusted, detail::verify_file(key, minisig, download, limits_.max_package_bytes));
+  ZAVO_TRY_VOID(check_signed_name(trusted, url));
   return detail::install_package(
       root_, download, update.version, running_tree_,
       detail::UnpackLimits{limits_.max_entries, limits_.max_unpacked_bytes});

@@ -42,6 +42,19 @@ zavo_core::Result<void> install_offered(UpdaterWorld& world, Progress* progress 
   return facility.download_and_install(*offered, p.on_chunk(), p.on_finish());
 }
 
+// Installs the update that the feed offers for a good 0.4.0 package once
+// `edit` has changed it, as an update that reaches the install by another way
+// than the feed.
+zavo_core::Result<void> install_edited(UpdaterWorld& world,
+                                       const std::function<void(Update&)>& edit) {
+  world.offer_signed("0.4.0", testing::good_tree());
+  ZAVO_TRY(facility, world.facility());
+  ZAVO_TRY(offered, facility.check());
+  if (!offered) return zavo_core::fail(zavo_core::error::Error::other("nothing offered"));
+  edit(*offered);
+  return facility.download_and_install(*offered, {}, {});
+}
+
 TEST(UpdaterFacility, InstallsSignedPackagesOfBothTags) {
   for (const std::string tag : {"ED", "Ed"}) {
     SCOPED_TRACE(tag);
@@ -206,7 +219,8 @@ TEST(UpdaterFacility, RefusesBadSignaturesAndHostilePackages) {
        }},
       {"no program",
        [](UpdaterWorld& w) {
-         w.offer_signed("0.4.0", {{"bin/zavo-domain", "#!/bin/sh\n", 0755}});
+         w.offer_signed("0.4.0",
+                        {{"VERSION", "0.4.0\n"}, {"bin/zavo-domain", "#!/bin/sh\n", 0755}});
        }},
       {"a package that is no ZIP",
        [](UpdaterWorld& w) {
@@ -298,18 +312,83 @@ TEST(UpdaterFacility, ChecksSignaturesMadeByTheSigningTool) {
   }
 }
 
+// A release's package, signed back then and served now under a newer number
+// or in place of another package, is refused: the version in the signed
+// archive and the file the signed comment names must be the offered ones.
+TEST(UpdaterFacility, BindsTheSignedPackageToTheOfferedVersionAndFile) {
+  std::string why;
+  const auto tool = testing::ToolKey::make(&why);
+  ASSERT_TRUE(tool) << why;
+  const std::string stamp = "timestamp:1700000000\t";
+  auto unversioned = testing::good_tree();
+  unversioned.erase(unversioned.begin());
+  struct Case {
+    std::string name;
+    std::vector<ZipEntry> tree;
+    std::string offered;
+    std::string trusted;
+    std::string refusal;  // empty: installed
+  };
+  const std::vector<Case> cases = {
+      {"as signed", testing::good_tree("9.9.9"), "9.9.9", stamp + "file:package.zip", ""},
+      {"a comment naming no file", testing::good_tree("9.9.9"), "9.9.9", "release 9.9.9", ""},
+      {"0.1.0 offered as 9.9.9", testing::good_tree("0.1.0"), "9.9.9", stamp + "file:package.zip",
+       "it holds version \"0.1.0\", not the offered 9.9.9"},
+      {"a package naming no version", unversioned, "0.4.0", stamp + "file:package.zip",
+       "no VERSION file"},
+      {"another target's package in this one's place", testing::good_tree("9.9.9"), "9.9.9",
+       stamp + "file:quilo-9.9.9-linux-aarch64.zip\thashed",
+       "signed for the file \"quilo-9.9.9-linux-aarch64.zip\", not package.zip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdaterWorld world;
+    world.pubkey = tool->pubkey_setting();
+    const std::string package = testing::make_zip(world.scratch, c.tree);
+    const std::string minisig = tool->sign(package, false, c.trusted);
+    ASSERT_FALSE(minisig.empty()) << "minisign -S failed";
+    world.offer(c.offered, package, minisig);
+
+    auto installed = install_offered(world);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(installed) << installed.error().full_text();
+      EXPECT_EQ(world.current(), "versions/" + c.offered);
+      continue;
+    }
+    ASSERT_FALSE(installed);
+    EXPECT_NE(installed.error().full_text().find(c.refusal), std::string::npos)
+        << installed.error().full_text();
+    EXPECT_EQ(world.current(), "versions/0.3.0");
+    EXPECT_EQ(world.versions(), (std::vector<std::string>{"0.2.0", "0.3.0"}));
+    EXPECT_TRUE(world.outside_root().empty());
+  }
+}
+
+// The feed offers only newer versions; an update handed to the install by
+// any other way is held to the same rule before anything is fetched.
+TEST(UpdaterFacility, InstallsNothingThatIsNotNewerThanTheRunningVersion) {
+  for (const std::string version : {"0.3.0", "0.2.0", "0.3.0+7"}) {
+    SCOPED_TRACE(version);
+    UpdaterWorld world;
+    auto installed = install_edited(world, [&](Update& offered) {
+      world.offer_signed(version, testing::good_tree(version));
+      offered.version = version;
+    });
+    ASSERT_FALSE(installed);
+    EXPECT_NE(installed.error().full_text().find("is not newer than the running 0.3.0"),
+              std::string::npos)
+        << installed.error().full_text();
+    EXPECT_EQ(world.current(), "versions/0.3.0");
+    EXPECT_EQ(world.versions(), (std::vector<std::string>{"0.2.0", "0.3.0"}));
+  }
+}
+
 TEST(UpdaterFacility, RefusesPackageAddressesOtherThanHttps) {
   for (const std::string address :
        {"http://example.invalid/package.zip", "file:///etc/passwd", "ftp://127.0.0.1/p.zip"}) {
     SCOPED_TRACE(address);
     UpdaterWorld world;
-    world.offer_signed("0.4.0", testing::good_tree());
-    auto facility = world.facility();
-    ASSERT_TRUE(facility);
-    auto offered = facility->check();
-    ASSERT_TRUE(offered && *offered);
-    (*offered)->url = address;
-    auto installed = facility->download_and_install(**offered, {}, {});
+    auto installed = install_edited(world, [&](Update& offered) { offered.url = address; });
     ASSERT_FALSE(installed);
     EXPECT_NE(installed.error().full_text().find("only HTTPS"), std::string::npos)
         << installed.error().full_text();

@@ -244,9 +244,11 @@ inline std::string make_zip(const fs::path& scratch, const std::vector<ZipEntry>
   return read_file(path);
 }
 
-// The package of a good tree: the program, the tool and a resource.
-inline std::vector<ZipEntry> good_tree() {
-  return {{"bin/", "", 0755, S_IFDIR},
+// The package of a good tree of `version`: the file naming the version, the
+// program, the tool and a resource.
+inline std::vector<ZipEntry> good_tree(const std::string& version = "0.4.0") {
+  return {{"VERSION", version + "\n"},
+          {"bin/", "", 0755, S_IFDIR},
           {"bin/QuiloRuzorur", "#!/bin/sh\necho new\n", 0755},
           {"bin/zavo-domain", "#!/bin/sh\n", 0755},
           {"share/quilo/readme.txt", "resources", 0644}};

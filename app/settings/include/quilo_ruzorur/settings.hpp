@@ -77,7 +77,12 @@ struct Settings {
   // from the top-level fields when there is none, a valid active account, the
   // working copy, paths as UTF-8). A missing, unreadable or non-UTF-8 file
   // gives the defaults silently; an unparsable one logs one ERROR event and
-  // gives the defaults. Never writes the file; never fails.
+  // gives the defaults; one that is no regular file (a FIFO never stalls the
+  // start) or is larger than 16 MiB logs one WARN event and gives the
+  // defaults. Never writes the file; never fails. Before reading it closes
+  // the file's folder to other users (0700) and removes the temporary files
+  // that saves killed half-way left there, so it runs only at start, under
+  // the single-instance lock.
   [[nodiscard]] static Settings load();
   // The same for a given file, for tests.
   [[nodiscard]] static Settings load(const std::filesystem::path& file);
@@ -89,9 +94,10 @@ struct Settings {
   // application data folder (the folder created when missing). The text goes
   // to a temporary file in the same folder that is flushed and renamed over
   // the old file, so a crash or a full disk leaves the old file or the new
-  // one, never a mix. A new file gets 0666 less the umask; an existing file
-  // keeps its mode. A path that is not UTF-8 fails before anything is
-  // touched. The caller holds the settings mutex.
+  // one, never a mix. The file is the user's alone (0600, also when an
+  // older file had other bits), and a folder it creates is 0700. A path that
+  // is not UTF-8 fails before anything is touched. The caller holds the
+  // settings mutex.
   [[nodiscard]] zavo_core::Result<void> save() const;
   // The same into a given file, for tests.
   [[nodiscard]] zavo_core::Result<void> save_to(const std::filesystem::path& file) const;
@@ -143,7 +149,8 @@ struct Settings {
 [[nodiscard]] std::string host_label(std::string_view text);
 
 // Writes the path (as UTF-8, invalid bytes as U+FFFD, no line end) to
-// sync-root.txt in the application data folder. Every failure is swallowed.
+// sync-root.txt in the application data folder, owner-only (0600). Every
+// failure is swallowed.
 void write_sync_root_file(const std::filesystem::path& sync_root);
 
 // The account's state database in the shared application-group folder:
