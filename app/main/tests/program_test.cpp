@@ -3,9 +3,11 @@
 // wakes the first.
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -107,8 +109,30 @@ class ProgramTest : public ::testing::Test {
   std::vector<pid_t> started_;
 };
 
+// The soft limit on open descriptors of a running process, and its hard limit.
+std::pair<std::string, std::string> descriptor_limits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream words(line.substr(std::string_view("Max open files").size()));
+    std::string soft;
+    std::string hard;
+    words >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
 TEST_F(ProgramTest, StartsUnpairedAndASecondLaunchOnlyWakesTheFirst) {
+  // Launched with the common soft limit on descriptors, the program raises
+  // it to the hard limit.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_max, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   const pid_t first = launch(/*check_leaks=*/false);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   const fs::path signin_store = app_dir() / "webkit" / "7a61766f-6c6f-6769-6e00-000000000001";
   ASSERT_TRUE(wait_for(first,
                        [&] {
@@ -118,6 +142,9 @@ TEST_F(ProgramTest, StartsUnpairedAndASecondLaunchOnlyWakesTheFirst) {
       << "log so far:\n"
       << logs();
   EXPECT_FALSE(fs::exists(app_dir() / "settings.json")) << "start-up writes no settings";
+  const auto [soft, hard] = descriptor_limits(first);
+  EXPECT_FALSE(hard.empty());
+  EXPECT_EQ(soft, hard);
 
   const pid_t second = launch(/*check_leaks=*/true);
   int status = -1;
