@@ -108,11 +108,25 @@ OpHandlers default_handlers() {
 
 class Connection;
 
+namespace {
+
+// A pool of the server's own, for when none is handed in: a thread for every
+// connection that may be open, and one for a worker watching the socket, so
+// that no op ever waits for a thread.
+std::shared_ptr<zavo_core::BlockingPool> own_pool(std::size_t max_connections) {
+  zavo_core::BlockingPoolOptions options;
+  options.max_threads = max_connections + 1;
+  options.name = "fpipc";
+  return std::make_shared<zavo_core::BlockingPool>(std::move(options));
+}
+
+}  // namespace
+
 struct Server::Impl {
   Impl(SharedContext shared, ServerOptions given)
       : context(std::move(shared)),
         options(std::move(given)),
-        pool(options.pool ? options.pool : std::make_shared<zavo_core::BlockingPool>()),
+        pool(options.pool ? options.pool : own_pool(options.max_connections)),
         acceptor(io),
         pause(io),
         recheck(io) {}

@@ -1,6 +1,7 @@
 // The server and its frame over a real Unix socket, with stub op handlers.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>

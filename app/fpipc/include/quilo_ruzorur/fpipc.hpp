@@ -214,7 +214,9 @@ struct ServerOptions {
   OpHandlers handlers = default_handlers();
   std::size_t max_connections = kMaxConnections;
   // Where the ops run: the process runtime's blocking pool, handed in by
-  // whoever starts the server. Without one the server makes its own.
+  // whoever starts the server. Without one the server makes its own with a
+  // thread for every connection. Ops beyond the cap of a pool handed in
+  // wait for one of its threads.
   std::shared_ptr<zavo_core::BlockingPool> pool;
 };
 
