@@ -490,17 +490,15 @@ Figures small_fetches_behind(const Run& run, const std::string& small_request,
   zavo_testing::quilo::FakeQuilo::Options options;
   options.token = kToken;
   auto stalled = must(zavo_testing::quilo::FakeQuilo::start(options), "stalled service");
-  const auto item = stalled->add_item("slow.bin", std::nullopt,
-                                      zavo_testing::quilo::Content::generated(4096, 7));
-  stalled->inject(zavo_testing::quilo::Fault{.path_prefix = "/api/v2/files/items/",
-                                             .times = -1,
-                                             .hang = true});
+  const auto item =
+      stalled->add_item("slow.bin", std::nullopt, zavo_testing::quilo::Content::generated(4096, 7));
+  stalled->inject(
+      zavo_testing::quilo::Fault{.path_prefix = "/api/v2/files/items/", .times = -1, .hang = true});
   auto runtime = base;
   runtime.api =
       must(zavo_api::client::ApiClient::create(stalled->base_url(), std::string(kToken)), "client");
   context->accounts.with([&](auto& accounts) { accounts.insert_or_assign("stalled", runtime); });
-  const std::string slow_request =
-      R"({"op":"fetch","account":"stalled","ulid":")" + item + "\"}\n";
+  const std::string slow_request = R"({"op":"fetch","account":"stalled","ulid":")" + item + "\"}\n";
   std::vector<zavo_testing::line::Client> hanging;
   for (int i = 0; i < slow; ++i) {
     hanging.push_back(must(zavo_testing::line::Client::connect(run.socket), "connect"));
@@ -546,7 +544,7 @@ bool bench_head_of_line(const Run& run, const Fixture& fixture,
     met = met && (!judged || ratio <= 1.5);
     std::printf("%-14s %9.3f %9.3f %11.1f %9.2f%s\n", ("K = " + std::to_string(slow)).c_str(),
                 figures.p50_ms, figures.p99_ms, figures.per_second, ratio,
-                !judged         ? ""
+                !judged        ? ""
                 : ratio <= 1.5 ? "  (target 1.50)"
                                : "  (target 1.50, missed)");
   }
