@@ -463,9 +463,9 @@ namespace {
 // The op's failure event. The fields are the request's own texts, cut to a
 // bounded length like the message, which may quote them.
 void log_failure(const Request& request, const zavo_core::ErrorChain& error) {
-  const auto log = detail::log();
-  const std::string message = zavo_core::log::bounded(error.text());
   using zavo_core::log::bounded;
+  const auto log = detail::log();
+  const std::string message = bounded(error.text());
   std::visit(
       [&](const auto& op) {
         using R = std::decay_t<decltype(op)>;
