@@ -490,19 +490,20 @@ Figures small_fetches_behind(const Run& run, const std::string& small_request,
   zavo_testing::quilo::FakeQuilo::Options options;
   options.token = kToken;
   auto stalled = must(zavo_testing::quilo::FakeQuilo::start(options), "stalled service");
-  const auto item =
-      stalled->add_item("slow.bin", std::nullopt, zavo_testing::quilo::Content::generated(4096, 7));
   stalled->inject(
       zavo_testing::quilo::Fault{.path_prefix = "/api/v2/files/items/", .times = -1, .hang = true});
   auto runtime = base;
   runtime.api =
       must(zavo_api::client::ApiClient::create(stalled->base_url(), std::string(kToken)), "client");
   context->accounts.with([&](auto& accounts) { accounts.insert_or_assign("stalled", runtime); });
-  const std::string slow_request = R"({"op":"fetch","account":"stalled","ulid":")" + item + "\"}\n";
+  // One item each: fetches of one item run one after another.
   std::vector<zavo_testing::line::Client> hanging;
   for (int i = 0; i < slow; ++i) {
+    const auto item = stalled->add_item("slow" + std::to_string(i), std::nullopt,
+                                        zavo_testing::quilo::Content::generated(4096, 7));
     hanging.push_back(must(zavo_testing::line::Client::connect(run.socket), "connect"));
-    must(hanging.back().send(slow_request), "send");
+    must(hanging.back().send(R"({"op":"fetch","account":"stalled","ulid":")" + item + "\"}\n"),
+         "send");
   }
   // Every slow fetch has reached the service and waits there.
   while (stalled->requests().size() < static_cast<std::size_t>(slow)) {
