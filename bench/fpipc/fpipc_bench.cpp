@@ -7,6 +7,9 @@
 //   thumb 304 cached-thumbnail revalidation
 //             vs libcurl's conditional GET                        (>= 0.7)
 //   fetch 1G  one 1 GiB fetch vs libcurl to a file                (>= 0.9)
+//   head of line  4 KiB fetches while K fetches hang on a stalled
+//             service (K = 8, 64, 256) vs the same with K = 0
+//             (p99 at K = 64 <= 1.5 x p99 at K = 0)
 // Each pair runs a few rounds, alternating; the best round of each side
 // counts. Prints p50/p99 latency and requests/s of each side, the ratio of ours to
 // the reference, and this process's peak memory growth over the 1 GiB fetch
@@ -33,6 +36,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -478,6 +482,76 @@ Row bench_large_fetch(const Run& run, const Fixture& fixture, std::uint64_t size
   return row;
 }
 
+// Small fetches while `slow` fetches of another account hang on a service
+// that never answers; the figures of the best of `rounds` rounds by p99.
+Figures small_fetches_behind(const Run& run, const std::string& small_request,
+                             const std::shared_ptr<context::AppContext>& context,
+                             const context::AccountRuntime& base, int slow) {
+  zavo_testing::quilo::FakeQuilo::Options options;
+  options.token = kToken;
+  auto stalled = must(zavo_testing::quilo::FakeQuilo::start(options), "stalled service");
+  stalled->inject(
+      zavo_testing::quilo::Fault{.path_prefix = "/api/v2/files/items/", .times = -1, .hang = true});
+  auto runtime = base;
+  runtime.api =
+      must(zavo_api::client::ApiClient::create(stalled->base_url(), std::string(kToken)), "client");
+  context->accounts.with([&](auto& accounts) { accounts.insert_or_assign("stalled", runtime); });
+  // One item each: fetches of one item run one after another.
+  std::vector<zavo_testing::line::Client> hanging;
+  for (int i = 0; i < slow; ++i) {
+    const auto item = stalled->add_item("slow" + std::to_string(i), std::nullopt,
+                                        zavo_testing::quilo::Content::generated(4096, 7));
+    hanging.push_back(must(zavo_testing::line::Client::connect(run.socket), "connect"));
+    must(hanging.back().send(R"({"op":"fetch","account":"stalled","ulid":")" + item + "\"}\n"),
+         "send");
+  }
+  // Every slow fetch has reached the service and waits there.
+  while (stalled->requests().size() < static_cast<std::size_t>(slow)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  Figures best;
+  for (int round = 0; round < run.rounds; ++round) {
+    const auto figures = measure(1, run.requests / 2, [&](int) {
+      if (round_trip(run.socket, small_request).find("\"ok\":true") == std::string::npos) {
+        die("fetch failed");
+      }
+    });
+    if (round == 0 || figures.p99_ms < best.p99_ms) best = figures;
+  }
+  // The stalled service goes away: the slow fetches fail and end.
+  stalled->stop();
+  for (auto& client : hanging) {
+    if (!client.read_until_closed()) die("a slow fetch did not end");
+  }
+  return best;
+}
+
+// p50/p99 of small fetches while K fetches hang, against K = 0 in this run.
+bool bench_head_of_line(const Run& run, const Fixture& fixture,
+                        const std::shared_ptr<context::AppContext>& context) {
+  const std::string small_request =
+      R"({"op":"fetch","account":"bench","ulid":")" + fixture.small_ulids[0] + "\"}\n";
+  std::optional<context::AccountRuntime> base;
+  context->accounts.with([&](auto& accounts) { base.emplace(accounts.at("bench")); });
+  std::printf("\n%-14s %9s %9s %11s %9s\n", "head of line", "p50 ms", "p99 ms", "req/s",
+              "p99 / K=0");
+  double idle_p99 = 0;
+  bool met = true;
+  for (const int slow : {0, 8, 64, 256}) {
+    const auto figures = small_fetches_behind(run, small_request, context, *base, slow);
+    if (slow == 0) idle_p99 = figures.p99_ms;
+    const double ratio = figures.p99_ms / idle_p99;
+    const bool judged = slow == 64;
+    met = met && (!judged || ratio <= 1.5);
+    std::printf("%-14s %9.3f %9.3f %11.1f %9.2f%s\n", ("K = " + std::to_string(slow)).c_str(),
+                figures.p50_ms, figures.p99_ms, figures.per_second, ratio,
+                !judged        ? ""
+                : ratio <= 1.5 ? "  (target 1.50)"
+                               : "  (target 1.50, missed)");
+  }
+  return met;
+}
+
 // Prints the table; true when every judged case met its target.
 bool print_rows(const std::vector<Row>& rows) {
   std::printf("%-14s %9s %9s %11s   %9s %9s %11s %7s %7s\n", "case", "p50 ms", "p99 ms", "req/s",
@@ -510,6 +584,12 @@ bool print_memory(double memory_growth_mib, std::uint64_t size) {
 
 int main(int argc, char** argv) {
   const Options options = parse_options(argc, argv);
+  // Hundreds of connections on both sides of the socket, as the program allows.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    static_cast<void>(::setrlimit(RLIMIT_NOFILE, &limit));
+  }
   silence_server_log();
 
   Fixture fixture;
@@ -532,6 +612,7 @@ int main(int argc, char** argv) {
 
   const bool met = print_rows(rows);
   const bool memory_met = print_memory(memory_growth_mib, options.size);
+  const bool head_of_line_met = bench_head_of_line(run, fixture, context);
 
   server.reset();
   ::kill(service, SIGKILL);
@@ -539,5 +620,5 @@ int main(int argc, char** argv) {
   std::error_code ignored;
   fs::remove_all(home, ignored);
   curl_global_cleanup();
-  return met && memory_met ? 0 : 1;
+  return met && memory_met && head_of_line_met ? 0 : 1;
 }

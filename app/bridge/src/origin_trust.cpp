@@ -57,7 +57,7 @@ tl::expected<std::string, std::string> trusted_origin(std::string_view page_url,
     break;
   }
   bridge::detail::commands_log()->warn("refused self-provisioning from an untrusted origin host={}",
-                                       url->host());
+                                       zavo_core::log::bounded(url->host()));
   return tl::unexpected(std::string("untrusted origin"));
 }
 

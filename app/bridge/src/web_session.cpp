@@ -84,7 +84,8 @@ WebReply provision_from_session(context::AppContext& context, const WebCaller& c
 
   const auto entries = accounts_for_host(context, host, services);
   if (!provisioning_needed(entries)) {
-    log->info("origin already provisioned — ignoring duplicate call host={}", host);
+    log->info("origin already provisioned — ignoring duplicate call host={}",
+              zavo_core::log::bounded(host));
     return provision_result(session.device_id, session.scopes.value_or(std::vector<std::string>{}));
   }
 
@@ -108,7 +109,8 @@ WebReply provision_from_session(context::AppContext& context, const WebCaller& c
                          [&](const auto& account) { return has_token(services, account.id); });
     });
   }
-  log->info("adopting a sync token minted from the web session host={} re_pair={}", host, re_pair);
+  log->info("adopting a sync token minted from the web session host={} re_pair={}",
+            zavo_core::log::bounded(host), re_pair);
 
   PairingHandOver hand_over;
   hand_over.api_base_url = *origin;
@@ -140,7 +142,7 @@ WebReply web_session_heal(context::AppContext& context, const WebCaller& caller,
     return false;
   });
   if (suppressed) {
-    log->info("web-session heal suppressed (cooldown) host={}", host);
+    log->info("web-session heal suppressed (cooldown) host={}", zavo_core::log::bounded(host));
     return false;
   }
 
@@ -159,7 +161,8 @@ WebReply web_session_heal(context::AppContext& context, const WebCaller& caller,
     return std::optional<DeviceAccess>();
   });
   if (!access) {
-    log->info("no provisioned account for this origin — not healing host={}", host);
+    log->info("no provisioned account for this origin — not healing host={}",
+              zavo_core::log::bounded(host));
     return false;
   }
 
@@ -169,9 +172,11 @@ WebReply web_session_heal(context::AppContext& context, const WebCaller& caller,
   if (!login) {
     const auto* typed = login.error().typed();
     if (typed != nullptr && typed->is<zavo_core::error::Error::Unauthorized>()) {
-      log->warn("device token rejected during heal — sign-in required host={}", host);
+      log->warn("device token rejected during heal — sign-in required host={}",
+                zavo_core::log::bounded(host));
     } else {
-      log->warn("web-session heal failed: {} host={}", login.error().full_text(), host);
+      log->warn("web-session heal failed: {} host={}",
+                zavo_core::log::bounded(login.error().full_text()), zavo_core::log::bounded(host));
     }
     return false;
   }
@@ -186,7 +191,7 @@ WebReply web_session_heal(context::AppContext& context, const WebCaller& caller,
   if (auto navigated = navigate_main(link->str()); !navigated) {
     return tl::unexpected(navigated.error().full_text());
   }
-  log->info("web session healed from the device token host={}", host);
+  log->info("web session healed from the device token host={}", zavo_core::log::bounded(host));
   return true;
 }
 

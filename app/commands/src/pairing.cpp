@@ -113,7 +113,8 @@ void subscribe_whole_account(const zavo_api::client::ApiClient& client) {
   const std::vector<zavo_api::records::Subscription> whole{
       {.folder_ulid = std::nullopt, .include_subfolders = true}};
   if (auto replaced = client.set_subscriptions(whole); !replaced) {
-    commands_log()->warn("default subscription failed: {}", replaced.error().text());
+    commands_log()->warn("default subscription failed: {}",
+                         zavo_core::log::bounded(replaced.error().text()));
   }
 }
 

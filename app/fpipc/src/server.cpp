@@ -1,12 +1,15 @@
 // The socket server: start-up of the socket and the extension's folders, the
-// accept loop with its peer check, and the per-connection frame (read one
-// line, run its op on a worker pool, write one reply, close).
+// accept loop with its peer check and connection cap, and the per-connection
+// frame (read one line, run its op on the blocking pool, write one reply,
+// close).
 //
 // Waiting runs on one I/O thread through Boost.Asio: the accept loop, and a
 // connection waiting for its line, which costs a buffer and a timer, no
-// thread. What has already arrived is read and answered on the spot. Ops
-// block, so they run on the worker pools, which write their replies
-// themselves; a worker that has just answered watches the socket for a
+// thread. What has already arrived is read and answered on the spot; a long
+// line is read a buffer at a time and parsed on the pool. Ops block, so they
+// run on the blocking pool, which grows while all its threads are busy, so
+// no op waits for another to end; the workers write their replies
+// themselves, and a worker that has just answered watches the socket for a
 // moment and serves the next connection itself, warm.
 #include "quilo_ruzorur/fpipc.hpp"
 
@@ -27,7 +30,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -35,7 +40,8 @@
 #include <utility>
 
 #include "internal.hpp"
-#include "zavo_core/task_pool.hpp"
+#include "zavo_core/blocking_pool.hpp"
+#include "zavo_core/log.hpp"
 #include "zavo_core/text.hpp"
 #include "zavo_core/unique_fd.hpp"
 #include "zavo_state/paths.hpp"
@@ -102,39 +108,73 @@ OpHandlers default_handlers() {
 
 class Connection;
 
+namespace {
+
+// A pool of the server's own, for when none is handed in: a thread for every
+// connection that may be open, and one for a worker watching the socket, so
+// that no op ever waits for a thread.
+std::shared_ptr<zavo_core::BlockingPool> own_pool(std::size_t max_connections) {
+  zavo_core::BlockingPoolOptions options;
+  options.max_threads = max_connections + 1;
+  options.name = "fpipc";
+  return std::make_shared<zavo_core::BlockingPool>(std::move(options));
+}
+
+}  // namespace
+
 struct Server::Impl {
   Impl(SharedContext shared, ServerOptions given)
       : context(std::move(shared)),
         options(std::move(given)),
+        pool(options.pool ? options.pool : own_pool(options.max_connections)),
         acceptor(io),
         pause(io),
-        recheck(io),
-        transfers(options.transfer_threads),
-        quick(options.quick_threads) {}
+        recheck(io) {}
 
   void accept_next();
+  // Takes one connection off the listening socket, within the cap.
+  void accept_one();
   // The connection for an accepted descriptor once its peer has passed the
-  // check; nothing when it is refused.
+  // check; nothing when it is refused. The slot is reserved already.
   std::shared_ptr<Connection> admit(int fd);
-  // `here` is the pool of the worker calling, if any: an op of that pool
-  // then runs on the calling thread.
-  void dispatch(const std::shared_ptr<Connection>& connection, Request request,
-                const zavo_core::TaskPool* here);
-  void serve_while_warm(zavo_core::TaskPool& pool);
+  // Runs the request's op: on this thread when it is a worker's, otherwise
+  // on the blocking pool.
+  void dispatch(const std::shared_ptr<Connection>& connection, Request request, bool on_worker);
+  // Hands `work` to the blocking pool; the worker then stays warm for the
+  // next connection. False when the pool takes no more work.
+  bool run_on_pool(std::function<void()> work);
+  void serve_while_warm();
   bool leave_to_warm_worker();
   void stop_watching();
+
+  // Slots of open connections: one is taken before an accept and given back
+  // when the connection's descriptor is closed.
+  bool reserve_slot();
+  void release_slot();
+
+  // Declared before the I/O context: connections that its destruction drops
+  // still give their slots back.
+  std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> open{0};
+  // The accept loop waits for a slot: every connection is running an op.
+  std::atomic<bool> accept_paused{false};
+  // Work handed to the pool and not yet ended; the destructor waits for it.
+  std::mutex tasks_mutex;
+  std::condition_variable tasks_done;
+  std::size_t tasks = 0;
 
   asio::io_context io;
   SharedContext context;
   ServerOptions options;
+  std::shared_ptr<zavo_core::BlockingPool> pool;
   fs::path socket_path;
   asio::local::stream_protocol::acceptor acceptor;
   asio::steady_timer pause;
   asio::steady_timer recheck;
-  zavo_core::TaskPool transfers;
-  zavo_core::TaskPool quick;
+  // Connections still waiting for their request line, oldest first; the
+  // first to go when a new peer needs a slot. I/O thread only.
+  std::list<Connection*> waiting;
   const uid_t own_uid = ::geteuid();
-  std::atomic<bool> stopping{false};
   // A worker is watching the listening socket; the I/O thread has left a
   // connection to it.
   std::atomic<bool> lingering{false};
@@ -153,6 +193,11 @@ using Clock = std::chrono::steady_clock;
 // its caches, where the I/O thread, asleep for the whole op, starts cold.
 constexpr auto kWarmWindow = std::chrono::microseconds(500);
 
+// Longest request line the I/O thread reads in one go and parses itself; a
+// longer one is read a buffer at a time between other peers' events and
+// parsed on the blocking pool, so a megabyte request stalls nobody.
+constexpr std::size_t kInlineLineBytes = 8 * 1024;
+
 // Waits up to `until` for `events` on `fd`; true when they came.
 bool wait_for(int fd, short events, Clock::time_point until) {
   for (;;) {
@@ -170,29 +215,32 @@ bool wait_for(int fd, short events, Clock::time_point until) {
 
 }  // namespace
 
-// One exchange. Lives as long as an operation on it is pending.
+// One exchange. Lives as long as an operation on it is pending; holds one of
+// the server's connection slots until its descriptor is closed.
 //
 // A connection starts as a bare descriptor: what has already arrived is read
 // and answered straight away, which is how nearly every request goes. Only a
 // peer that has not sent its whole line yet, or a reply too large for the
 // socket's buffer, brings the descriptor to the I/O thread's reactor (with
-// the read time-out counted from the accept).
+// the read time-out counted from the accept, so that a peer trickling bytes
+// cannot stretch it).
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Server::Impl* server, int fd)
       : server_(server), raw_(fd), accepted_at_(Clock::now()) {}
+  ~Connection() { give_slot_back(); }
 
-  // Reads what has arrived and goes on from there. On a worker (`here` set),
-  // the line is given a short while to arrive before the reactor takes over.
-  void start(zavo_core::TaskPool* here) {
-    here_ = here;
+  // Reads what has arrived and goes on from there. On a worker, the line is
+  // given a short while to arrive before the reactor takes over.
+  void start(bool on_worker) {
+    on_worker_ = on_worker;
     if (read_arrived()) return;
-    if (here != nullptr) {
+    if (on_worker) {
       const auto until = Clock::now() + kWarmWindow;
       while (wait_for(raw_.get(), POLLIN, until)) {
         if (read_arrived()) return;
       }
-      here_ = nullptr;
+      on_worker_ = false;
       asio::post(server_->io, [self = shared_from_this()] { self->wait_in_reactor(); });
       return;
     }
@@ -225,11 +273,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // Closes a connection that is still waiting for its line, to give its
+  // slot to a new peer. I/O thread only.
+  void evict() { finish("closed for a new connection: too many open"); }
+
  private:
   // Reads until nothing more has arrived; true once the exchange has moved
-  // on (answered, handed to an op or ended).
+  // on (answered, handed to an op or ended). The I/O thread leaves a long
+  // line to the reactor, which reads it between other peers' events.
   bool read_arrived() {
     for (;;) {
+      if (!on_worker_ && line_.size() >= kInlineLineBytes) return false;
       const auto n = ::recv(raw_.get(), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
       if (n > 0) {
         if (take(static_cast<std::size_t>(n))) return true;
@@ -250,6 +304,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // line. Runs on the I/O thread.
   void wait_in_reactor() {
     if (!register_socket()) return;
+    waiting_ = server_->waiting.insert(server_->waiting.end(), this);
     timer_.emplace(server_->io);
     timer_->expires_at(accepted_at_ + server_->options.read_timeout);
     timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
@@ -288,11 +343,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (registered_) {
       boost::system::error_code ignored;
       socket_->shutdown(Socket::shutdown_send, ignored);
-      socket_->close(ignored);
-      return;
+    } else {
+      ::shutdown(raw_.get(), SHUT_WR);
     }
-    ::shutdown(raw_.get(), SHUT_WR);
-    static_cast<void>(raw_.close());
+    close_descriptor();
+  }
+
+  void close_descriptor() {
+    if (registered_) {
+      boost::system::error_code ignored;
+      socket_->close(ignored);
+    } else {
+      static_cast<void>(raw_.close());
+    }
+    give_slot_back();
+  }
+
+  void give_slot_back() {
+    if (!holds_slot_) return;
+    holds_slot_ = false;
+    server_->release_slot();
   }
 
   void read_more() {
@@ -302,6 +372,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void on_read(const boost::system::error_code& ec, std::size_t n) {
+    if (ended_) return;
     if (timed_out_) return finish("read timed out");
     if (ec == asio::error::eof) return line_complete();
     if (ec) return finish(ec.message());
@@ -329,8 +400,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return true;
   }
 
+  // The line is read; a long one is checked and parsed on the pool.
   void line_complete() {
     stop_timer();
+    if (on_worker_ || line_.size() <= kInlineLineBytes) return parse_and_dispatch();
+    const bool queued =
+        server_->run_on_pool([self = shared_from_this()] { self->parse_and_dispatch(true); });
+    if (!queued) finish("the server is shutting down");
+  }
+
+  void parse_and_dispatch(bool now_on_worker = false) {
+    if (now_on_worker) on_worker_ = true;
     if (!zavo_core::text::is_utf8(line_)) {
       return finish("request is not valid UTF-8");
     }
@@ -338,24 +418,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     line_.clear();
     line_.shrink_to_fit();
     if (!request) return reply(Response::malformed(request.error()));
-    server_->dispatch(shared_from_this(), std::move(*request), here_);
+    server_->dispatch(shared_from_this(), std::move(*request), on_worker_);
   }
 
+  // The line is complete, over the cap or given up: no more reading, and no
+  // longer among the connections that a new peer may displace.
   void stop_timer() {
     line_done_ = true;
     if (timer_) timer_->cancel();
+    if (waiting_) {
+      server_->waiting.erase(*waiting_);
+      waiting_.reset();
+    }
   }
 
-  // Ends the exchange without (the rest of) a reply. The read time-out is
-  // stopped already once the line is complete.
+  // Ends the exchange without (the rest of) a reply.
   void finish(std::optional<std::string> failure) {
+    if (ended_) return;
+    ended_ = true;
     if (!line_done_) stop_timer();
-    if (registered_) {
-      boost::system::error_code ignored;
-      socket_->close(ignored);
-    } else {
-      static_cast<void>(raw_.close());
-    }
+    close_descriptor();
     if (failure) detail::log()->debug("FileProvider IPC request failed: {}", *failure);
   }
 
@@ -363,35 +445,45 @@ class Connection : public std::enable_shared_from_this<Connection> {
   zavo_core::UniqueFd raw_;       // until the reactor takes the descriptor over
   std::optional<Socket> socket_;  // made when the reactor takes over
   bool registered_ = false;
+  bool holds_slot_ = true;
   std::optional<asio::steady_timer> timer_;
+  std::optional<std::list<Connection*>::iterator> waiting_;
   Clock::time_point accepted_at_;
-  zavo_core::TaskPool* here_ = nullptr;
+  bool on_worker_ = false;
   std::array<char, kReadBuffer> buffer_;  // holds only what a read put there
   std::string line_;
   std::string out_;
   bool timed_out_ = false;
   bool line_done_ = false;
+  bool ended_ = false;
 };
 
 namespace {
 
-// The op's failure event; the fields are the request's own texts.
+// The op's failure event. The fields are the request's own texts, cut to a
+// bounded length like the message, which may quote them.
 void log_failure(const Request& request, const zavo_core::ErrorChain& error) {
+  using zavo_core::log::bounded;
   const auto log = detail::log();
-  const std::string message = error.text();
+  const std::string message = bounded(error.text());
   std::visit(
       [&](const auto& op) {
         using R = std::decay_t<decltype(op)>;
         if constexpr (std::is_same_v<R, Request::Fetch>) {
-          log->warn("fetch failed: {} account={} ulid={}", message, op.account, op.ulid);
+          log->warn("fetch failed: {} account={} ulid={}", message, bounded(op.account),
+                    bounded(op.ulid));
         } else if constexpr (std::is_same_v<R, Request::Thumbnail>) {
-          log->debug("thumbnail failed: {} account={} ulid={}", message, op.account, op.ulid);
+          log->debug("thumbnail failed: {} account={} ulid={}", message, bounded(op.account),
+                     bounded(op.ulid));
         } else if constexpr (std::is_same_v<R, Request::Create>) {
-          log->warn("create failed: {} account={} name={}", message, op.account, op.name);
+          log->warn("create failed: {} account={} name={}", message, bounded(op.account),
+                    bounded(op.name));
         } else if constexpr (std::is_same_v<R, Request::Modify>) {
-          log->warn("modify failed: {} account={} ulid={}", message, op.account, op.ulid);
+          log->warn("modify failed: {} account={} ulid={}", message, bounded(op.account),
+                    bounded(op.ulid));
         } else if constexpr (std::is_same_v<R, Request::Delete>) {
-          log->warn("delete failed: {} account={} ulid={}", message, op.account, op.ulid);
+          log->warn("delete failed: {} account={} ulid={}", message, bounded(op.account),
+                    bounded(op.ulid));
         }
         // A failed rebuild has no event of its own.
       },
@@ -441,46 +533,64 @@ Response run_op(const OpHandlers& handlers, const SharedContext& context, const 
   return answer(request, std::move(result));
 }
 
-bool is_transfer(const Request& request) {
-  return std::holds_alternative<Request::Fetch>(request.op) ||
-         std::holds_alternative<Request::Create>(request.op) ||
-         std::holds_alternative<Request::Modify>(request.op);
-}
-
 }  // namespace
 
 void Server::Impl::dispatch(const std::shared_ptr<Connection>& connection, Request request,
-                            const zavo_core::TaskPool* here) {
+                            bool on_worker) {
   if (options.handlers.precheck) {
     if (auto checked = options.handlers.precheck(context, request); !checked) {
       return connection->reply(answer(request, zavo_core::fail(std::move(checked.error()))));
     }
   }
-  auto& pool = is_transfer(request) ? transfers : quick;
-  if (&pool == here) {
-    return connection->reply(run_op(options.handlers, context, request));
-  }
-  pool.spawn([self = this, &pool, connection, request = std::move(request)] {
+  if (on_worker) return connection->reply(run_op(options.handlers, context, request));
+  // Dropped by a pool that is shutting down, the connection closes unanswered.
+  static_cast<void>(run_on_pool([self = this, connection, request = std::move(request)] {
     connection->reply(run_op(self->options.handlers, self->context, request));
-    self->serve_while_warm(pool);
+  }));
+}
+
+bool Server::Impl::run_on_pool(std::function<void()> work) {
+  {
+    std::lock_guard lock(tasks_mutex);
+    ++tasks;
+  }
+  const auto ended = [self = this] {
+    std::lock_guard lock(self->tasks_mutex);
+    if (--self->tasks == 0) self->tasks_done.notify_all();
+  };
+  const bool queued = pool->spawn([self = this, work = std::move(work), ended]() mutable {
+    {
+      // What the work holds (its connection) goes before the server may.
+      auto job = std::move(work);
+      if (!self->stopping) {
+        job();
+        self->serve_while_warm();
+      }
+    }
+    ended();
   });
+  if (!queued) ended();
+  return queued;
 }
 
 // Serves the connections that arrive within the warm window of the last one,
-// on this worker, while nothing waits in its pool. One worker at a time
+// on this worker, while nothing waits for a worker. One worker at a time
 // watches, and the I/O thread leaves the connections to it meanwhile; while
 // the worker serves one, the I/O thread accepts the others.
-void Server::Impl::serve_while_warm(zavo_core::TaskPool& pool) {
+void Server::Impl::serve_while_warm() {
   const int listening = acceptor.native_handle();
-  while (!stopping && pool.queued() == 0) {
+  while (!stopping && pool->queued() == 0) {
     if (lingering.exchange(true)) return;
     const bool arrived = wait_for(listening, POLLIN, Clock::now() + kWarmWindow);
+    // Without a free slot the I/O thread decides whom to let in.
+    const bool reserved = arrived && reserve_slot();
     // A failure here is the I/O thread's to report.
     const int fd =
-        arrived ? ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK) : -1;
+        reserved ? ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK) : -1;
+    if (reserved && fd < 0) release_slot();
     stop_watching();
     if (fd < 0) return;
-    if (auto connection = admit(fd)) connection->start(&pool);
+    if (auto connection = admit(fd)) connection->start(/*on_worker=*/true);
   }
 }
 
@@ -506,37 +616,73 @@ void Server::Impl::stop_watching() {
   if (deferred.exchange(false)) asio::post(io, [self = this] { self->recheck.cancel(); });
 }
 
+bool Server::Impl::reserve_slot() {
+  std::size_t taken = open.load();
+  do {
+    if (taken >= options.max_connections) return false;
+  } while (!open.compare_exchange_weak(taken, taken + 1));
+  return true;
+}
+
+void Server::Impl::release_slot() {
+  open.fetch_sub(1);
+  // The accept loop waits for the first slot that comes free.
+  if (accept_paused.exchange(false) && !stopping) {
+    asio::post(io, [self = this] {
+      if (!self->stopping) self->accept_next();
+    });
+  }
+}
+
 void Server::Impl::accept_next() {
-  acceptor.async_wait(asio::socket_base::wait_read, [self = this](
-                                                        const boost::system::error_code& ec) {
-    if (self->stopping) return;
-    if (!ec && self->leave_to_warm_worker()) return;
-    int fd = -1;
-    std::string failure;
-    if (ec) {
-      failure = ec.message();
-    } else {
-      fd =
-          ::accept4(self->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
-        const int error = errno;
-        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) {
-          return self->accept_next();
-        }
-        failure = errno_text(error);
-      }
-    }
-    if (fd < 0) {
-      detail::log()->warn("FileProvider IPC accept failed: {}", failure);
-      self->pause.expires_after(self->options.accept_pause);
-      self->pause.async_wait([self](const boost::system::error_code& waited) {
-        if (!waited && !self->stopping) self->accept_next();
-      });
+  acceptor.async_wait(asio::socket_base::wait_read,
+                      [self = this](const boost::system::error_code& ec) {
+                        if (self->stopping) return;
+                        if (ec) {
+                          detail::log()->warn("FileProvider IPC accept failed: {}", ec.message());
+                          self->pause.expires_after(self->options.accept_pause);
+                          self->pause.async_wait([self](const boost::system::error_code& waited) {
+                            if (!waited && !self->stopping) self->accept_next();
+                          });
+                          return;
+                        }
+                        if (self->leave_to_warm_worker()) return;
+                        self->accept_one();
+                      });
+}
+
+// At the cap, the connection that has waited longest for its line makes way
+// for the new peer: it had its chance, and a peer flooding the socket with
+// idle connections must not lock out the ones that have something to ask.
+// When every connection is running an op, new peers wait in the listen
+// backlog until one ends.
+void Server::Impl::accept_one() {
+  while (!reserve_slot()) {
+    if (waiting.empty()) {
+      accept_paused = true;
+      // A slot may have come free before the flag was up.
+      if (open.load() < options.max_connections && accept_paused.exchange(false)) continue;
       return;
     }
-    if (auto connection = self->admit(fd)) connection->start(nullptr);
-    self->accept_next();
-  });
+    waiting.front()->evict();
+  }
+  const int fd =
+      ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) {
+    const int error = errno;
+    release_slot();
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) {
+      return accept_next();
+    }
+    detail::log()->warn("FileProvider IPC accept failed: {}", errno_text(error));
+    pause.expires_after(options.accept_pause);
+    pause.async_wait([self = this](const boost::system::error_code& waited) {
+      if (!waited && !self->stopping) self->accept_next();
+    });
+    return;
+  }
+  if (auto connection = admit(fd)) connection->start(/*on_worker=*/false);
+  accept_next();
 }
 
 std::shared_ptr<Connection> Server::Impl::admit(int fd) {
@@ -547,11 +693,13 @@ std::shared_ptr<Connection> Server::Impl::admit(int fd) {
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
     detail::log()->warn("FileProvider IPC accept failed: {}", errno_text(errno));
     ::close(fd);
+    release_slot();
     return nullptr;
   }
   if (peer.uid != own_uid) {
     detail::log()->warn("FileProvider IPC peer refused: uid {}", peer.uid);
     ::close(fd);
+    release_slot();
     return nullptr;
   }
   return std::make_shared<Connection>(this, fd);
@@ -646,23 +794,28 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() {
   impl_->stopping = true;
-  // Running ops finish first; the replies they post are dropped with the
-  // I/O context.
-  impl_->transfers.shut_down();
-  impl_->quick.shut_down();
+  // The I/O thread first: it is what hands work to the pool.
   impl_->io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
-  // Destroying the I/O context drops the connections still open.
+  // Running ops finish; the replies they post are dropped with the I/O
+  // context, which drops the connections still open.
+  {
+    std::unique_lock lock(impl_->tasks_mutex);
+    impl_->tasks_done.wait(lock, [&] { return impl_->tasks == 0; });
+  }
+  if (!impl_->options.pool) impl_->pool->shut_down();
 }
 
 const fs::path& Server::socket_path() const { return impl_->socket_path; }
 
-void serve(SharedContext context) {
+void serve(SharedContext context, std::shared_ptr<zavo_core::BlockingPool> pool) {
   static std::once_flag started;
   std::call_once(started, [&] {
+    ServerOptions options;
+    options.pool = std::move(pool);
     // Kept until the process ends; never destroyed, so that no exit-time
     // destructor races the I/O thread.
-    auto* server = Server::start(std::move(context), ServerOptions{}).release();
+    auto* server = Server::start(std::move(context), std::move(options)).release();
     (void)server;
   });
 }

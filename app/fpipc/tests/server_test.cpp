@@ -1,13 +1,16 @@
 // The server and its frame over a real Unix socket, with stub op handlers.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
 
 #include "fixture.hpp"
 #include "zavo_testing/line_client.hpp"
@@ -18,6 +21,43 @@ namespace {
 using zavo_testing::line::Client;
 
 const std::string kFetch = R"({"op":"fetch","account":"a","ulid":"u"})";
+const std::string kFetched = "{\"ok\":true,\"path\":\"/cache/u\"}\n";
+
+// Holds the ops that a test makes slow until it opens; opens when it goes,
+// so that a failed test still lets the server end.
+class Gate {
+ public:
+  ~Gate() { open(); }
+  void enter() {
+    std::unique_lock lock(mutex_);
+    ++inside_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  [[nodiscard]] bool wait_until_inside(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kGenerousWait, [&] { return inside_ >= count; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int inside_ = 0;
+  bool open_ = false;
+};
+
+// Connects and sends `request` (its line feed included); the client waits
+// for the reply.
+Client send_request(const fs::path& socket, const std::string& request) {
+  auto client = Client::connect(socket).value();
+  EXPECT_TRUE(client.send(request));
+  return client;
+}
 
 class ServerTest : public FpipcTest {
  protected:
@@ -27,11 +67,14 @@ class ServerTest : public FpipcTest {
     options_.handlers.create = nullptr;
     options_.handlers.modify = nullptr;
     options_.handlers.rebuild = nullptr;
+    // A request for the item "slow" waits at the gate.
     options_.handlers.fetch = [this](const SharedContext&, const Request::Fetch& request) {
       ++fetches_;
+      if (request.ulid == "slow") gate_.enter();
       return zavo_core::Result<Response>(Response::with_path("/cache/" + request.ulid));
     };
-    options_.handlers.thumbnail = [](const SharedContext&, const Request::Thumbnail&) {
+    options_.handlers.thumbnail = [this](const SharedContext&, const Request::Thumbnail& request) {
+      if (request.ulid == "slow") gate_.enter();
       return zavo_core::Result<Response>(
           zavo_core::fail(zavo_core::ErrorChain(zavo_core::error::Error::NotFound{})));
     };
@@ -51,6 +94,7 @@ class ServerTest : public FpipcTest {
   ServerOptions options_;
   std::atomic<int> fetches_{0};
   std::unique_ptr<Server> server_;
+  Gate gate_;  // opens before the server goes
 };
 
 TEST_F(ServerTest, AnswersOneLineWhetherThePeerEndsItsSideOrNot) {
@@ -171,8 +215,6 @@ TEST_F(ServerTest, SocketPathMustBeShorterThan104Bytes) {
 }
 
 TEST_F(ServerTest, AnIdleClientDoesNotHoldUpAnother) {
-  options_.quick_threads = 1;
-  options_.transfer_threads = 1;
   start();
   const std::string answer = "{\"ok\":true,\"path\":\"/cache/u\"}\n";
   // Each exchange ends while the next client connects and waits, so some
@@ -193,7 +235,6 @@ TEST_F(ServerTest, AnIdleClientDoesNotHoldUpAnother) {
 // A worker that has just answered takes the next connection itself; while it
 // runs that op, however long, other connections are still accepted.
 TEST_F(ServerTest, AnOpOnAWarmWorkerDoesNotHoldUpTheNextClient) {
-  options_.transfer_threads = 2;
   std::promise<void> slow_started;
   std::promise<void> release;
   auto released = release.get_future().share();
@@ -247,14 +288,147 @@ TEST_F(ServerTest, ALineWithoutLineFeedIsCappedAt1MiB) {
             "{\"ok\":true,\"path\":\"/cache/u\"}\n");
 }
 
-TEST_F(ServerTest, ASlowPeerIsClosedAfterTheReadTimeOut) {
-  options_.read_timeout = std::chrono::milliseconds(50);
+// The read time-out counts from the accept: a peer that sends nothing, stops
+// half-way or trickles a byte at a time is closed once it has passed, and
+// the others are served meanwhile.
+TEST_F(ServerTest, SilentAndTricklingPeersAreClosedAfterTheReadTimeOut) {
+  options_.read_timeout = std::chrono::milliseconds(300);
   start();
-  auto client = Client::connect(socket()).value();
-  ASSERT_TRUE(client.send("{\"op\":"));
-  EXPECT_TRUE(client.closed_within(kGenerousWait));
-  EXPECT_TRUE(log_shows("debug FileProvider IPC request failed: read timed out"));
-  EXPECT_EQ(fetches_.load(), 0);
+  auto silent = Client::connect(socket()).value();
+  auto partial = send_request(socket(), "{\"op\":");
+  auto trickling = Client::connect(socket()).value();
+  std::atomic<bool> trickled_to_the_end{false};
+  std::thread trickle([&, fd = trickling.fd()] {
+    // Far more bytes than the time-out lets through at this pace.
+    const std::string line = std::string(2000, ' ') + kFetch + "\n";
+    for (const char byte : line) {
+      if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    trickled_to_the_end = true;
+  });
+  EXPECT_EQ(zavo_testing::line::exchange(socket(), kFetch).value(), kFetched);
+  EXPECT_TRUE(silent.closed_within(kGenerousWait));
+  EXPECT_TRUE(partial.closed_within(kGenerousWait));
+  EXPECT_EQ(trickling.read_until_closed().value(), "");
+  trickle.join();
+  EXPECT_FALSE(trickled_to_the_end.load());
+  ASSERT_TRUE(log_shows("debug FileProvider IPC request failed: read timed out"));
+  EXPECT_EQ(fetches_.load(), 1);
+}
+
+// Twice as many slow ops as either of the old fixed pools had workers: a
+// fetch and a delete are still answered at once.
+TEST_F(ServerTest, NoRequestWaitsBehindSlowOnes) {
+  start();
+  std::vector<Client> slow;
+  for (int i = 0; i < 16; ++i) {
+    slow.push_back(send_request(socket(), R"({"op":"fetch","account":"a","ulid":"slow"})"
+                                          "\n"));
+    slow.push_back(send_request(socket(), R"({"op":"thumbnail","account":"a","ulid":"slow"})"
+                                          "\n"));
+  }
+  ASSERT_TRUE(gate_.wait_until_inside(32));
+  EXPECT_EQ(zavo_testing::line::exchange(socket(), kFetch).value(), kFetched);
+  EXPECT_EQ(zavo_testing::line::exchange(
+                socket(), R"({"op":"delete","account":"a","ulid":"u","is_folder":false})")
+                .value(),
+            "{\"ok\":false,\"error\":\"löschen\",\"kind\":\"disk_full\"}\n");
+  gate_.open();
+  for (auto& client : slow) EXPECT_FALSE(client.read_until_closed().value().empty());
+}
+
+// The precheck of the largest request blocks; on the I/O thread that would
+// stall every other peer.
+TEST_F(ServerTest, TheLargestRequestDoesNotHoldUpSmallOnes) {
+  options_.handlers.precheck = [this](const SharedContext&,
+                                      const Request& request) -> zavo_core::Result<void> {
+    const auto* fetch = std::get_if<Request::Fetch>(&request.op);
+    if (fetch != nullptr && fetch->account == "large") gate_.enter();
+    return {};
+  };
+  start();
+  const std::string head = R"({"op":"fetch","account":"large","ulid":"u","padding":")";
+  const std::string largest = head + std::string(kMaxLineBytes - head.size() - 3, 'x') + "\"}\n";
+  ASSERT_EQ(largest.size(), kMaxLineBytes);
+  auto large = send_request(socket(), largest);
+  ASSERT_TRUE(gate_.wait_until_inside(1));
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(zavo_testing::line::exchange(socket(), kFetch).value(), kFetched);
+  }
+  gate_.open();
+  EXPECT_EQ(large.read_until_closed().value(), kFetched);
+}
+
+TEST_F(ServerTest, AMegabyteFieldIsCutInTheLog) {
+  start();
+  const std::string account(kMaxLineBytes - 100, 'a');
+  EXPECT_EQ(zavo_testing::line::exchange(socket(), R"({"op":"delete","account":")" + account +
+                                                       R"(","ulid":"u","is_folder":false})")
+                .value(),
+            "{\"ok\":false,\"error\":\"löschen\",\"kind\":\"disk_full\"}\n");
+  ASSERT_TRUE(log_shows("warning delete failed: löschen account=" + std::string(256, 'a') +
+                        "\xE2\x80\xA6(+" + std::to_string(account.size() - 256) +
+                        " bytes) ulid=u"));
+  EXPECT_LT(log().size(), 4096u);
+}
+
+// At the cap, the connection that has waited longest for its line makes way;
+// while every connection runs an op, a new peer waits and is served once
+// one has ended.
+TEST_F(ServerTest, AtTheCapAnIdleConnectionMakesWayAndBusyOnesAreWaitedFor) {
+  options_.max_connections = 2;
+  start();
+  auto oldest = Client::connect(socket()).value();
+  ASSERT_TRUE(oldest.send("{"));
+  auto newer = Client::connect(socket()).value();
+  EXPECT_EQ(zavo_testing::line::exchange(socket(), kFetch).value(), kFetched);
+  EXPECT_EQ(oldest.read_until_closed().value(), "");
+  ASSERT_TRUE(log_shows("closed for a new connection: too many open"));
+  ASSERT_TRUE(newer.send(kFetch + "\n"));
+  EXPECT_EQ(newer.read_until_closed().value(), kFetched);
+
+  const std::string slow_fetch = R"({"op":"fetch","account":"a","ulid":"slow"})"
+                                 "\n";
+  auto first = send_request(socket(), slow_fetch);
+  auto second = send_request(socket(), slow_fetch);
+  ASSERT_TRUE(gate_.wait_until_inside(2));
+  auto waiting = send_request(socket(), kFetch + "\n");
+  gate_.open();
+  EXPECT_EQ(waiting.read_until_closed().value(), kFetched);
+  EXPECT_EQ(first.read_until_closed().value(), "{\"ok\":true,\"path\":\"/cache/slow\"}\n");
+  EXPECT_EQ(second.read_until_closed().value(), "{\"ok\":true,\"path\":\"/cache/slow\"}\n");
+}
+
+int open_descriptors() {
+  return static_cast<int>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+}
+
+// A flood of idle connections neither uses up the process's descriptors nor
+// keeps an ordinary request out.
+TEST_F(ServerTest, TwoThousandIdleConnectionsLeaveRoomForAFetch) {
+  constexpr int kIdle = 2000;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const rlim_t needed = kIdle + kMaxConnections + 512;
+  if (saved.rlim_max < needed) GTEST_SKIP() << "the hard limit on descriptors is too low";
+  rlimit raised = saved;
+  raised.rlim_cur = std::max(saved.rlim_cur, needed);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  start();
+  const int before = open_descriptors();
+  {
+    std::vector<Client> idle;
+    for (int i = 0; i < kIdle; ++i) idle.push_back(Client::connect(socket()).value());
+    EXPECT_EQ(zavo_testing::line::exchange(socket(), kFetch).value(), kFetched);
+    // The test's own clients, and at most the cap on the server's side.
+    EXPECT_LE(open_descriptors(), before + kIdle + static_cast<int>(kMaxConnections) + 8);
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) ::close(fd);
+  }
+  server_.reset();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 TEST_F(ServerTest, RetriesAfterAcceptFailsAndServesOnceItWorksAgain) {

@@ -1,4 +1,6 @@
 // The process entry of QuiloRuzorur.
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -7,9 +9,26 @@
 #include "quilo_ruzorur/single_instance.hpp"
 #include "zavo_state/paths.hpp"
 
+namespace {
+
+// The soft limit on open descriptors is often 1024, a figure kept for
+// programs that still use select(); this one does not, and serves sockets
+// (the file-provider socket, HTTP connections, database and log files), so
+// it takes what the hard limit allows. Failing leaves the soft limit as it
+// was: the socket server caps its connections below it either way.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  static_cast<void>(::setrlimit(RLIMIT_NOFILE, &limit));
+}
+
+}  // namespace
+
 int main(int /*argc*/, char** /*argv*/) {
   // A write to a closed socket or pipe must fail with an error, not end us.
   std::signal(SIGPIPE, SIG_IGN);
+  raise_descriptor_limit();
   try {
     // Before logging: a second launch writes no log and reads no settings.
     auto instance = QuiloRuzorur::SingleInstance::acquire(zavo_state::paths::app_data_dir());

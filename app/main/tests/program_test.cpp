@@ -3,10 +3,13 @@
 // only wakes the first, and a series with a session bus but no tray host.
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -123,10 +126,35 @@ class ProgramTest : public ::testing::Test {
   std::vector<pid_t> started_;
 };
 
+// The soft limit on open descriptors of a running process, and its hard limit.
+std::pair<std::string, std::string> descriptor_limits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream words(line.substr(std::string_view("Max open files").size()));
+    std::string soft;
+    std::string hard;
+    words >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
 TEST_F(ProgramTest, StartsUnpairedAndASecondLaunchOnlyWakesTheFirst) {
+  // Launched with the common soft limit on descriptors, the program raises
+  // it to the hard limit.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_max, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   const pid_t first = launch(/*check_leaks=*/false);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(wait_for(first, [&] { return signin_window_up(); })) << "log so far:\n" << logs();
   EXPECT_FALSE(fs::exists(app_dir() / "settings.json")) << "start-up writes no settings";
+  const auto [soft, hard] = descriptor_limits(first);
+  EXPECT_FALSE(hard.empty());
+  EXPECT_EQ(soft, hard);
 
   const pid_t second = launch(/*check_leaks=*/true);
   int status = -1;

@@ -165,6 +165,23 @@ bool enabled(std::string_view target, spdlog::level::level_enum level) {
   return logger(target)->should_log(level);
 }
 
+std::string bounded(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t kept = limit;
+  // Back up over continuation bytes so that no character is split; a run of
+  // them longer than a sequence can be is not UTF-8 anyway and is cut as is.
+  for (std::size_t back = 0; back < 3 && kept > 0; ++back) {
+    if ((static_cast<unsigned char>(text[kept]) & 0xC0) != 0x80) break;
+    --kept;
+  }
+  if ((static_cast<unsigned char>(text[kept]) & 0xC0) == 0x80) kept = limit;
+  std::string out(text.substr(0, kept));
+  out += "\xE2\x80\xA6(+";  // "…"
+  out += std::to_string(text.size() - kept);
+  out += " bytes)";
+  return out;
+}
+
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   size_t i = 0;

@@ -55,6 +55,27 @@ TEST(LogFilterTest, Table) {
   EXPECT_EQ(Filter::parse("")->most_verbose(), level_enum::off);
 }
 
+TEST(LogTest, BoundedCutsLongTextsWithoutSplittingACharacter) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd\xE2\x80\xA6(+1 bytes)"},
+      // "ö" is two bytes: it is left out whole rather than split.
+      {"abc\xC3\xB6z", 4, "abc\xE2\x80\xA6(+3 bytes)"},
+      // Continuation bytes without a start are not UTF-8: cut where the limit says.
+      {"\x80\x80\x80\x80\x80\x80", 4, "\x80\x80\x80\x80\xE2\x80\xA6(+2 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bounded(c.text, c.limit), c.expected) << c.text;
+  const std::string megabyte(1 << 20, 'x');
+  EXPECT_EQ(bounded(megabyte), std::string(kFieldLimit, 'x') + "\xE2\x80\xA6(+" +
+                                   std::to_string(megabyte.size() - kFieldLimit) + " bytes)");
+}
+
 TEST(LogTest, QuotedEscapesLikeADebugPrint) {
   EXPECT_EQ(quoted("/Users/jörg/a \"b\"\\c\n\t\x01"), R"("/Users/jörg/a \"b\"\\c\n\t\u{1}")");
   EXPECT_EQ(quoted("bad\xff"), "\"bad\xEF\xBF\xBD\"");

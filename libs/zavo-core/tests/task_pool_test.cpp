@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "arrivals.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,30 +16,9 @@
 namespace zavo_core {
 namespace {
 
+using testing::Arrivals;
+
 using namespace std::chrono_literals;
-
-// Counts arrivals and lets the test wait for a number of them.
-class Arrivals {
- public:
-  void arrive() {
-    std::lock_guard lock(mutex_);
-    ++count_;
-    changed_.notify_all();
-  }
-  bool wait_for(int count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 60s, [&] { return count_ >= count; });
-  }
-  int count() {
-    std::lock_guard lock(mutex_);
-    return count_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int count_ = 0;
-};
 
 TEST(TaskPoolTest, OneWorkerRunsWorkInOrderOfArrival) {
   TaskPool pool(1);

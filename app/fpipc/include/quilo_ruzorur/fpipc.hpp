@@ -12,12 +12,14 @@
 // Guarantees beyond the bare exchange: only a peer of this process's user id
 // is served (others are closed unanswered); the socket file is never wider
 // than 0600; a request line is bounded (kMaxLineBytes) and must arrive within
-// the read time-out; sockets are close-on-exec and a vanished peer raises no
-// SIGPIPE. Waiting on sockets runs on the server's own I/O thread (an idle
-// peer holds no thread); the ops, which block on the network and the disk, run on the
-// server's worker pools: transfers (fetch, create, modify) on one, the short
-// requests (thumbnail, delete, rebuild) on another, so long downloads never
-// hold up thumbnails.
+// the read time-out, counted from the accept; sockets are close-on-exec and a
+// vanished peer raises no SIGPIPE. Waiting on sockets runs on the server's
+// own I/O thread (an idle peer holds no thread), and a long request line is
+// parsed off it. The ops, which block on the network and the disk, run on a
+// blocking pool that grows while all its threads are busy: no request waits
+// behind another, however slow. At most `max_connections` are open at once
+// (kMaxConnections); fields of a request that reach the log are cut
+// (zavo_core::log::bounded).
 #pragma once
 
 #include <chrono>
@@ -32,6 +34,7 @@
 #include <variant>
 
 #include "quilo_ruzorur/context.hpp"
+#include "zavo_core/blocking_pool.hpp"
 #include "zavo_core/result.hpp"
 
 namespace QuiloRuzorur::fpipc {
@@ -162,7 +165,7 @@ struct Response {
 inline constexpr std::size_t kMaxLineBytes = 1'048'576;
 
 // The op handlers the frame runs. Each blocks until its op has finished; the
-// frame calls it on a worker pool, never on the I/O thread. A handler that is
+// frame calls it on the blocking pool, never on the I/O thread. A handler that is
 // not set answers "<op> is not available".
 struct OpHandlers {
   template <class R>
@@ -175,10 +178,10 @@ struct OpHandlers {
   Handler<Request::Thumbnail> thumbnail;
   Handler<Request::Rebuild> rebuild;
 
-  // Checks run on the I/O thread before the op is queued: cheap and never
-  // blocking (no network, no disk, a lock only for a lookup). A failure is
-  // answered and logged at once, as the op's own failure would be, so that
-  // a bad request never waits behind busy workers. Optional.
+  // Checks run before the op is handed to the pool, on the I/O thread for a
+  // short request line: cheap and never blocking (no network, no disk, a
+  // lock only for a lookup). A failure is answered and logged at once, as
+  // the op's own failure would be. Optional.
   std::function<zavo_core::Result<void>(const SharedContext&, const Request&)> precheck;
 };
 
@@ -188,22 +191,38 @@ struct OpHandlers {
 
 // ---- server ----
 
+// Most connections open at once. The extension opens one per request and
+// has a few in flight; 512 leaves room for any burst of those, while the
+// socket's share of the process stays bounded whatever a peer does: 512
+// descriptors of a limit that start-up raises to the hard limit (and half of
+// the common 1,024 if it cannot), a read buffer each, and at most
+// kMaxLineBytes of request line. When all are taken, the connection that has
+// waited longest for its request line is closed for the newcomer (a peer
+// that keeps connections idle cannot lock the others out); when every one is
+// running an op, new peers wait in the listen backlog until one ends.
+inline constexpr std::size_t kMaxConnections = 512;
+
 struct ServerOptions {
   // The folder that holds "fp.sock", "fp-cache", "fp-upload" and
   // "fp-thumbs"; the shared application-group folder when empty.
   std::filesystem::path shared_dir;
-  // From accept to the end of the request line.
+  // From accept to the end of the request line: a peer that sends nothing,
+  // or trickles its line, is closed once it has passed.
   std::chrono::milliseconds read_timeout = std::chrono::seconds(30);
   // Pause after a failed accept.
   std::chrono::milliseconds accept_pause = std::chrono::seconds(1);
   OpHandlers handlers = default_handlers();
-  unsigned transfer_threads = 8;
-  unsigned quick_threads = 4;
+  std::size_t max_connections = kMaxConnections;
+  // Where the ops run: the process runtime's blocking pool, handed in by
+  // whoever starts the server. Without one the server makes its own with a
+  // thread for every connection. Ops beyond the cap of a pool handed in
+  // wait for one of its threads.
+  std::shared_ptr<zavo_core::BlockingPool> pool;
 };
 
 // A listening socket server. Destroying it stops accepting, drops the
-// connections still open and waits for running ops to end; the socket file
-// stays behind (the next start removes it).
+// connections still open and waits for running ops to end (a pool handed in
+// is left running); the socket file stays behind (the next start removes it).
 class Server {
  public:
   // Prepares the folders and binds the socket, in this order: the shared
@@ -226,11 +245,12 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-// Starts the process's socket server once, with default options, and keeps
-// it for the life of the process; a second call does nothing. Returns at
-// once; every failure is logged, none reaches the caller. Callable from any
-// thread (the server runs on threads of its own).
-void serve(SharedContext context);
+// Starts the process's socket server once, with default options and its ops
+// on `pool` (the server's own when null), and keeps it for the life of the
+// process; a second call does nothing. Returns at once; every failure is
+// logged, none reaches the caller. Callable from any thread (the server runs
+// on threads of its own).
+void serve(SharedContext context, std::shared_ptr<zavo_core::BlockingPool> pool = nullptr);
 
 // ---- services of the ops ----
 

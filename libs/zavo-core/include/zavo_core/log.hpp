@@ -18,6 +18,7 @@
 #include <spdlog/common.h>
 #include <spdlog/logger.h>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,5 +89,16 @@ void uninstall();
 // ("\n", "\t", "\r", "\0", others as "\u{1b}"). Bytes that are not UTF-8 show as
 // U+FFFD.
 [[nodiscard]] std::string quoted(std::string_view text);
+
+// Longest piece of outside text (a request's field, a page's argument, a
+// server's message) that goes into a log line. A peer that sends a megabyte
+// must not write a megabyte of log, nor make every later line hard to read.
+inline constexpr std::size_t kFieldLimit = 256;
+
+// `text` as it may stand in a log field: unchanged when it is at most `limit`
+// bytes; otherwise its first bytes, cut before a UTF-8 sequence that would
+// not fit, followed by "…(+N bytes)", N being the bytes left out. Use it for
+// every field whose text comes from outside the program.
+[[nodiscard]] std::string bounded(std::string_view text, std::size_t limit = kFieldLimit);
 
 }  // namespace zavo_core::log
