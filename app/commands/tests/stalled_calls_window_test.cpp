@@ -17,6 +17,7 @@
 #include "quilo_ruzorur/task_runtime.hpp"
 #include "quilo_ruzorur/token_store.hpp"
 #include "quilo_shell/app.hpp"
+#include "window_run.hpp"
 #include "zavo_api/client.hpp"
 #include "zavo_testing/fake_quilo.hpp"
 
@@ -30,7 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr int kWatchdogExit = 99;
 constexpr int kStalledCalls = 8;
 
 // Counts the calls of `name` that have started, keeping the thread its entry
@@ -85,18 +85,7 @@ TEST(StalledCallsWindowTest, StatusAnswersWhileTwiceTheOldPoolOfFolderListsStall
   dispatch_on_runtime(builder);
   auto app = std::move(builder).build(std::move(*generated));
   ASSERT_TRUE(app) << app.error().full_text();
-  const shell::AppHandle handle = app->handle();
-  // Generous: a loaded machine can take half a minute to start a web process.
-  const guint watchdog = g_timeout_add_seconds(
-      240,
-      [](gpointer data) -> gboolean {
-        ADD_FAILURE() << "the page did not report within 240 s";
-        static_cast<shell::AppHandle*>(data)->exit(kWatchdogExit);
-        return G_SOURCE_REMOVE;
-      },
-      const_cast<shell::AppHandle*>(&handle));
-  const auto code = app->run();
-  g_source_remove(watchdog);
+  const auto code = testing::run_with_watchdog(*app);
   ASSERT_TRUE(code) << code.error().full_text();
   EXPECT_EQ(*code, 0);
 
