@@ -1,6 +1,7 @@
 #include "quilo_ruzorur/commands/desktop.hpp"
 
 #include "quilo_app_config/configuration.hpp"
+#include "quilo_ruzorur/task_runtime.hpp"
 #include "quilo_shell/clipboard.hpp"
 #include "quilo_shell/opener.hpp"
 #include "zavo_bridge/launcher_badge.hpp"
@@ -60,7 +61,7 @@ zavo_core::Result<void> ShellDesktop::set_main_badge(std::optional<std::int64_t>
   ZAVO_TRY(window, window_of(app_, "main"));
   ZAVO_TRY_VOID(window.set_badge_count(count));
   // Talking to the bus waits; the caller may be the main thread.
-  app_.spawn([count] {
+  context::runtime()->spawn_blocking([count] {
     zavo_bridge::show_launcher_badge("application://" + std::string(kAppIdentifier) + ".desktop",
                                      count);
   });

@@ -119,8 +119,7 @@ Reply decide_folder_handler(const Invocation& call) {
 }  // namespace
 
 void plug_pairing_commands(CommandRegistry& registry) {
-  // A re-pairing waits (bounded) for the account's old run loop to end.
-  registry.plug("pair_device", shell::HandlerThread::Blocking, pair_device_handler);
+  registry.plug("pair_device", pair_device_handler);
   registry.plug("set_subscriptions", set_subscriptions_handler);
 }
 

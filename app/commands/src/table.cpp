@@ -1,70 +1,48 @@
 #include "quilo_ruzorur/commands/table.hpp"
 
-#include <array>
+#include <algorithm>
 #include <utility>
 
 #include "families.hpp"
 #include "quilo_app_config/own_commands.hpp"
+#include "quilo_ruzorur/task_runtime.hpp"
 
 namespace QuiloRuzorur::commands {
 
-namespace {
-
-// Answer at once on the main thread: they only read or set web-app state.
-constexpr std::array<std::string_view, 6> kMainThreadCommands = {
-    "bridge_clear_domain", "bridge_get_domain",  "bridge_get_env",
-    "bridge_navigate_to",  "bridge_save_domain", "bridge_set_badge",
-};
-
-// Wait on the platform (file-provider calls of up to 30 s, the root lookup of
-// up to 15 s, dialogs, the passkey ceremony, notification permissions) or,
-// bounded, for engines' run loops to end: on the blocking pool, so that they
-// cannot hold the task pool's few threads that the 3-second polls need.
-constexpr std::array<std::string_view, 13> kBlockingCommands = {
-    "bridge_notification_permission",
-    "bridge_passkey_create",
-    "bridge_passkey_get",
-    "bridge_pick_image",
-    "bridge_request_notification_permission",
-    "factory_reset",
-    "fileprovider_register",
-    "fileprovider_remove",
-    "fileprovider_status",
-    "get_settings",
-    "logout",
-    "open_sync_folder",
-    "remove_account",
-};
-
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
-  for (const auto listed_name : names) {
-    if (listed_name == name) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 shell::HandlerThread default_thread(std::string_view name) {
-  if (listed(kMainThreadCommands, name)) return shell::HandlerThread::Main;
-  if (listed(kBlockingCommands, name)) return shell::HandlerThread::Blocking;
+  const auto command = std::ranges::lower_bound(kOwnCommands, name, {}, &OwnCommand::name);
+  if (command == kOwnCommands.end() || command->name != name) return shell::HandlerThread::Pool;
+  switch (command->runs) {
+    case CommandRuns::AtOnce:
+      return shell::HandlerThread::Main;
+    case CommandRuns::Waits:
+      return shell::HandlerThread::Blocking;
+    case CommandRuns::Short:
+      break;
+  }
   return shell::HandlerThread::Pool;
 }
 
 bool CommandRegistry::plug(std::string_view name, Handler handler) {
-  return plug(name, default_thread(name), std::move(handler));
-}
-
-bool CommandRegistry::plug(std::string_view name, shell::HandlerThread thread, Handler handler) {
   if (!is_own_command(name) || !handler) return false;
-  entries_.insert_or_assign(std::string(name), Entry{thread, std::move(handler)});
+  entries_.insert_or_assign(std::string(name), Entry{default_thread(name), std::move(handler)});
   return true;
 }
-
 const CommandRegistry::Entry* CommandRegistry::find(std::string_view name) const {
   const auto it = entries_.find(name);
   return it == entries_.end() ? nullptr : &it->second;
+}
+
+void dispatch_on_runtime(shell::AppBuilder& builder) {
+  builder
+      .task_pool([](std::function<void()> work) {
+        context::runtime()->spawn(std::move(work));
+        return true;
+      })
+      .blocking_pool([](std::function<void()> work) {
+        context::runtime()->spawn_blocking(std::move(work));
+        return true;
+      });
 }
 
 CommandRegistry settings_commands() {

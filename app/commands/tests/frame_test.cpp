@@ -184,7 +184,12 @@ TEST_F(FrameTest, TheTableHoldsOnlyOwnCommandsWithTheirThreads) {
   EXPECT_EQ(full.find("get_settings")->thread, shell::HandlerThread::Blocking);
   EXPECT_EQ(full.find("remove_account")->thread, shell::HandlerThread::Blocking);
   EXPECT_EQ(full.find("get_status")->thread, shell::HandlerThread::Pool);
-  EXPECT_EQ(full.find("provision_from_session")->thread, shell::HandlerThread::Pool);
+  // Every call that waits on the service or a run loop runs on the blocking pool.
+  for (const char* name :
+       {"list_remote_folders", "set_subscriptions", "decide_folder", "provision_from_session",
+        "web_session_heal", "pair_device", "list_accounts", "diagnostics_text"}) {
+    EXPECT_EQ(full.find(name)->thread, shell::HandlerThread::Blocking) << name;
+  }
   std::size_t on_main = 0;
   for (const auto& name : full.names()) {
     on_main += full.find(name)->thread == shell::HandlerThread::Main ? 1 : 0;

@@ -21,6 +21,7 @@
 #include "quilo_ruzorur/testing/recording_runtime.hpp"
 #include "quilo_ruzorur/token_store.hpp"
 #include "quilo_shell/app.hpp"
+#include "window_run.hpp"
 #include "zavo_testing/fake_quilo.hpp"
 
 namespace QuiloRuzorur {
@@ -32,8 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-constexpr int kWatchdogExit = 99;
 
 TEST(PairingWindowTest, ASettingsPagePairsAndHearsThePairedEvent) {
   char pattern[] = "/tmp/quilo-pairing-window-XXXXXX";
@@ -76,18 +75,7 @@ TEST(PairingWindowTest, ASettingsPagePairsAndHearsThePairedEvent) {
   builder.manage(app_context).invoke_handler(std::move(table)).web_data_folder(home / "webkit");
   auto app = std::move(builder).build(std::move(*generated));
   ASSERT_TRUE(app) << app.error().full_text();
-  const shell::AppHandle handle = app->handle();
-  // Generous: a loaded machine can take half a minute to start a web process.
-  const guint watchdog = g_timeout_add_seconds(
-      240,
-      [](gpointer data) -> gboolean {
-        ADD_FAILURE() << "the page did not report within 240 s";
-        static_cast<shell::AppHandle*>(data)->exit(kWatchdogExit);
-        return G_SOURCE_REMOVE;
-      },
-      const_cast<shell::AppHandle*>(&handle));
-  const auto code = app->run();
-  g_source_remove(watchdog);
+  const auto code = testing::run_with_watchdog(*app);
   ASSERT_TRUE(code) << code.error().full_text();
   EXPECT_EQ(*code, 0);
 

@@ -13,7 +13,7 @@ PoolRuntime::PoolRuntime() : PoolRuntime(Options{}) {}
 PoolRuntime::PoolRuntime(Options options)
     : clock_(options.clock),
       tasks_(options.workers),
-      blocking_(options.blocking_threads),
+      blocking_(std::move(options.blocking)),
       timer_thread_([this] { timer_loop(); }) {}
 
 PoolRuntime::~PoolRuntime() { shut_down(); }
@@ -23,13 +23,24 @@ void PoolRuntime::spawn(Work work) { tasks_.spawn(std::move(work)); }
 void PoolRuntime::spawn_blocking(Work work) { blocking_.spawn(std::move(work)); }
 
 void PoolRuntime::spawn_after(std::chrono::nanoseconds delay, Work work) {
+  arm(delay, Timer{.work = std::move(work),
+                   .stop = std::stop_source(std::nostopstate),
+                   .slack = delay >= kSlackFrom});
+}
+
+void PoolRuntime::stop_after(std::chrono::nanoseconds delay, std::stop_source stop) {
+  // A bound is kept exactly: no slack.
+  arm(delay, Timer{.work = {}, .stop = std::move(stop), .slack = false});
+}
+
+void PoolRuntime::arm(std::chrono::nanoseconds delay, Timer timer) {
   const auto due =
       clock_->steady_now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay);
   bool sooner = false;
   {
     std::lock_guard lock(timer_mutex_);
     if (stopping_) return;
-    timers_.emplace(due, Timer{std::move(work), delay >= kSlackFrom});
+    timers_.emplace(due, std::move(timer));
     // The timer thread looks at the map again before it sleeps and when it
     // wakes; only a timer due before that wake-up needs it woken now.
     sooner = due < next_look_;
@@ -73,35 +84,43 @@ std::chrono::steady_clock::time_point PoolRuntime::wake_time() const {
   return until;
 }
 
-void PoolRuntime::dispatch(std::vector<Work> due) {
-  if (due.size() == 1) {
-    tasks_.spawn(std::move(due.front()));
+void PoolRuntime::dispatch(Due due) {
+  // Right here on the timer thread: a stop must not wait for a worker that
+  // the work it bounds may be holding.
+  for (auto& stop : due.stops) stop.request_stop();
+  if (due.work.empty()) return;
+  if (due.work.size() == 1) {
+    tasks_.spawn(std::move(due.work.front()));
     return;
   }
   // Timers that fall due together (the accounts' periodic checks, merged by
   // the slack) run one after another in one piece of work: one worker wakes
   // instead of one per timer. Timer work is short; what waits goes to the
   // blocking pool.
-  tasks_.spawn([batch = std::move(due)]() mutable {
+  tasks_.spawn([batch = std::move(due.work)]() mutable {
     for (auto& work : batch) work();
   });
 }
 
 void PoolRuntime::timer_loop() {
-  std::vector<Work> due;
   std::unique_lock lock(timer_mutex_);
   while (!stopping_) {
     const auto now = clock_->steady_now();
     // Everything due by now goes out at once.
+    Due due;
     while (!timers_.empty() && timers_.begin()->first <= now) {
-      due.push_back(std::move(timers_.begin()->second.work));
+      Timer& timer = timers_.begin()->second;
+      if (timer.stop.stop_possible()) {
+        due.stops.push_back(std::move(timer.stop));
+      } else {
+        due.work.push_back(std::move(timer.work));
+      }
       timers_.erase(timers_.begin());
     }
-    if (!due.empty()) {
+    if (!due.work.empty() || !due.stops.empty()) {
       next_look_ = std::chrono::steady_clock::time_point::min();
       lock.unlock();
       dispatch(std::move(due));
-      due.clear();
       lock.lock();
       continue;
     }

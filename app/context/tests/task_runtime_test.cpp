@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
 namespace QuiloRuzorur::context {
 namespace {
@@ -39,7 +40,7 @@ class Gate {
 
 TEST(PoolRuntimeTest, WorkOnTheTaskPoolRunsWhileEveryBlockingThreadWaits) {
   zavo_core::time::ManualClock clock;
-  PoolRuntime runtime({.workers = 2, .blocking_threads = 2, .clock = &clock});
+  PoolRuntime runtime({.workers = 2, .clock = &clock});
   Gate gate;
   std::promise<void> blocked_a, blocked_b;
   runtime.spawn_blocking([&] {
@@ -61,9 +62,80 @@ TEST(PoolRuntimeTest, WorkOnTheTaskPoolRunsWhileEveryBlockingThreadWaits) {
   runtime.shut_down();
 }
 
+// Twice as many waiting calls as the old fixed pool had threads all run at
+// once, and short work still runs beside them.
+TEST(PoolRuntimeTest, EveryWaitingCallRunsAtOnceAndTaskWorkRunsBeside) {
+  zavo_core::time::ManualClock clock;
+  PoolRuntime runtime({.workers = 1, .clock = &clock});
+  Gate gate;
+  constexpr int kWaiting = 16;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int waiting = 0;
+  for (int i = 0; i < kWaiting; ++i) {
+    runtime.spawn_blocking([&] {
+      {
+        std::lock_guard lock(mutex);
+        ++waiting;
+      }
+      changed.notify_all();
+      gate.wait();
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, kGenerous, [&] { return waiting == kWaiting; }));
+  }
+  EXPECT_EQ(runtime.blocking_threads(), static_cast<std::size_t>(kWaiting));
+  std::promise<void> ran;
+  runtime.spawn([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(kGenerous), std::future_status::ready);
+  gate.open();
+  runtime.shut_down();
+}
+
+// A bound is signalled from the timer thread: it fires even while every task
+// worker is held (here by work that breaks the rule and waits).
+TEST(PoolRuntimeTest, AStopBoundFiresWhileEveryTaskWorkerIsHeld) {
+  zavo_core::time::ManualClock clock;
+  PoolRuntime runtime({.workers = 2, .clock = &clock});
+  Gate gate;
+  std::promise<void> held_a, held_b;
+  runtime.spawn([&] {
+    held_a.set_value();
+    gate.wait();
+  });
+  runtime.spawn([&] {
+    held_b.set_value();
+    gate.wait();
+  });
+  ASSERT_EQ(held_a.get_future().wait_for(kGenerous), std::future_status::ready);
+  ASSERT_EQ(held_b.get_future().wait_for(kGenerous), std::future_status::ready);
+
+  std::stop_source bound;
+  std::promise<void> stopped;
+  const std::stop_callback on_stop(bound.get_token(), [&] { stopped.set_value(); });
+  runtime.stop_after(seconds(5), bound);
+  clock.advance(seconds(4));
+  runtime.wake();
+  // Once a stop due now is signalled, the timer thread has looked at +4 s.
+  std::stop_source marker;
+  std::promise<void> looked;
+  const std::stop_callback on_look(marker.get_token(), [&] { looked.set_value(); });
+  runtime.stop_after(seconds(0), marker);
+  ASSERT_EQ(looked.get_future().wait_for(kGenerous), std::future_status::ready);
+  EXPECT_FALSE(bound.stop_requested());
+
+  clock.advance(seconds(1));
+  runtime.wake();
+  EXPECT_EQ(stopped.get_future().wait_for(kGenerous), std::future_status::ready);
+  gate.open();
+  runtime.shut_down();
+}
+
 TEST(PoolRuntimeTest, TimersFireInDueOrderOnceTheClockReachesThem) {
   zavo_core::time::ManualClock clock;
-  PoolRuntime runtime({.workers = 1, .blocking_threads = 1, .clock = &clock});
+  PoolRuntime runtime({.workers = 1, .clock = &clock});
   std::mutex mutex;
   std::vector<int> fired;
   auto record = [&](int n) {
@@ -95,7 +167,7 @@ TEST(PoolRuntimeTest, TimersFireInDueOrderOnceTheClockReachesThem) {
 
 TEST(PoolRuntimeTest, ShutDownDropsPendingTimersAndRefusesNewWork) {
   zavo_core::time::ManualClock clock;
-  PoolRuntime runtime({.workers = 1, .blocking_threads = 1, .clock = &clock});
+  PoolRuntime runtime({.workers = 1, .clock = &clock});
   auto held = std::make_shared<int>(0);
   runtime.spawn_after(seconds(5), [held] {});
   EXPECT_EQ(held.use_count(), 2);
@@ -110,8 +182,8 @@ TEST(PoolRuntimeTest, ShutDownDropsPendingTimersAndRefusesNewWork) {
 
 TEST(RuntimeSlotTest, HoldsTheInstalledRuntimeAndFallsBackToAPoolRuntime) {
   zavo_core::time::ManualClock clock;
-  auto installed = std::make_shared<PoolRuntime>(
-      PoolRuntime::Options{.workers = 1, .blocking_threads = 1, .clock = &clock});
+  auto installed =
+      std::make_shared<PoolRuntime>(PoolRuntime::Options{.workers = 1, .clock = &clock});
   install_runtime(installed);
   EXPECT_EQ(runtime(), installed);
   EXPECT_EQ(&runtime()->clock(), &clock);

@@ -156,12 +156,9 @@ int main(SingleInstance& instance) {
         return setup(app, std::move(hook_context));
       })
       .invoke_handler(invoke_handler())
-      .blocking_pool([](std::function<void()> work) {
-        context::runtime()->spawn_blocking(std::move(work));
-        return true;
-      })
       .on_window_event(hide_on_close)
       .web_data_folder(zavo_state::paths::app_data_dir() / "webkit");
+  commands::dispatch_on_runtime(builder);
   context.reset();
 
   GeneratedContext generated = build_generated_context_on_helper_thread(settings_ui_assets());

@@ -80,8 +80,9 @@ zavo_core::Result<void> setup(const shell::AppHandle& app, ContextHandle context
     detail::app_log()->error("failed to open sign-in window error={}", opened.error().full_text());
   }
 
-  // 5. The bootstrap, in the background with a handle of its own.
-  context::runtime()->spawn([bootstrapped = context] { bootstrap_task(bootstrapped); });
+  // 5. The bootstrap, in the background with a handle of its own: it reads
+  // the keychain and opens the accounts' databases, so it may wait.
+  context::runtime()->spawn_blocking([bootstrapped = context] { bootstrap_task(bootstrapped); });
   return {};
 }
 

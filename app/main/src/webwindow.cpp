@@ -70,9 +70,10 @@ std::optional<std::string> sign_in_handoff(const settings::AccountSettings& acco
   auto client = zavo_api::client::ApiClient::create(account.api_base_url, **token);
   if (!client) return std::nullopt;
 
+  // The bound is signalled from the runtime's timer thread, so it holds
+  // however many handoffs (or other calls) are waiting meanwhile.
   std::stop_source stop;
-  context::runtime()->spawn_after(std::chrono::nanoseconds(handoff_bound_ns.load()),
-                                  [stop]() mutable { stop.request_stop(); });
+  context::runtime()->stop_after(std::chrono::nanoseconds(handoff_bound_ns.load()), stop);
   const auto reply = client->web_login(std::nullopt, stop.get_token());
   if (!reply) {
     if (stop.stop_requested()) {
@@ -157,7 +158,9 @@ void set_handoff_bound(std::chrono::nanoseconds bound) { handoff_bound_ns = boun
 void open_main_window(const shell::AppHandle& app) {
   auto context = app.state<context::AppContext>();
   if (context == nullptr) return;
-  context::runtime()->spawn([app, context = std::move(context)]() mutable {
+  // The handoff waits on the service (up to its bound), and the keychain read
+  // before it may wait too.
+  context::runtime()->spawn_blocking([app, context = std::move(context)]() mutable {
     open_main_window_task(std::move(app), std::move(context));
   });
 }

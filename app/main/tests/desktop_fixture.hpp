@@ -22,6 +22,7 @@
 
 #include "quilo_app_config/assets.hpp"
 #include "quilo_app_config/generated_context.hpp"
+#include "quilo_ruzorur/commands/table.hpp"
 #include "quilo_ruzorur/context.hpp"
 #include "quilo_ruzorur/file_provider_port.hpp"
 #include "quilo_ruzorur/startup.hpp"
@@ -153,6 +154,7 @@ class DesktopTest : public ::testing::Test {
         .invoke_handler(invoke_handler())
         .on_window_event(hide_on_close)
         .web_data_folder(app_dir() / "webkit");
+    commands::dispatch_on_runtime(builder);
     ZAVO_TRY(app, std::move(builder).build(std::move(*generated)));
 
     struct Poll {

@@ -196,6 +196,36 @@ INSTANTIATE_TEST_SUITE_P(
                            "address is not http or https"}),
     [](const ::testing::TestParamInfo<Handoff>& info) { return info.param.name; });
 
+std::size_t occurrences(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Eight main-window tasks (twice the task pool's threads) wait on a service
+// that never answers: each handoff still ends at its bound, not at the HTTP
+// client's one-minute limit.
+TEST_F(WebWindowTest, EveryStalledHandoffEndsAtItsBound) {
+  constexpr std::size_t kHandoffs = 8;
+  paired_account();
+  quilo_->inject(Fault{
+      .method = "POST", .path_prefix = "/api/v2/devices/web-login", .times = -1, .hang = true});
+  set_handoff_bound(std::chrono::milliseconds(300));
+  std::atomic<bool> started{false};
+  auto code = run_app(
+      [&](const shell::AppHandle& app) {
+        if (!started.exchange(true)) {
+          for (std::size_t i = 0; i < kHandoffs; ++i) open_main_window(app);
+        }
+        return occurrences(log(), "web-login handoff") >= kHandoffs;
+      },
+      {}, open_login());
+  ASSERT_TRUE(code) << code.error().full_text();
+  EXPECT_EQ(occurrences(log(), "web-login handoff timed out, entering with the plain URL"),
+            kHandoffs)
+      << log();
+}
+
 TEST_F(WebWindowTest, ReusingTheLoginWindowClearsItsDataBeforeNavigating) {
   // The sign-in page sets a cookie; a reuse with clearing must ask for the
   // page without it, a reuse without clearing still sends it.

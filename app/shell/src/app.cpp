@@ -47,7 +47,7 @@ void AppHandle::emit(std::string_view event, const nlohmann::json& payload) cons
   run_on_main([core = core_, name = std::string(event), payload] { core->emit(name, payload); });
 }
 
-void AppHandle::spawn(std::function<void()> work) const { core_->pool.spawn(std::move(work)); }
+void AppHandle::spawn(std::function<void()> work) const { core_->task_spawn(std::move(work)); }
 
 void AppHandle::exit(int code) const {
   run_on_main([core = core_, code] {
@@ -123,6 +123,7 @@ struct AppBuilder::Parts {
   WindowEventHandler window_event_handler;
   std::optional<std::filesystem::path> web_data_folder;
   unsigned pool_threads = 4;
+  std::function<bool(std::function<void()>)> task_spawn;
   std::function<bool(std::function<void()>)> blocking_spawn;
 };
 
@@ -165,6 +166,11 @@ AppBuilder& AppBuilder::task_pool_threads(unsigned count) {
   return *this;
 }
 
+AppBuilder& AppBuilder::task_pool(std::function<bool(std::function<void()>)> spawn) {
+  parts_->task_spawn = std::move(spawn);
+  return *this;
+}
+
 AppBuilder& AppBuilder::blocking_pool(std::function<bool(std::function<void()>)> spawn) {
   parts_->blocking_spawn = std::move(spawn);
   return *this;
@@ -178,7 +184,14 @@ Result<App> AppBuilder::build(GeneratedContext context) && {
     return zavo_core::fail(Error::other("cannot open a display for the windows"));
   }
   detail::claim_main_thread();
-  auto core = std::make_shared<detail::AppCore>(std::move(context), parts_->pool_threads);
+  auto core = std::make_shared<detail::AppCore>(std::move(context));
+  core->task_spawn = std::move(parts_->task_spawn);
+  if (!core->task_spawn) {
+    core->own_pool = std::make_unique<zavo_core::TaskPool>(parts_->pool_threads);
+    core->task_spawn = [pool = core->own_pool.get()](std::function<void()> work) {
+      return pool->spawn(std::move(work));
+    };
+  }
   core->plugins = std::move(parts_->plugins);
   core->state = std::move(parts_->state);
   core->setup_hook = std::move(parts_->setup);
@@ -207,7 +220,7 @@ App::~App() {
   if (core_ == nullptr) return;
   core_->shut_down_windows();
   detail::stop_main_queue();
-  core_->pool.shut_down();
+  if (core_->own_pool) core_->own_pool->shut_down();
 }
 
 namespace {
@@ -268,7 +281,7 @@ Result<int> App::run(RunEventHandler on_run_event) {
   if (started) core.deliver_run_event(RunEvent{RunEventKind::Exit, false, core.exit_code});
   core.shut_down_windows();
   detail::stop_main_queue();
-  core.pool.shut_down();
+  if (core.own_pool) core.own_pool->shut_down();
   if (!started) return zavo_core::fail(std::move(started).error());
   return core.exit_code;
 }

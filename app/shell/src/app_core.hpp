@@ -77,8 +77,7 @@ class WindowCore {
 
 class AppCore : public std::enable_shared_from_this<AppCore> {
  public:
-  AppCore(GeneratedContext context, unsigned pool_threads)
-      : context(std::move(context)), pool(pool_threads) {}
+  explicit AppCore(GeneratedContext context) : context(std::move(context)) {}
 
   const GeneratedContext context;
   std::vector<std::unique_ptr<Plugin>> plugins;
@@ -88,9 +87,12 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   WindowEventHandler window_event_handler;
   RunEventHandler run_event_handler;
   std::filesystem::path web_data_folder;
-  zavo_core::TaskPool pool;
-  // The application's pool for waiting calls; empty: Blocking handlers use `pool`.
+  // The application's pool for short work (the shell's own pool when it gave
+  // none) and its pool for waiting calls (empty: Blocking handlers use the
+  // task pool).
+  std::function<bool(std::function<void()>)> task_spawn;
   std::function<bool(std::function<void()>)> blocking_spawn;
+  std::unique_ptr<zavo_core::TaskPool> own_pool;
 
   // Main thread.
   GMainLoop* loop = nullptr;

@@ -199,7 +199,7 @@ void AppCore::dispatch(const CommandHandler& handler, CommandCall call,
   };
   const bool queued = handler.thread == HandlerThread::Blocking && blocking_spawn
                           ? blocking_spawn(std::move(work))
-                          : pool.spawn(std::move(work));
+                          : task_spawn(std::move(work));
   if (!queued) finish_reply(id, tl::unexpected<std::string>("the application has ended"));
 }
 

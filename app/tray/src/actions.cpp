@@ -26,7 +26,8 @@ void open_sync_folder(const shell::AppHandle& app) {
   if (!std::filesystem::is_directory(root, ignored)) return;
   const Links& links = detail::links_of(app);
   if (!links.open_folder) return;
-  context::runtime()->spawn([open = links.open_folder, root] { (void)open(root); });
+  // Handing the folder to the file manager may wait on D-Bus or a launch.
+  context::runtime()->spawn_blocking([open = links.open_folder, root] { (void)open(root); });
 }
 
 void start_set_paused(const shell::AppHandle& app, bool paused) {

@@ -77,18 +77,17 @@ void plug_state_commands(commands::CommandRegistry& registry) {
 void plug_notification_commands(commands::CommandRegistry& registry, const Facilities& shared) {
   // Showing waits for the notification service's answer (both paths), so it
   // runs where waiting is allowed; so does share, whose confirmation is one.
-  registry.plug("bridge_show_notification", shell::HandlerThread::Blocking,
-                [shared](const Invocation& call) -> Reply {
-                  const commands::Arguments args = call.arguments();
-                  auto title = args.text("title");
-                  if (!title) return reject(title.error());
-                  auto body = args.text("body");
-                  if (!body) return reject(body.error());
-                  auto url = args.optional_text("url");
-                  if (!url) return reject(url.error());
-                  return show_notification(*title, *body, *url,
-                                           notification_paths(call, shared->native_notifications));
-                });
+  registry.plug("bridge_show_notification", [shared](const Invocation& call) -> Reply {
+    const commands::Arguments args = call.arguments();
+    auto title = args.text("title");
+    if (!title) return reject(title.error());
+    auto body = args.text("body");
+    if (!body) return reject(body.error());
+    auto url = args.optional_text("url");
+    if (!url) return reject(url.error());
+    return show_notification(*title, *body, *url,
+                             notification_paths(call, shared->native_notifications));
+  });
   registry.plug("bridge_notification_permission", [shared](const Invocation& call) -> Reply {
     return notification_permission(PermissionQuery::Read,
                                    notification_paths(call, shared->native_notifications));
@@ -101,23 +100,21 @@ void plug_notification_commands(commands::CommandRegistry& registry, const Facil
 }
 
 void plug_link_commands(commands::CommandRegistry& registry) {
-  registry.plug(
-      "bridge_share", shell::HandlerThread::Blocking, [](const Invocation& call) -> Reply {
-        const commands::Arguments args = call.arguments();
-        auto url = args.optional_text("url");
-        if (!url) return reject(url.error());
-        auto text = args.optional_text("text");
-        if (!text) return reject(text.error());
-        auto title = args.optional_text("title");
-        if (!title) return reject(title.error());
-        const commands::Desktop& desktop = call.desktop;
-        return share(
-            *url, *text, *title,
-            {[&desktop](const std::string& copied) { return desktop.write_clipboard(copied); },
-             [&desktop](const std::string& heading, const std::string& body) {
-               return desktop.show_notification(heading, body);
-             }});
-      });
+  registry.plug("bridge_share", [](const Invocation& call) -> Reply {
+    const commands::Arguments args = call.arguments();
+    auto url = args.optional_text("url");
+    if (!url) return reject(url.error());
+    auto text = args.optional_text("text");
+    if (!text) return reject(text.error());
+    auto title = args.optional_text("title");
+    if (!title) return reject(title.error());
+    const commands::Desktop& desktop = call.desktop;
+    return share(*url, *text, *title,
+                 {[&desktop](const std::string& copied) { return desktop.write_clipboard(copied); },
+                  [&desktop](const std::string& heading, const std::string& body) {
+                    return desktop.show_notification(heading, body);
+                  }});
+  });
   registry.plug("bridge_open_external", [](const Invocation& call) -> Reply {
     auto url = call.arguments().text("url");
     if (!url) return reject(url.error());

@@ -63,7 +63,7 @@ TEST_F(WebAppCommandsTest, AllFourteenArePluggedOnTheirThreads) {
       {"bridge_notification_permission", shell::HandlerThread::Blocking},
       {"bridge_request_notification_permission", shell::HandlerThread::Blocking},
       {"bridge_share", shell::HandlerThread::Blocking},
-      {"bridge_open_external", shell::HandlerThread::Pool},
+      {"bridge_open_external", shell::HandlerThread::Blocking},
       {"bridge_pick_image", shell::HandlerThread::Blocking},
       {"bridge_passkey_create", shell::HandlerThread::Blocking},
       {"bridge_passkey_get", shell::HandlerThread::Blocking},

@@ -12,9 +12,16 @@ namespace {
 
 constexpr std::size_t kThreadNameLength = 15;
 
+// A pool without threads would hold its work for ever.
+BlockingPoolOptions with_a_thread(BlockingPoolOptions options) {
+  if (options.max_threads == 0) options.max_threads = 1;
+  return options;
+}
+
 }  // namespace
 
-BlockingPool::BlockingPool(BlockingPoolOptions options) : options_(std::move(options)) {}
+BlockingPool::BlockingPool(BlockingPoolOptions options)
+    : options_(with_a_thread(std::move(options))) {}
 
 BlockingPool::~BlockingPool() { shut_down(); }
 

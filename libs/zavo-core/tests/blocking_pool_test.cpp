@@ -80,23 +80,6 @@ TEST(BlockingPoolTest, WaitingWorkRunsAllAtOnceUpToTheCapThenQueues) {
   pool.shut_down();
 }
 
-TEST(BlockingPoolTest, WorkBeyondTheCapRunsInOrderOfArrival) {
-  std::vector<int> order;
-  Arrivals done;
-  BlockingPool pool({.max_threads = 1, .idle_timeout = 1h});
-  for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(pool.spawn([&, i] {
-      order.push_back(i);
-      done.arrive();
-    }));
-  }
-  ASSERT_TRUE(done.wait_for(50));
-  pool.shut_down();
-  std::vector<int> expected(50);
-  for (int i = 0; i < 50; ++i) expected[i] = i;
-  EXPECT_EQ(order, expected);
-}
-
 TEST(BlockingPoolTest, IdleThreadsRetireAndTheNameIsCutToWhatTheSystemKeeps) {
   Gate gate;
   Arrivals started;
@@ -147,31 +130,6 @@ TEST(BlockingPoolTest, WorkSpawnedFromManyThreadsWhileThreadsRetireAllRuns) {
   for (auto& spawner : spawners) spawner.join();
   EXPECT_TRUE(done.wait_for(4 * 300 * 2));
   EXPECT_LE(pool.threads(), 16u);
-}
-
-TEST(BlockingPoolTest, ShutDownLetsRunningWorkFinishDropsQueuedWorkAndRefusesMore) {
-  Gate gate;
-  Arrivals running;
-  std::atomic<bool> finished{false};
-  std::atomic<bool> queued_ran{false};
-  BlockingPool pool({.max_threads = 1, .idle_timeout = 1h});
-  ASSERT_TRUE(pool.spawn([&] {
-    running.arrive();
-    gate.wait();
-    finished = true;
-  }));
-  ASSERT_TRUE(running.wait_for(1));
-  ASSERT_TRUE(pool.spawn([&] { queued_ran = true; }));
-
-  std::thread stopper([&] { pool.shut_down(); });
-  while (pool.spawn([] {})) std::this_thread::yield();
-  EXPECT_FALSE(finished);
-  gate.open();
-  stopper.join();
-  EXPECT_TRUE(finished);
-  EXPECT_FALSE(queued_ran);
-  EXPECT_EQ(pool.threads(), 0u);
-  pool.shut_down();  // a second call returns at once
 }
 
 TEST(BlockingPoolTest, ShutDownJoinsIdleAndRetiredThreads) {

@@ -1,5 +1,7 @@
 #include "zavo_core/task_pool.hpp"
 
+#include "zavo_core/blocking_pool.hpp"
+
 #include <gtest/gtest.h>
 
 #include "arrivals.hpp"
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -20,21 +23,66 @@ using testing::Arrivals;
 
 using namespace std::chrono_literals;
 
-TEST(TaskPoolTest, OneWorkerRunsWorkInOrderOfArrival) {
-  TaskPool pool(1);
+// What both pools promise, checked on each with one thread.
+template <class Pool>
+std::unique_ptr<Pool> one_thread_pool();
+template <>
+std::unique_ptr<TaskPool> one_thread_pool() {
+  return std::make_unique<TaskPool>(1);
+}
+template <>
+std::unique_ptr<BlockingPool> one_thread_pool() {
+  return std::make_unique<BlockingPool>(BlockingPoolOptions{.max_threads = 1});
+}
+
+template <class Pool>
+class OneThreadPoolTest : public ::testing::Test {};
+using Pools = ::testing::Types<TaskPool, BlockingPool>;
+TYPED_TEST_SUITE(OneThreadPoolTest, Pools);
+
+TYPED_TEST(OneThreadPoolTest, RunsWorkInOrderOfArrival) {
+  auto pool = one_thread_pool<TypeParam>();
   std::vector<int> order;
   Arrivals done;
   for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(pool.spawn([&, i] {
+    ASSERT_TRUE(pool->spawn([&, i] {
       order.push_back(i);
       done.arrive();
     }));
   }
   ASSERT_TRUE(done.wait_for(50));
-  pool.shut_down();
+  pool->shut_down();
   std::vector<int> expected(50);
   for (int i = 0; i < 50; ++i) expected[i] = i;
   EXPECT_EQ(order, expected);
+}
+
+TYPED_TEST(OneThreadPoolTest, ShutDownLetsRunningWorkFinishDropsQueuedWorkAndRefusesMore) {
+  auto pool = one_thread_pool<TypeParam>();
+  std::promise<void> let_go;
+  const auto release = let_go.get_future().share();
+  Arrivals running;
+  std::atomic<bool> finished{false};
+  std::atomic<bool> queued_ran{false};
+  ASSERT_TRUE(pool->spawn([&] {
+    running.arrive();
+    release.wait();
+    finished = true;
+  }));
+  ASSERT_TRUE(running.wait_for(1));
+  ASSERT_TRUE(pool->spawn([&] { queued_ran = true; }));
+
+  std::thread stopper([&] { pool->shut_down(); });
+  // Once the shut-down has begun, new work is refused while the running work
+  // still holds it up.
+  while (pool->spawn([] {})) std::this_thread::yield();
+  EXPECT_FALSE(finished);
+  let_go.set_value();
+  stopper.join();
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(queued_ran);
+  EXPECT_FALSE(pool->spawn([] {}));
+  pool->shut_down();  // a second call returns at once
 }
 
 // Each worker sleeps on its own signal; work queued while every worker is
@@ -85,34 +133,6 @@ TEST(TaskPoolTest, WorkSpawnedFromManyThreadsAndFromWorkAllRuns) {
   }
   for (auto& spawner : spawners) spawner.join();
   EXPECT_TRUE(done.wait_for(4 * 500 * 2));
-}
-
-TEST(TaskPoolTest, ShutDownLetsRunningWorkFinishDropsQueuedWorkAndRefusesMore) {
-  TaskPool pool(1);
-  std::promise<void> let_go;
-  const auto release = let_go.get_future().share();
-  Arrivals running;
-  std::atomic<bool> finished{false};
-  std::atomic<bool> queued_ran{false};
-  ASSERT_TRUE(pool.spawn([&] {
-    running.arrive();
-    release.wait();
-    finished = true;
-  }));
-  ASSERT_TRUE(running.wait_for(1));
-  ASSERT_TRUE(pool.spawn([&] { queued_ran = true; }));
-
-  std::thread stopper([&] { pool.shut_down(); });
-  // Once the shut-down has begun, new work is refused while the running work
-  // still holds it up.
-  while (pool.spawn([] {})) std::this_thread::yield();
-  EXPECT_FALSE(finished);
-  let_go.set_value();
-  stopper.join();
-  EXPECT_TRUE(finished);
-  EXPECT_FALSE(queued_ran);
-  EXPECT_FALSE(pool.spawn([] {}));
-  pool.shut_down();  // a second call returns at once
 }
 
 TEST(TaskPoolTest, IdleWorkersStopAtShutDown) {

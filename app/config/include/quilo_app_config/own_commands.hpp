@@ -1,6 +1,7 @@
 // The application's own commands: the one list of the 50 command names that
-// pages invoke by name. The permission tables grant them and the command
-// dispatcher routes exactly these names; both read this list.
+// pages invoke by name, with where each one runs. The permission tables grant
+// them and the command dispatcher routes exactly these names on the thread
+// given here; both read this list.
 #pragma once
 
 #include <array>
@@ -15,63 +16,75 @@ enum class CommandFamily {
   WebBridge,    // the web bridge and passkey commands
 };
 
+// Where an own command's handler runs, by whether it can wait. A command
+// that can wait on anything outside this process (the network, the keychain
+// and other D-Bus services, a dialog, an engine's run loop, a file-provider
+// domain call, large file work, a new window) is `Waits`: it then holds a
+// thread of its own and never delays another call.
+enum class CommandRuns {
+  AtOnce,  // on the main thread: reads or sets web-app state and returns
+  Short,   // on the task pool: memory, the settings file, the local database
+  Waits,   // on the blocking pool
+};
+
 struct OwnCommand {
   std::string_view name;  // lower-case words joined by "_", as pages invoke it
   CommandFamily family;
+  CommandRuns runs;
 };
 
 // Every own command, sorted by name (byte order).
 inline constexpr std::array<OwnCommand, 50> kOwnCommands = {{
-    {"add_account_login", CommandFamily::AppCommands},
-    {"bridge_clear_domain", CommandFamily::WebBridge},
-    {"bridge_get_domain", CommandFamily::WebBridge},
-    {"bridge_get_env", CommandFamily::WebBridge},
-    {"bridge_navigate_to", CommandFamily::WebBridge},
-    {"bridge_notification_permission", CommandFamily::WebBridge},
-    {"bridge_open_external", CommandFamily::WebBridge},
-    {"bridge_passkey_create", CommandFamily::WebBridge},
-    {"bridge_passkey_get", CommandFamily::WebBridge},
-    {"bridge_pick_image", CommandFamily::WebBridge},
-    {"bridge_request_notification_permission", CommandFamily::WebBridge},
-    {"bridge_save_domain", CommandFamily::WebBridge},
-    {"bridge_set_badge", CommandFamily::WebBridge},
-    {"bridge_share", CommandFamily::WebBridge},
-    {"bridge_show_notification", CommandFamily::WebBridge},
-    {"copy_diagnostics", CommandFamily::AppCommands},
-    {"create_debug_archive", CommandFamily::AppCommands},
-    {"decide_folder", CommandFamily::AppCommands},
-    {"diagnostics_text", CommandFamily::AppCommands},
-    {"dismiss_conflict", CommandFamily::AppCommands},
-    {"factory_reset", CommandFamily::AppCommands},
-    {"fileprovider_register", CommandFamily::AppCommands},
-    {"fileprovider_remove", CommandFamily::AppCommands},
-    {"fileprovider_status", CommandFamily::AppCommands},
-    {"get_activity_log", CommandFamily::AppCommands},
-    {"get_settings", CommandFamily::AppCommands},
-    {"get_status", CommandFamily::AppCommands},
-    {"list_accounts", CommandFamily::AppCommands},
-    {"list_conflicts", CommandFamily::AppCommands},
-    {"list_folder_decisions", CommandFamily::AppCommands},
-    {"list_mappings", CommandFamily::AppCommands},
-    {"list_remote_folders", CommandFamily::AppCommands},
-    {"logout", CommandFamily::AppCommands},
-    {"open_external", CommandFamily::AppCommands},
-    {"open_sync_folder", CommandFamily::AppCommands},
-    {"open_web_app", CommandFamily::AppCommands},
-    {"pair_device", CommandFamily::AppCommands},
-    {"pause_account", CommandFamily::AppCommands},
-    {"pause_sync", CommandFamily::AppCommands},
-    {"provision_from_session", CommandFamily::WebBridge},
-    {"remove_account", CommandFamily::AppCommands},
-    {"remove_mapping", CommandFamily::AppCommands},
-    {"resume_account", CommandFamily::AppCommands},
-    {"resume_sync", CommandFamily::AppCommands},
-    {"set_subscriptions", CommandFamily::AppCommands},
-    {"set_sync_root", CommandFamily::AppCommands},
-    {"switch_account", CommandFamily::AppCommands},
-    {"sync_provisioning_request", CommandFamily::WebBridge},
-    {"upsert_mapping", CommandFamily::AppCommands},
-    {"web_session_heal", CommandFamily::WebBridge},
+    {"add_account_login", CommandFamily::AppCommands, CommandRuns::Waits},
+    {"bridge_clear_domain", CommandFamily::WebBridge, CommandRuns::AtOnce},
+    {"bridge_get_domain", CommandFamily::WebBridge, CommandRuns::AtOnce},
+    {"bridge_get_env", CommandFamily::WebBridge, CommandRuns::AtOnce},
+    {"bridge_navigate_to", CommandFamily::WebBridge, CommandRuns::AtOnce},
+    {"bridge_notification_permission", CommandFamily::WebBridge, CommandRuns::Waits},
+    {"bridge_open_external", CommandFamily::WebBridge, CommandRuns::Waits},
+    {"bridge_passkey_create", CommandFamily::WebBridge, CommandRuns::Waits},
+    {"bridge_passkey_get", CommandFamily::WebBridge, CommandRuns::Waits},
+    {"bridge_pick_image", CommandFamily::WebBridge, CommandRuns::Waits},
+    {"bridge_request_notification_permission", CommandFamily::WebBridge, CommandRuns::Waits},
+    {"bridge_save_domain", CommandFamily::WebBridge, CommandRuns::AtOnce},
+    {"bridge_set_badge", CommandFamily::WebBridge, CommandRuns::AtOnce},
+    {"bridge_share", CommandFamily::WebBridge, CommandRuns::Waits},
+    {"bridge_show_notification", CommandFamily::WebBridge, CommandRuns::Waits},
+    {"copy_diagnostics", CommandFamily::AppCommands, CommandRuns::Waits},
+    {"create_debug_archive", CommandFamily::AppCommands, CommandRuns::Waits},
+    {"decide_folder", CommandFamily::AppCommands, CommandRuns::Waits},
+    {"diagnostics_text", CommandFamily::AppCommands, CommandRuns::Waits},
+    {"dismiss_conflict", CommandFamily::AppCommands, CommandRuns::Short},
+    {"factory_reset", CommandFamily::AppCommands, CommandRuns::Waits},
+    {"fileprovider_register", CommandFamily::AppCommands, CommandRuns::Waits},
+    {"fileprovider_remove", CommandFamily::AppCommands, CommandRuns::Waits},
+    {"fileprovider_status", CommandFamily::AppCommands, CommandRuns::Waits},
+    {"get_activity_log", CommandFamily::AppCommands, CommandRuns::Short},
+    {"get_settings", CommandFamily::AppCommands, CommandRuns::Waits},
+    {"get_status", CommandFamily::AppCommands, CommandRuns::Short},
+    {"list_accounts", CommandFamily::AppCommands, CommandRuns::Waits},
+    {"list_conflicts", CommandFamily::AppCommands, CommandRuns::Short},
+    {"list_folder_decisions", CommandFamily::AppCommands, CommandRuns::Short},
+    {"list_mappings", CommandFamily::AppCommands, CommandRuns::Short},
+    {"list_remote_folders", CommandFamily::AppCommands, CommandRuns::Waits},
+    {"logout", CommandFamily::AppCommands, CommandRuns::Waits},
+    {"open_external", CommandFamily::AppCommands, CommandRuns::Waits},
+    {"open_sync_folder", CommandFamily::AppCommands, CommandRuns::Waits},
+    {"open_web_app", CommandFamily::AppCommands, CommandRuns::Short},
+    {"pair_device", CommandFamily::AppCommands, CommandRuns::Waits},
+    {"pause_account", CommandFamily::AppCommands, CommandRuns::Short},
+    {"pause_sync", CommandFamily::AppCommands, CommandRuns::Short},
+    {"provision_from_session", CommandFamily::WebBridge, CommandRuns::Waits},
+    {"remove_account", CommandFamily::AppCommands, CommandRuns::Waits},
+    {"remove_mapping", CommandFamily::AppCommands, CommandRuns::Short},
+    {"resume_account", CommandFamily::AppCommands, CommandRuns::Short},
+    {"resume_sync", CommandFamily::AppCommands, CommandRuns::Short},
+    {"set_subscriptions", CommandFamily::AppCommands, CommandRuns::Waits},
+    {"set_sync_root", CommandFamily::AppCommands, CommandRuns::Short},
+    {"switch_account", CommandFamily::AppCommands, CommandRuns::Short},
+    {"sync_provisioning_request", CommandFamily::WebBridge, CommandRuns::Waits},
+    {"upsert_mapping", CommandFamily::AppCommands, CommandRuns::Short},
+    {"web_session_heal", CommandFamily::WebBridge, CommandRuns::Waits},
 }};
 
 // True when `name` is an own command, compared byte for byte.

@@ -1,10 +1,20 @@
-// Where the client's background work runs: a task pool for ordinary work, a
-// separate blocking pool for calls that wait on the platform (up to 30 s for
-// a file-provider domain call), and timers on an injectable clock.
+// Where the client's background work runs: one runtime for the process, so
+// that one place decides where work runs. The shell's command calls, the
+// context's tasks and timers and the start-up's tasks all come here.
 //
-//   runtime()->spawn([] { ... });                      // task pool
-//   runtime()->spawn_blocking([] { ... });             // platform calls
+//   runtime()->spawn([] { ... });                      // short work that never waits
+//   runtime()->spawn_blocking([] { ... });             // anything that can wait
 //   runtime()->spawn_after(std::chrono::seconds(5), [] { ... });
+//   runtime()->stop_after(std::chrono::seconds(5), stop_source);  // a bound
+//
+// The task pool has a few threads for work that only computes, reads memory
+// or the local database: it must never wait on the network, D-Bus or the
+// keychain, a dialog, a run loop, a file-provider domain call or large file
+// work. All of that runs on the blocking pool, which grows a thread whenever
+// every thread is busy (up to a cap in the hundreds) and retires idle ones,
+// so a slow service or peer never holds up other work. Timers fire on their
+// own thread whatever the pools are doing; a bound that only signals a stop
+// (stop_after) is signalled from that thread and needs no free worker.
 //
 // The runtime is process-wide so that code which only gets an account id
 // (the purge, the domain tasks, the watchers) can reach it from any thread.
@@ -19,9 +29,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
+#include "zavo_core/blocking_pool.hpp"
 #include "zavo_core/task_pool.hpp"
 #include "zavo_core/time.hpp"
 
@@ -33,21 +45,29 @@ class TaskRuntime {
 
   virtual ~TaskRuntime() = default;
 
-  // Queues `work` on the task pool. Work must not wait on the platform.
+  // Queues `work` on the task pool. Work must not wait (see above).
   virtual void spawn(Work work) = 0;
-  // Queues `work` on the blocking pool, which exists for calls that wait.
+  // Runs `work` on the blocking pool, at once unless the pool is at its cap.
   virtual void spawn_blocking(Work work) = 0;
   // Queues `work` on the task pool once `delay` has passed on clock().
   // Nothing holds a thread meanwhile. Keep timer work short (hand what waits
   // to the blocking pool): timers that fall due together may run one after
   // another in one piece of work.
   virtual void spawn_after(std::chrono::nanoseconds delay, Work work) = 0;
+  // Requests a stop on `stop` once `delay` has passed on clock(), on time
+  // however busy the pools are: no worker is needed for it. The callbacks
+  // registered on the stop's tokens run on the timer's thread, so they must
+  // only signal (wake a wait, cancel a transfer).
+  virtual void stop_after(std::chrono::nanoseconds delay, std::stop_source stop) = 0;
   // The clock of the timers, also used for the accounts' stores and engines.
   // Lives at least as long as the runtime.
   [[nodiscard]] virtual const zavo_core::time::Clock& clock() const = 0;
 };
 
-// The program's runtime: two TaskPools and one timer thread. Every method
+// The program's runtime: a TaskPool, a BlockingPool and one timer thread
+// that also signals the stops. An idle client keeps the task pool's few
+// threads and the timer thread; the blocking pool's threads end after some
+// idle seconds. Every method
 // may be called from any thread. After shut_down (or destruction) new work is
 // dropped; work already running finishes first. Shut it down or destroy it
 // from outside its own threads: it joins them.
@@ -55,7 +75,7 @@ class PoolRuntime final : public TaskRuntime {
  public:
   struct Options {
     unsigned workers = 4;
-    unsigned blocking_threads = 8;
+    zavo_core::BlockingPoolOptions blocking{.name = "quilo-blocking"};
     // Must outlive the runtime.
     const zavo_core::time::Clock* clock = &zavo_core::time::system_clock();
   };
@@ -69,7 +89,11 @@ class PoolRuntime final : public TaskRuntime {
   void spawn(Work work) override;
   void spawn_blocking(Work work) override;
   void spawn_after(std::chrono::nanoseconds delay, Work work) override;
+  void stop_after(std::chrono::nanoseconds delay, std::stop_source stop) override;
   [[nodiscard]] const zavo_core::time::Clock& clock() const override { return *clock_; }
+
+  // Threads of the blocking pool now.
+  [[nodiscard]] std::size_t blocking_threads() const { return blocking_.threads(); }
 
   // Looks at the timers again. The timer thread sleeps in real time until the
   // first timer is due; a test that moves a manual clock calls this after.
@@ -80,8 +104,13 @@ class PoolRuntime final : public TaskRuntime {
 
  private:
   struct Timer {
-    Work work;
+    Work work;  // empty for a stop
+    std::stop_source stop{std::nostopstate};
     bool slack = false;  // may run up to kSlack after its due time
+  };
+  struct Due {
+    std::vector<Work> work;
+    std::vector<std::stop_source> stops;
   };
   // Timers of a second or more may run up to a quarter second late, so that
   // periodic timers of several accounts wake the process together. No timer
@@ -89,15 +118,16 @@ class PoolRuntime final : public TaskRuntime {
   static constexpr std::chrono::nanoseconds kSlackFrom = std::chrono::seconds(1);
   static constexpr std::chrono::steady_clock::duration kSlack = std::chrono::milliseconds(250);
 
+  void arm(std::chrono::nanoseconds delay, Timer timer);
   void timer_loop();
-  // Hands timers that fell due to the task pool.
-  void dispatch(std::vector<Work> due);
+  // Signals the stops that fell due, then hands the timers' work to the task pool.
+  void dispatch(Due due);
   // When the timer thread next needs to look; timers_ must not be empty.
   [[nodiscard]] std::chrono::steady_clock::time_point wake_time() const;
 
   const zavo_core::time::Clock* clock_;
   zavo_core::TaskPool tasks_;
-  zavo_core::TaskPool blocking_;
+  zavo_core::BlockingPool blocking_;
   std::mutex timer_mutex_;
   std::condition_variable timer_wake_;
   std::multimap<std::chrono::steady_clock::time_point, Timer> timers_;

@@ -71,7 +71,8 @@ class AppHandle {
   // Sends an app event to every page that listens for it.
   void emit(std::string_view event, const nlohmann::json& payload) const;
 
-  // Runs `work` on the shell's task pool.
+  // Runs `work` on the application's task pool (see AppBuilder::task_pool):
+  // short work only.
   void spawn(std::function<void()> work) const;
 
   // Ends the run loop; `App::run` returns `code`.
@@ -145,8 +146,13 @@ class AppBuilder {
   // Required: the start-up passes "webkit" in the application data folder
   // (the shell itself knows no data folders).
   AppBuilder& web_data_folder(std::filesystem::path folder);
-  // Threads of the task pool that runs the pool handlers; default 4.
+  // Threads of the shell's own task pool, made only when no task_pool is
+  // given; default 4.
   AppBuilder& task_pool_threads(unsigned count);
+  // Where the Pool handlers and AppHandle::spawn run: `spawn` queues its work
+  // on the application's pool for short work and returns false when that pool
+  // no longer takes work. Without one the shell makes a pool of its own.
+  AppBuilder& task_pool(std::function<bool(std::function<void()>)> spawn);
   // Where the Blocking handlers run: `spawn` queues its work on the
   // application's pool for waiting calls and returns false when that pool no
   // longer takes work. Without one they run on the task pool.

@@ -20,12 +20,12 @@
 // A name of kOwnCommands with no handler is not in the table: the shell
 // answers it with "Command <name> not found".
 //
-// Threads: default_thread() chooses where a handler runs: the six web-app
-// state commands at once on the main thread, the commands that wait on the
-// platform (file-provider calls, bounded waits for run loops, dialogs, the
-// passkey and notification permission waits) on the application's blocking
-// pool, every other one on the shell's task pool. plug() takes another
-// thread when a handler needs one.
+// Threads: each command's entry in kOwnCommands says where it runs
+// (`CommandRuns`): the six web-app state commands at once on the main thread,
+// every command that can wait (network, keychain and D-Bus, dialogs, run
+// loops, domain calls, large files) on the process runtime's blocking pool,
+// the rest on its task pool (dispatch_on_runtime). A handler that starts to
+// wait changes its entry there, not here.
 #pragma once
 
 #include <functional>
@@ -58,9 +58,14 @@ struct Invocation {
 
 using Handler = std::function<Reply(const Invocation& call)>;
 
-// Where the six web-app state commands run (main thread), the platform
-// waits (blocking pool) and all others (task pool).
+// Where `name` runs, as its kOwnCommands entry says; the task pool for a name
+// that is not an own command.
 [[nodiscard]] shell::HandlerThread default_thread(std::string_view name);
+
+// Makes the shell run its task-pool and blocking handlers (and AppHandle::spawn)
+// on the process runtime (context::runtime()), so that the commands, the
+// context's tasks and its timers share one runtime.
+void dispatch_on_runtime(shell::AppBuilder& builder);
 
 class CommandRegistry {
  public:
@@ -70,10 +75,9 @@ class CommandRegistry {
   };
 
   // Plugs `handler` in as the command `name` (replacing an earlier one), on
-  // default_thread(name) or on `thread`. False, and nothing plugged, when
-  // `name` is not one of kOwnCommands (compared byte for byte).
+  // default_thread(name). False, and nothing plugged, when `name` is not one
+  // of kOwnCommands (compared byte for byte).
   bool plug(std::string_view name, Handler handler);
-  bool plug(std::string_view name, shell::HandlerThread thread, Handler handler);
 
   [[nodiscard]] const Entry* find(std::string_view name) const;
 

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <utility>
 
 #include "quilo_ruzorur/task_runtime.hpp"
@@ -41,6 +42,10 @@ class RecordingRuntime final : public TaskRuntime {
     timers_.emplace(clock_.steady_now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay),
                     std::move(work));
+  }
+  // Recorded as a timer that signals the stop when fired.
+  void stop_after(std::chrono::nanoseconds delay, std::stop_source stop) override {
+    spawn_after(delay, [stop]() mutable { stop.request_stop(); });
   }
   [[nodiscard]] const zavo_core::time::Clock& clock() const override { return clock_; }
 
