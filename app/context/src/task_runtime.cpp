@@ -13,14 +13,14 @@ PoolRuntime::PoolRuntime() : PoolRuntime(Options{}) {}
 PoolRuntime::PoolRuntime(Options options)
     : clock_(options.clock),
       tasks_(options.workers),
-      blocking_(std::move(options.blocking)),
+      blocking_(std::make_shared<zavo_core::BlockingPool>(std::move(options.blocking))),
       timer_thread_([this] { timer_loop(); }) {}
 
 PoolRuntime::~PoolRuntime() { shut_down(); }
 
 void PoolRuntime::spawn(Work work) { tasks_.spawn(std::move(work)); }
 
-void PoolRuntime::spawn_blocking(Work work) { blocking_.spawn(std::move(work)); }
+void PoolRuntime::spawn_blocking(Work work) { blocking_->spawn(std::move(work)); }
 
 void PoolRuntime::spawn_after(std::chrono::nanoseconds delay, Work work) {
   arm(delay, Timer{.work = std::move(work),
@@ -66,7 +66,7 @@ void PoolRuntime::shut_down() {
   if (timer_thread_.joinable()) timer_thread_.join();
   dropped.clear();  // outside the lock: dropping work may run destructors that spawn
   tasks_.shut_down();
-  blocking_.shut_down();
+  blocking_->shut_down();
 }
 
 std::chrono::steady_clock::time_point PoolRuntime::wake_time() const {

@@ -94,7 +94,9 @@ DesktopSlots built_desktop_parts() {
   slots.notifications_init = [](const shell::AppHandle& app) {
     notifications::init(app, [](const shell::AppHandle& handle) { open_main_window(handle); });
   };
-  slots.fpipc_serve = [](ContextHandle context) { fpipc::serve(std::move(context)); };
+  slots.fpipc_serve = [](ContextHandle context) {
+    fpipc::serve(std::move(context), context::runtime()->blocking_pool());
+  };
   slots.commands = program_commands;
   slots.bridge_init_script = [] {
     return bridge::init_script(bridge::PASSKEY_ENTRIES, "macos", zavo_core::version::kVersionText,

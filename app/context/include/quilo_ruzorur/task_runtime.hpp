@@ -62,6 +62,11 @@ class TaskRuntime {
   // The clock of the timers, also used for the accounts' stores and engines.
   // Lives at least as long as the runtime.
   [[nodiscard]] virtual const zavo_core::time::Clock& clock() const = 0;
+  // The blocking pool itself, for a server that hands it work directly (the
+  // file-provider socket); null for a runtime that has none of its own.
+  [[nodiscard]] virtual std::shared_ptr<zavo_core::BlockingPool> blocking_pool() const {
+    return nullptr;
+  }
 };
 
 // The program's runtime: a TaskPool, a BlockingPool and one timer thread
@@ -75,7 +80,10 @@ class PoolRuntime final : public TaskRuntime {
  public:
   struct Options {
     unsigned workers = 4;
-    zavo_core::BlockingPoolOptions blocking{.name = "quilo-blocking"};
+    // The cap leaves the file-provider socket's ops (at most one per
+    // connection, 512) and still 256 threads for everything else that waits,
+    // so a flood of socket requests cannot hold up the program's own calls.
+    zavo_core::BlockingPoolOptions blocking{.max_threads = 768, .name = "quilo-blocking"};
     // Must outlive the runtime.
     const zavo_core::time::Clock* clock = &zavo_core::time::system_clock();
   };
@@ -91,9 +99,12 @@ class PoolRuntime final : public TaskRuntime {
   void spawn_after(std::chrono::nanoseconds delay, Work work) override;
   void stop_after(std::chrono::nanoseconds delay, std::stop_source stop) override;
   [[nodiscard]] const zavo_core::time::Clock& clock() const override { return *clock_; }
+  [[nodiscard]] std::shared_ptr<zavo_core::BlockingPool> blocking_pool() const override {
+    return blocking_;
+  }
 
   // Threads of the blocking pool now.
-  [[nodiscard]] std::size_t blocking_threads() const { return blocking_.threads(); }
+  [[nodiscard]] std::size_t blocking_threads() const { return blocking_->threads(); }
 
   // Looks at the timers again. The timer thread sleeps in real time until the
   // first timer is due; a test that moves a manual clock calls this after.
@@ -127,7 +138,7 @@ class PoolRuntime final : public TaskRuntime {
 
   const zavo_core::time::Clock* clock_;
   zavo_core::TaskPool tasks_;
-  zavo_core::BlockingPool blocking_;
+  std::shared_ptr<zavo_core::BlockingPool> blocking_;
   std::mutex timer_mutex_;
   std::condition_variable timer_wake_;
   std::multimap<std::chrono::steady_clock::time_point, Timer> timers_;
