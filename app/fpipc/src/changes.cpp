@@ -67,8 +67,8 @@ Result<zavo_core::UniqueFd> open_folder_below(const fs::path& top, const fs::pat
 // file, that it is a regular file of the user's alone. A pipe or device put
 // there meanwhile neither blocks the open nor passes.
 Result<zavo_core::UniqueFd> open_content_file(int folder, const std::string& name) {
-  zavo_core::UniqueFd file(::openat(folder, name.c_str(),
-                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  zavo_core::UniqueFd file(
+      ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file.valid()) {
     if (errno == ELOOP) return fail(message_error("content path is not a regular file"));
     return fail(last_error());
@@ -223,8 +223,8 @@ Result<Response> do_modify(const AppContext& context, std::string_view account,
   if (path) {
     if (is_folder) return fail(message_error("folders carry no content"));
     ZAVO_TRY(content, check_content_path(*path));
-    auto uploaded =
-        runtime.engine.upload_now(content.file.get(), content.path, std::string(ulid), std::nullopt);
+    auto uploaded = runtime.engine.upload_now(content.file.get(), content.path, std::string(ulid),
+                                              std::nullopt);
     // Removed only while its name still holds the file that was sent.
     const std::string name_in_folder = content.path.filename().string();
     if (still_names(content.folder.get(), name_in_folder, content.file.get())) {

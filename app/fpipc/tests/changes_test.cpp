@@ -172,19 +172,18 @@ TEST_F(ChangesTest, AnExistingItemIsDeletedOnTheServerAndNothingLocalGoes) {
   ASSERT_EQ(ask(fetch_line("thumbnail")).rfind("{\"ok\":true", 0), 0u);
   quilo_->clear_requests();
 
-  EXPECT_EQ(
-      ask(R"({"op":"delete","account":"acct","ulid":")" + item + R"(","is_folder":false})"),
-      "{\"ok\":true}\n");
-  EXPECT_EQ(file_requests(), (std::vector<std::string>{"DELETE /api/v2/files/items/" + item + " "}));
+  EXPECT_EQ(ask(R"({"op":"delete","account":"acct","ulid":")" + item + R"(","is_folder":false})"),
+            "{\"ok\":true}\n");
+  EXPECT_EQ(file_requests(),
+            (std::vector<std::string>{"DELETE /api/v2/files/items/" + item + " "}));
   EXPECT_FALSE(quilo_->item(item));
   EXPECT_TRUE(log_shows("info deleted from Finder account=acct ulid=" + item));
   EXPECT_TRUE(fs::exists(shared_dir() / "fp-cache" / item));
   EXPECT_TRUE(fs::exists(shared_dir() / "fp-thumbs" / (item + ".img")));
 
   // Gone now: a second delete is the server's 404, and the thumbnail too.
-  EXPECT_EQ(
-      ask(R"({"op":"delete","account":"acct","ulid":")" + item + R"(","is_folder":false})"),
-      failed("delete item: not found", "other"));
+  EXPECT_EQ(ask(R"({"op":"delete","account":"acct","ulid":")" + item + R"(","is_folder":false})"),
+            failed("delete item: not found", "other"));
   EXPECT_EQ(ask(fetch_line("thumbnail")), failed("not found", "not_found"));
 }
 

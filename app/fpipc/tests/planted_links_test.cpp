@@ -142,8 +142,8 @@ TEST_F(PlantedLinksTest, FetchAndThumbnailWriteNoFileThroughALinkPlantedInTheirC
       thumbnail.etag = "\"fresh\"";
       quilo_->set_thumbnail(ulid, thumbnail);
       const fs::path planted = c.name(ulid);
-      const std::string what = std::string(c.op) + ", " + plant_text(how) + " at " +
-                               planted.filename().string();
+      const std::string what =
+          std::string(c.op) + ", " + plant_text(how) + " at " + planted.filename().string();
       plant(how, planted, outside_);
 
       EXPECT_EQ(ask(c.op, ulid), ok_path(c.answer(ulid))) << what;
@@ -294,9 +294,8 @@ TEST_F(PlantedLinksTest, AFileSwappedInAfterTheCheckIsNeitherSentNorRemoved) {
   write_file(content, "checked bytes");
   // The upload session is answered late, so the swap below happens after
   // the content file was checked and before any chunk is read.
-  quilo_->inject(Fault{.method = "POST",
-                       .path_prefix = "/api/v2/files/uploads",
-                       .delay = std::chrono::seconds(3)});
+  quilo_->inject(Fault{
+      .method = "POST", .path_prefix = "/api/v2/files/uploads", .delay = std::chrono::seconds(3)});
   std::string reply;
   std::thread modify([&] {
     reply = ask(R"({"op":"modify","account":"acct","ulid":")" + item +

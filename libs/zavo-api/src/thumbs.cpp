@@ -122,7 +122,8 @@ Result<std::string> read_small_file(int folder, const std::string& name, std::si
   if (!file.valid()) return zavo_core::fail(last_error());
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return zavo_core::fail(last_error());
-  if (!S_ISREG(info.st_mode) || info.st_size < 0 || static_cast<std::size_t>(info.st_size) > limit) {
+  if (!S_ISREG(info.st_mode) || info.st_size < 0 ||
+      static_cast<std::size_t>(info.st_size) > limit) {
     return zavo_core::fail(Error::other("not a small regular file"));
   }
   std::string text;
@@ -170,8 +171,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
 // removed, never written through) and writes `bytes` into it, flushed to
 // stable storage when `flush` says so.
 enum class Flush { No, Yes };
-Result<void> write_file(int folder, const std::string& name, std::string_view bytes,
-                        Flush flush) {
+Result<void> write_file(int folder, const std::string& name, std::string_view bytes, Flush flush) {
   ZAVO_TRY(file, zavo_fs::create_fresh_file(folder, name));
   auto written = write_all(file.get(), bytes);
   if (written && flush == Flush::Yes) written = zavo_fs::full_sync(file.get());
@@ -185,7 +185,8 @@ Result<void> write_file(int folder, const std::string& name, std::string_view by
 // removed first (a rename replaces a file or a link, not a folder).
 Result<void> rename_within(int folder, const std::string& from, const std::string& to) {
   if (::renameat(folder, from.c_str(), folder, to.c_str()) == 0) return {};
-  if (errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST) return zavo_core::fail(last_error());
+  if (errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST)
+    return zavo_core::fail(last_error());
   ZAVO_TRY_VOID(zavo_fs::remove_entry(folder, to));
   if (::renameat(folder, from.c_str(), folder, to.c_str()) != 0) {
     return zavo_core::fail(last_error());

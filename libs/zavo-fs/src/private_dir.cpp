@@ -53,7 +53,8 @@ Result<bool> remove_children(int folder, int depth) {
 
 Result<void> remove_tree(int dir, const std::string& name, int depth) {
   if (depth > kMaxRemovalDepth) return fail_errno(ENOTEMPTY);
-  const UniqueFd folder(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const UniqueFd folder(
+      ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder.valid()) {
     if (errno == ENOENT) return {};
     // Not a folder after all (replaced meanwhile): an entry to unlink.
@@ -121,8 +122,8 @@ Result<UniqueFd> open_private_dir(const std::filesystem::path& folder) {
   }
   const std::filesystem::path parent_path = normal.parent_path();
   if (!parent_path.empty()) ZAVO_TRY_VOID(create_private_dirs(parent_path));
-  const UniqueFd parent(::open(parent_path.empty() ? "." : parent_path.c_str(),
-                               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd parent(
+      ::open(parent_path.empty() ? "." : parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent.valid()) return fail_errno(errno);
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     ZAVO_TRY(opened, open_own_folder(parent.get(), name));

@@ -47,25 +47,25 @@ struct Planted {
 };
 
 std::vector<Planted> planted_entries() {
-  return {
-      {"symbolic link to a file elsewhere",
-       [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside, at); }},
-      {"dangling symbolic link",
-       [](const fs::path& at, const fs::path& outside) {
-         fs::create_symlink(outside.parent_path() / "not-yet", at);
-       }},
-      {"hard link to a file elsewhere",
-       [](const fs::path& at, const fs::path& outside) { fs::create_hard_link(outside, at); }},
-      {"pipe", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
-      {"folder with a link to a folder elsewhere inside",
-       [](const fs::path& at, const fs::path& outside) {
-         fs::create_directories(at / "deeper");
-         fs::create_directory_symlink(outside.parent_path(), at / "deeper" / "out");
-         testing::write_file(at / "deeper" / "file", "x");
-       }},
-      {"old file of its own", [](const fs::path& at, const fs::path&) {
-         testing::write_file(at, "old content that is longer");
-       }}};
+  return {{"symbolic link to a file elsewhere",
+           [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside, at); }},
+          {"dangling symbolic link",
+           [](const fs::path& at, const fs::path& outside) {
+             fs::create_symlink(outside.parent_path() / "not-yet", at);
+           }},
+          {"hard link to a file elsewhere",
+           [](const fs::path& at, const fs::path& outside) { fs::create_hard_link(outside, at); }},
+          {"pipe",
+           [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+          {"folder with a link to a folder elsewhere inside",
+           [](const fs::path& at, const fs::path& outside) {
+             fs::create_directories(at / "deeper");
+             fs::create_directory_symlink(outside.parent_path(), at / "deeper" / "out");
+             testing::write_file(at / "deeper" / "file", "x");
+           }},
+          {"old file of its own", [](const fs::path& at, const fs::path&) {
+             testing::write_file(at, "old content that is longer");
+           }}};
 }
 
 TEST(FreshFiles, WhateverStandsUnderTheNameIsReplacedAndNothingOutsideIsTouched) {
@@ -128,7 +128,9 @@ TEST(PrivateDirs, AFolderOpenedForWorkIsARealFolderOfTheUsersAlone) {
   const Case cases[] = {
       {"missing", [](const fs::path&, const fs::path&) {}},
       {"link to a folder elsewhere",
-       [](const fs::path& at, const fs::path& outside) { fs::create_directory_symlink(outside, at); }},
+       [](const fs::path& at, const fs::path& outside) {
+         fs::create_directory_symlink(outside, at);
+       }},
       {"file", [](const fs::path& at, const fs::path&) { testing::write_file(at, "x"); }},
       {"folder open to all",
        [](const fs::path& at, const fs::path&) {

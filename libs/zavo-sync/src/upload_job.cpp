@@ -259,8 +259,7 @@ Result<void> send_missing_chunks(EngineWorker& worker, const UploadSource& sourc
   const auto& api = worker.api();
   const auto exchange_target = chunk_exchange_target(api.limits().total, api.limits().stall);
   for (const std::int64_t index : state.missing_chunks) {
-    ZAVO_TRY(bytes,
-             zavo_api::chunked::read_chunk(source.fd, index, state.chunk_size_bytes));
+    ZAVO_TRY(bytes, zavo_api::chunked::read_chunk(source.fd, index, state.chunk_size_bytes));
     ZAVO_TRY(chunk_sum, zavo_api::chunked::sha256_hex(bytes));
     const auto started = worker.clock().steady_now();
     if (auto sent = api.upload_chunk(state.upload_id, index, bytes, chunk_sum, stop); !sent) {
