@@ -794,7 +794,10 @@ Response FakeQuilo::Impl::delete_item_route(Call& call) {
   Item* item = find_item(call.params[0]);
   if (!item) return message_reply(404, "Item not found.");
   if (auto refused = refuse_if_locked(*item, call.user)) return *refused;
-  remove_item(item->ulid, call.user);
+  // A copy: the id inside the item is freed with it, before remove_item has
+  // dropped the item's thumbnail by that id.
+  const std::string ulid = item->ulid;
+  remove_item(ulid, call.user);
   return Response::empty(204);
 }
 

@@ -3,6 +3,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -25,5 +26,13 @@ struct Message {
 [[nodiscard]] inline zavo_core::ErrorChain message_error(std::string text) {
   return zavo_core::ErrorChain(Message{std::move(text)});
 }
+
+// The server's start-up check of the extension's folders in `shared`
+// (made when missing): "fp-cache" emptied and made anew as a private folder,
+// "fp-upload" deleted, "fp-thumbs" kept but made a private folder of ours
+// when something else stands under its name (a link, a file, wider bits).
+// Links are removed, never followed. Best effort: an op that later needs a
+// folder checks it again and reports its own error.
+void check_cache_folders(const std::filesystem::path& shared);
 
 }  // namespace QuiloRuzorur::fpipc::detail

@@ -15,7 +15,9 @@
 #include "internal.hpp"
 #include "zavo_api/thumbs.hpp"
 #include "zavo_core/text.hpp"
+#include "zavo_core/unique_fd.hpp"
 #include "zavo_fs/disk.hpp"
+#include "zavo_fs/private_dir.hpp"
 #include "zavo_state/paths.hpp"
 
 namespace QuiloRuzorur::fpipc {
@@ -61,28 +63,20 @@ FetchLocks& fetch_locks() {
 // The open ".part" file; closed when it goes out of scope.
 class PartFile {
  public:
-  PartFile() = default;
-  ~PartFile() { static_cast<void>(close()); }
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-
-  // Creates the file's folder too when it is missing (the server makes it
-  // at start, but anything may remove it meanwhile).
-  [[nodiscard]] std::error_code open(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0 && errno == ENOENT) {
-      std::error_code created;
-      fs::create_directories(path.parent_path(), created);
-      if (created) return created;
-      fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    }
-    return fd_ < 0 ? last_error() : std::error_code{};
+  // Makes the file anew in the cache folder `cache`: whatever stands under
+  // its name (a leftover, or a link someone planted) is removed, never
+  // written through.
+  [[nodiscard]] std::optional<zavo_core::ErrorChain> open(int cache, const std::string& name) {
+    auto made = zavo_fs::create_fresh_file(cache, name);
+    if (!made) return std::move(made).error();
+    file_ = std::move(*made);
+    return std::nullopt;
   }
-  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+  [[nodiscard]] bool is_open() const { return file_.valid(); }
 
   [[nodiscard]] std::error_code write_all(std::span<const char> bytes) {
     while (!bytes.empty()) {
-      const auto written = ::write(fd_, bytes.data(), bytes.size());
+      const auto written = ::write(file_.get(), bytes.data(), bytes.size());
       if (written < 0) {
         if (errno == EINTR) continue;
         return last_error();
@@ -94,38 +88,39 @@ class PartFile {
   }
 
   [[nodiscard]] std::error_code close() {
-    if (fd_ < 0) return {};
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result != 0 && errno != EINTR ? last_error() : std::error_code{};
+    if (!file_.valid()) return {};
+    const int error = file_.close();
+    return error != 0 && error != EINTR ? std::error_code(error, std::generic_category())
+                                        : std::error_code{};
   }
 
  private:
-  int fd_ = -1;
+  zavo_core::UniqueFd file_{-1};
 };
 
-// Puts the fresh copy at `final_path`; a reader sees the old copy or the new
-// one, never a mix. Renaming over an existing copy makes ext4 write the new
-// file out at once (its guard for programs that replace files without
+// Puts the fresh copy under `final_name`; a reader sees the old copy or the
+// new one, never a mix. Renaming over an existing copy makes ext4 write the
+// new file out at once (its guard for programs that replace files without
 // flushing them), which costs more than the rest of a small fetch; the cache
 // needs no such care, being emptied at every start. So the two names are
 // swapped instead, which is just as atomic, and the old copy is removed. A
-// first fetch, or a file system that cannot swap, renames.
-std::error_code replace_copy(const fs::path& part_path, const fs::path& final_path) {
-  if (::renameat2(AT_FDCWD, part_path.c_str(), AT_FDCWD, final_path.c_str(), RENAME_EXCHANGE) ==
-      0) {
-    // The old copy now under the temporary name is of no further use; a
-    // leftover file is truncated by the next fetch, but a folder that stood
-    // in the copy's place would block it.
-    if (::unlink(part_path.c_str()) != 0 && errno == EISDIR) {
-      std::error_code ignored;
-      fs::remove_all(part_path, ignored);
-    }
-    return {};
+// first fetch, or a file system that cannot swap, renames. Both names are
+// entries of the cache folder `cache`, so a link under either is moved or
+// removed as an entry, never followed.
+Result<void> replace_copy(int cache, const std::string& part_name, const std::string& final_name) {
+  if (::renameat2(cache, part_name.c_str(), cache, final_name.c_str(), RENAME_EXCHANGE) == 0) {
+    // Whatever held the copy's name before (an older copy, a folder, a link)
+    // now has the temporary name and goes.
+    return zavo_fs::remove_entry(cache, part_name);
   }
-  std::error_code renamed;
-  fs::rename(part_path, final_path, renamed);
-  return renamed;
+  if (::renameat(cache, part_name.c_str(), cache, final_name.c_str()) == 0) return {};
+  // A folder in the copy's place on a file system that cannot swap.
+  if (errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST) return fail(last_error());
+  ZAVO_TRY_VOID(zavo_fs::remove_entry(cache, final_name));
+  if (::renameat(cache, part_name.c_str(), cache, final_name.c_str()) != 0) {
+    return fail(last_error());
+  }
+  return {};
 }
 
 // The HTTP client's own text inside a transport failure.
@@ -162,6 +157,28 @@ Result<AccountRuntime> running_account(const AppContext& context, std::string_vi
 
 fs::path cache_dir() { return zavo_state::paths::shared_data_dir() / "fp-cache"; }
 
+namespace detail {
+
+void check_cache_folders(const fs::path& shared) {
+  std::error_code ignored;
+  fs::create_directories(shared, ignored);
+  const zavo_core::UniqueFd folder(::open(shared.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return;
+  // Emptied by removing it: a link under its name goes, not what it
+  // points to.
+  (void)zavo_fs::remove_entry(folder.get(), "fp-cache");
+  (void)zavo_fs::open_private_dir(shared / "fp-cache");
+  (void)zavo_fs::remove_entry(folder.get(), "fp-upload");
+  // The thumbnails outlive a restart; only what is not a private folder of
+  // ours under that name is replaced.
+  struct stat info {};
+  if (::fstatat(folder.get(), "fp-thumbs", &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    (void)zavo_fs::open_private_dir(shared / "fp-thumbs");
+  }
+}
+
+}  // namespace detail
+
 Result<Response> do_fetch(const AppContext& context, std::string_view account,
                           std::string_view ulid) {
   if (!is_ulid(ulid)) return fail(message_error("invalid item id"));
@@ -171,6 +188,9 @@ Result<Response> do_fetch(const AppContext& context, std::string_view account,
   const std::string id(ulid);
   const auto lock = fetch_locks().lock_for(id);
   std::lock_guard fetch_lock(*lock);
+  // Every file below is made and renamed relative to this descriptor, so a
+  // link put in the folder's place meanwhile leads nowhere.
+  ZAVO_TRY(folder, zavo_fs::open_private_dir(cache));
 
   // An unknown item, or a store that cannot answer, still asks for the
   // free-space margin alone.
@@ -186,26 +206,26 @@ Result<Response> do_fetch(const AppContext& context, std::string_view account,
   if (final_path.parent_path() != cache) {
     return fail(message_error("item id escapes the cache directory"));
   }
-  const fs::path part_path = cache / ("." + id + ".part");
+  const std::string part_name = "." + id + ".part";
 
   // The file is opened only once the server has answered with success, so
   // an error answer leaves nothing behind. A local failure is kept apart
   // from the client's, which it would otherwise be reported as.
   PartFile part;
   bool head_seen = false;
-  std::optional<std::error_code> local_failure;
+  std::optional<zavo_core::ErrorChain> local_failure;
   zavo_api::client::BodySink sink;
   sink.head = [&](const zavo_api::client::ReplyHead&) -> Result<void> {
     head_seen = true;
-    if (auto opened = part.open(part_path)) {
-      local_failure = opened;
-      return fail(opened);
+    if (auto refused = part.open(folder.get(), part_name)) {
+      local_failure = *refused;
+      return fail(std::move(*refused));
     }
     return {};
   };
   sink.bytes = [&](std::span<const char> bytes) -> Result<void> {
     if (auto written = part.write_all(bytes)) {
-      local_failure = written;
+      local_failure = zavo_core::ErrorChain(written);
       return fail(written);
     }
     return {};
@@ -220,11 +240,11 @@ Result<Response> do_fetch(const AppContext& context, std::string_view account,
   if (!part.is_open()) {
     // A success without a body still has a head; this only guards a client
     // that never called it.
-    if (auto opened = part.open(part_path)) return fail(opened);
+    if (auto refused = part.open(folder.get(), part_name)) return fail(std::move(*refused));
   }
   if (auto closed = part.close()) return fail(closed);
 
-  if (auto replaced = replace_copy(part_path, final_path)) return fail(replaced);
+  ZAVO_TRY_VOID(replace_copy(folder.get(), part_name, id));
 
   detail::log()->info("materialised for FileProvider account={} ulid={}", account, ulid);
   return Response::with_path(zavo_core::text::lossy_utf8(final_path.string()));

@@ -755,12 +755,9 @@ std::unique_ptr<Server> Server::start(SharedContext context, ServerOptions optio
 
   // Preparing the folders is best effort: an op that later needs a missing
   // folder reports its own error.
+  detail::check_cache_folders(shared);
   std::error_code ignored;
-  fs::create_directories(shared, ignored);
   fs::remove(socket_path, ignored);
-  fs::remove_all(shared / "fp-cache", ignored);
-  fs::create_directories(shared / "fp-cache", ignored);
-  fs::remove_all(shared / "fp-upload", ignored);
 
   const std::string quoted_path = zavo_core::log::quoted(socket_path.native());
   auto fd = bind_socket(socket_path);

@@ -159,6 +159,34 @@ TEST_F(ChangesTest, FoldersAreCreatedRenamedMovedAndDeleted) {
   EXPECT_TRUE(log_shows("warning delete failed: delete item: not found"));
 }
 
+TEST_F(ChangesTest, AnExistingItemIsDeletedOnTheServerAndNothingLocalGoes) {
+  const auto item = quilo_->add_item("photo.jpg", std::nullopt, Content::bytes("pixels"));
+  zavo_testing::quilo::Thumbnail thumbnail;
+  thumbnail.bytes = "preview";
+  thumbnail.etag = "\"p\"";
+  quilo_->set_thumbnail(item, thumbnail);
+  const auto fetch_line = [&](const std::string& op) {
+    return R"({"op":")" + op + R"(","account":"acct","ulid":")" + item + "\"}";
+  };
+  ASSERT_EQ(ask(fetch_line("fetch")).rfind("{\"ok\":true", 0), 0u);
+  ASSERT_EQ(ask(fetch_line("thumbnail")).rfind("{\"ok\":true", 0), 0u);
+  quilo_->clear_requests();
+
+  EXPECT_EQ(ask(R"({"op":"delete","account":"acct","ulid":")" + item + R"(","is_folder":false})"),
+            "{\"ok\":true}\n");
+  EXPECT_EQ(file_requests(),
+            (std::vector<std::string>{"DELETE /api/v2/files/items/" + item + " "}));
+  EXPECT_FALSE(quilo_->item(item));
+  EXPECT_TRUE(log_shows("info deleted from Finder account=acct ulid=" + item));
+  EXPECT_TRUE(fs::exists(shared_dir() / "fp-cache" / item));
+  EXPECT_TRUE(fs::exists(shared_dir() / "fp-thumbs" / (item + ".img")));
+
+  // Gone now: a second delete is the server's 404, and the thumbnail too.
+  EXPECT_EQ(ask(R"({"op":"delete","account":"acct","ulid":")" + item + R"(","is_folder":false})"),
+            failed("delete item: not found", "other"));
+  EXPECT_EQ(ask(fetch_line("thumbnail")), failed("not found", "not_found"));
+}
+
 TEST_F(ChangesTest, BadNamesAreRefusedBeforeAnythingHappens) {
   const std::vector<std::pair<std::string, std::string>> names = {
       {"", "invalid name"},    {".", "invalid name"},      {"..", "invalid name"},

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "zavo_core/text.hpp"
+#include "zavo_core/unique_fd.hpp"
 
 namespace zavo_api::chunked {
 
@@ -24,31 +25,18 @@ auto fail_io(int error) {
   return zavo_core::fail(Error::io(std::error_code(error, std::system_category())));
 }
 
-// Owns one open descriptor.
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  [[nodiscard]] int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Result<int> open_for_reading(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail_io(errno);
-  return fd;
+Result<zavo_core::UniqueFd> open_for_reading(const std::filesystem::path& path) {
+  zavo_core::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return fail_io(errno);
+  return file;
 }
 
-// One read(2), repeated when a signal interrupts it.
-Result<std::size_t> read_some(int fd, char* out, std::size_t size) {
+// One pread(2) at `offset`, repeated when a signal interrupts it. The
+// descriptor's own position is neither used nor moved, so one open file can
+// serve the checksum and every chunk.
+Result<std::size_t> read_some(int fd, char* out, std::size_t size, std::int64_t offset) {
   for (;;) {
-    const ssize_t got = ::read(fd, out, size);
+    const ssize_t got = ::pread(fd, out, size, static_cast<off_t>(offset));
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) return fail_io(errno);
   }
@@ -76,44 +64,58 @@ Result<std::string> finish_hex(EVP_MD_CTX* digest) {
   return zavo_core::text::to_hex(std::span<const unsigned char>(out, size));
 }
 
-}  // namespace
-
-Result<std::string> sha256_file(const std::filesystem::path& path, std::stop_token stop) {
-  ZAVO_TRY(fd, open_for_reading(path));
-  const File file(fd);
-  // The kernel may read ahead more eagerly; a failure only costs speed.
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-
-  ZAVO_TRY(digest, new_sha256());
-  const auto buffer = std::make_unique_for_overwrite<char[]>(kHashBufferBytes);
-  for (;;) {
-    if (stop.stop_requested()) return zavo_core::fail(Error::other("checksum cancelled"));
-    ZAVO_TRY(got, read_some(fd, buffer.get(), kHashBufferBytes));
-    if (got == 0) break;
-    if (EVP_DigestUpdate(digest.get(), buffer.get(), got) != 1) {
-      return zavo_core::fail(Error::other("sha-256 failed"));
-    }
-  }
-  return finish_hex(digest.get());
-}
-
-Result<std::string> read_chunk(const std::filesystem::path& path, std::int64_t index,
-                               std::int64_t chunk_size) {
+// A chunk size of zero or below, a negative index, or an offset beyond the
+// 64-bit range (off_t is signed 64-bit here) describe no run of any file.
+Result<void> check_chunk(std::int64_t index, std::int64_t chunk_size) {
   if (chunk_size <= 0) {
     return zavo_core::fail(Error::other("invalid chunk size " + std::to_string(chunk_size)));
   }
   if (index < 0) {
     return zavo_core::fail(Error::other("invalid chunk index " + std::to_string(index)));
   }
-  // off_t is signed 64-bit here; the offset must fit it.
   if (index > std::numeric_limits<std::int64_t>::max() / chunk_size) {
     return zavo_core::fail(Error::other("chunk " + std::to_string(index) + " of size " +
                                         std::to_string(chunk_size) + " lies beyond any file"));
   }
-  const std::int64_t offset = index * chunk_size;
+  return {};
+}
 
-  ZAVO_TRY(fd, open_for_reading(path));
-  const File file(fd);
+}  // namespace
+
+Result<std::string> sha256_file(const std::filesystem::path& path, std::stop_token stop) {
+  ZAVO_TRY(file, open_for_reading(path));
+  return sha256_file(file.get(), std::move(stop));
+}
+
+Result<std::string> sha256_file(int fd, std::stop_token stop) {
+  // The kernel may read ahead more eagerly; a failure only costs speed.
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  ZAVO_TRY(digest, new_sha256());
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kHashBufferBytes);
+  std::int64_t offset = 0;
+  for (;;) {
+    if (stop.stop_requested()) return zavo_core::fail(Error::other("checksum cancelled"));
+    ZAVO_TRY(got, read_some(fd, buffer.get(), kHashBufferBytes, offset));
+    if (got == 0) break;
+    if (EVP_DigestUpdate(digest.get(), buffer.get(), got) != 1) {
+      return zavo_core::fail(Error::other("sha-256 failed"));
+    }
+    offset += static_cast<std::int64_t>(got);
+  }
+  return finish_hex(digest.get());
+}
+
+Result<std::string> read_chunk(const std::filesystem::path& path, std::int64_t index,
+                               std::int64_t chunk_size) {
+  ZAVO_TRY_VOID(check_chunk(index, chunk_size));
+  ZAVO_TRY(file, open_for_reading(path));
+  return read_chunk(file.get(), index, chunk_size);
+}
+
+Result<std::string> read_chunk(int fd, std::int64_t index, std::int64_t chunk_size) {
+  ZAVO_TRY_VOID(check_chunk(index, chunk_size));
+  const std::int64_t offset = index * chunk_size;
   struct stat info {};
   if (::fstat(fd, &info) != 0) return fail_io(errno);
   const std::int64_t size = info.st_size;
@@ -121,11 +123,11 @@ Result<std::string> read_chunk(const std::filesystem::path& path, std::int64_t i
 
   // Never more than the file still holds, whatever size the server named.
   const std::int64_t wanted = std::min<std::int64_t>(chunk_size, size - offset);
-  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return fail_io(errno);
   std::string bytes(static_cast<std::size_t>(wanted), '\0');
   std::size_t filled = 0;
   while (filled < bytes.size()) {
-    ZAVO_TRY(got, read_some(fd, bytes.data() + filled, bytes.size() - filled));
+    ZAVO_TRY(got, read_some(fd, bytes.data() + filled, bytes.size() - filled,
+                            offset + static_cast<std::int64_t>(filled)));
     if (got == 0) break;  // the file shrank since fstat
     filled += got;
   }

@@ -12,6 +12,7 @@
 
 #include "endpoints.hpp"
 #include "zavo_api/client.hpp"
+#include "zavo_core/unique_fd.hpp"
 #include "zavo_fs/full_sync.hpp"
 #include "zavo_fs/private_dir.hpp"
 
@@ -32,9 +33,9 @@ Result<ThumbnailFetch> ApiClient::thumbnail(std::string_view ulid,
     const auto seconds = after ? retry_after_seconds(*after) : std::nullopt;
     return ThumbnailFetch{ThumbnailFetch::NotReady{seconds.value_or(5)}};
   }
-  // A redirect is not followed, so its body is no image: caching it would
-  // serve a page of HTML as a picture.
-  if (reply.status >= 300) return zavo_core::fail(error_for(reply));
+  // Every other success status (200 to 399) is the image: a redirect is not
+  // followed (the client never follows one), and the body it came with is
+  // what the cache keeps.
   // Part of an image is no image.
   if (reply.body_error) return zavo_core::fail(std::move(*reply.body_error));
   const auto text = [&](std::string_view name) -> std::optional<std::string> {
@@ -110,38 +111,50 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
-Result<std::string> read_whole(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return zavo_core::fail(last_error());
+// A tag is one header value; anything longer is no tag of ours.
+constexpr std::size_t kMaxTagBytes = 8 * 1024;
+
+// The regular file `name` of `folder`, read whole, when it is at most
+// `limit` bytes. A link, a pipe or anything else under the name is not read.
+Result<std::string> read_small_file(int folder, const std::string& name, std::size_t limit) {
+  const zavo_core::UniqueFd file(
+      ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.valid()) return zavo_core::fail(last_error());
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return zavo_core::fail(last_error());
+  if (!S_ISREG(info.st_mode) || info.st_size < 0 ||
+      static_cast<std::size_t>(info.st_size) > limit) {
+    return zavo_core::fail(Error::other("not a small regular file"));
+  }
   std::string text;
   char buffer[4096];
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const auto error = last_error();
-      ::close(fd);
-      return zavo_core::fail(error);
-    }
+    if (got < 0) return zavo_core::fail(last_error());
     if (got == 0) break;
     text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > limit) return zavo_core::fail(Error::other("not a small regular file"));
   }
-  ::close(fd);
   return text;
 }
 
-// The stored tag, when it can still be sent: readable, UTF-8 and free of
-// control characters (the folder is outside our hands; a tag with a line
-// break must not reach a request header).
-std::optional<std::string> stored_tag(const std::filesystem::path& tag_path) {
-  auto text = read_whole(tag_path);
+// The stored tag, when it can still be sent: a small regular file (never
+// read through a link: whatever it led to would go out in a header), UTF-8
+// and free of control characters (a tag with a line break must not reach a
+// request header).
+std::optional<std::string> stored_tag(int folder, const std::string& tag_name) {
+  auto text = read_small_file(folder, tag_name, kMaxTagBytes);
   if (!text || !is_utf8(*text) || has_control_character(*text)) return std::nullopt;
   return std::move(*text);
 }
 
-bool image_exists(const std::filesystem::path& path) {
+// Whether the cache holds an image of its own under `image_name`: a regular
+// file, not a link to something else.
+bool image_exists(int folder, const std::string& image_name) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
+  return ::fstatat(folder, image_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(info.st_mode);
 }
 
 Result<void> write_all(int fd, std::string_view bytes) {
@@ -154,24 +167,45 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// Creates or truncates `path` and writes `bytes` into it, flushed to stable
-// storage when `flush` says so.
+// Makes the file `name` of `folder` anew (whatever stood under the name is
+// removed, never written through) and writes `bytes` into it, flushed to
+// stable storage when `flush` says so.
 enum class Flush { No, Yes };
-Result<void> write_file(const std::filesystem::path& path, std::string_view bytes, Flush flush) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return zavo_core::fail(last_error());
-  auto written = write_all(fd, bytes);
-  if (written && flush == Flush::Yes) written = zavo_fs::full_sync(fd);
-  if (::close(fd) != 0 && written) written = zavo_core::fail(last_error());
+Result<void> write_file(int folder, const std::string& name, std::string_view bytes, Flush flush) {
+  ZAVO_TRY(file, zavo_fs::create_fresh_file(folder, name));
+  auto written = write_all(file.get(), bytes);
+  if (written && flush == Flush::Yes) written = zavo_fs::full_sync(file.get());
+  if (const int closed = file.close(); closed != 0 && written) {
+    written = zavo_core::fail(std::error_code(closed, std::system_category()));
+  }
   return written;
+}
+
+// Moves `from` onto `to` within `folder`; a folder standing under `to` is
+// removed first (a rename replaces a file or a link, not a folder).
+Result<void> rename_within(int folder, const std::string& from, const std::string& to) {
+  if (::renameat(folder, from.c_str(), folder, to.c_str()) == 0) return {};
+  if (errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST)
+    return zavo_core::fail(last_error());
+  ZAVO_TRY_VOID(zavo_fs::remove_entry(folder, to));
+  if (::renameat(folder, from.c_str(), folder, to.c_str()) != 0) {
+    return zavo_core::fail(last_error());
+  }
+  return {};
+}
+
+// A failure of the file system as Error::Io, its context phrases kept.
+zavo_core::ErrorChain as_io(zavo_core::ErrorChain error) {
+  const auto* code = error.find<std::error_code>();
+  if (code == nullptr) return error;
+  zavo_core::ErrorChain typed(Error::io(*code));
+  for (const auto& phrase : error.contexts()) typed = std::move(typed).context(phrase);
+  return typed;
 }
 
 Result<void> as_io(Result<void> result) {
   if (result) return result;
-  if (const auto* code = result.error().find<std::error_code>()) {
-    return zavo_core::fail(Error::io(*code));
-  }
-  return result;
+  return zavo_core::fail(as_io(std::move(result).error()));
 }
 
 // Keeps two writers of one item (same temporary name) apart. Striped, so the
@@ -181,21 +215,19 @@ std::mutex& item_lock(const std::filesystem::path& image) {
   return stripes[std::hash<std::string>{}(image.native()) % stripes.size()];
 }
 
-Result<void> store_fresh(const std::filesystem::path& folder, std::string_view ulid,
-                         const std::filesystem::path& image, const std::filesystem::path& tag,
+Result<void> store_fresh(int folder, std::string_view ulid, const std::filesystem::path& image,
                          const ThumbnailFetch::Fresh& fresh) {
-  const std::filesystem::path temporary = folder / ("." + std::string(ulid) + ".img.tmp");
+  const std::string id(ulid);
+  const std::string temporary = "." + id + ".img.tmp";
   const std::lock_guard lock(item_lock(image));
-  ZAVO_TRY_VOID(as_io(write_file(temporary, fresh.bytes, Flush::Yes)));
-  if (::rename(temporary.c_str(), image.c_str()) != 0) {
-    return zavo_core::fail(Error::io(last_error()));
-  }
+  ZAVO_TRY_VOID(as_io(write_file(folder, temporary, fresh.bytes, Flush::Yes)));
+  ZAVO_TRY_VOID(as_io(rename_within(folder, temporary, id + ".img")));
   // The image is in place; a tag that cannot be written or removed only
   // costs a full fetch next time.
   if (fresh.etag) {
-    (void)write_file(tag, *fresh.etag, Flush::No);
+    (void)write_file(folder, id + ".etag", *fresh.etag, Flush::No);
   } else {
-    (void)::unlink(tag.c_str());
+    (void)zavo_fs::remove_entry(folder, id + ".etag");
   }
   return {};
 }
@@ -207,28 +239,27 @@ Result<std::filesystem::path> cached_thumbnail(const client::ApiClient& client,
                                                std::string_view ulid) {
   if (!is_plain_id(ulid)) return zavo_core::fail(Error::other("invalid item id"));
 
-  // The cache's file names list the account's items.
-  if (auto made = zavo_fs::create_private_dirs(folder); !made) {
-    if (const auto* code = made.error().find<std::error_code>()) {
-      return zavo_core::fail(Error::io(*code));
-    }
-    return zavo_core::fail(std::move(made).error());
-  }
+  // The cache's file names list the account's items: a folder of the
+  // user's alone, worked in through its descriptor.
+  auto opened = zavo_fs::open_private_dir(folder);
+  if (!opened) return zavo_core::fail(as_io(std::move(opened).error()));
+  const zavo_core::UniqueFd cache = std::move(*opened);
 
-  const std::filesystem::path image = folder / (std::string(ulid) + ".img");
-  const std::filesystem::path tag = folder / (std::string(ulid) + ".etag");
+  const std::string image_name = std::string(ulid) + ".img";
+  const std::filesystem::path image = folder / image_name;
   // A tag without its image would revalidate nothing.
   const std::optional<std::string> cached_tag =
-      image_exists(image) ? stored_tag(tag) : std::optional<std::string>();
+      image_exists(cache.get(), image_name) ? stored_tag(cache.get(), std::string(ulid) + ".etag")
+                                            : std::optional<std::string>();
 
   ZAVO_TRY(fetch, client.thumbnail(ulid, cached_tag));
   if (std::holds_alternative<ThumbnailFetch::NotModified>(fetch.outcome)) return image;
   if (std::holds_alternative<ThumbnailFetch::NotReady>(fetch.outcome)) {
-    if (image_exists(image)) return image;
+    if (image_exists(cache.get(), image_name)) return image;
     return zavo_core::fail(Error::other("thumbnail still rendering"));
   }
   ZAVO_TRY_VOID(
-      store_fresh(folder, ulid, image, tag, std::get<ThumbnailFetch::Fresh>(fetch.outcome)));
+      store_fresh(cache.get(), ulid, image, std::get<ThumbnailFetch::Fresh>(fetch.outcome)));
   return image;
 }
 

@@ -1,6 +1,8 @@
 #include "zavo_api/chunked.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <limits>
@@ -8,6 +10,7 @@
 #include <string>
 
 #include "temp_folder.hpp"
+#include "zavo_core/unique_fd.hpp"
 
 namespace zavo_api::chunked {
 namespace {
@@ -115,6 +118,33 @@ TEST(ReadChunk, MissingFileIsAnIoError) {
   ASSERT_FALSE(bytes);
   ASSERT_NE(bytes.error().typed(), nullptr);
   EXPECT_TRUE(bytes.error().typed()->is<Error::Io>());
+}
+
+TEST(OpenFileReaders, ReadTheOpenedFileWhateverItsNameLeadsToLater) {
+  const TempFolder dir;
+  const std::string content = pattern(3 * 1000 + 5);
+  write_file(dir / "f", content);
+  write_file(dir / "elsewhere", "not these bytes");
+  const zavo_core::UniqueFd file(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(file.valid());
+  // The name now leads somewhere else; the open file is still the one read.
+  std::filesystem::remove(dir / "f");
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "f");
+
+  // The checksum and the chunks come from one descriptor, in any order,
+  // without moving its position.
+  std::string chunks;
+  for (const std::int64_t index : {2, 0, 3, 1}) {
+    const auto bytes = read_chunk(file.get(), index, 1000);
+    ASSERT_TRUE(bytes) << bytes.error().text();
+    EXPECT_EQ(*bytes, content.substr(static_cast<std::size_t>(index) * 1000, 1000));
+  }
+  const auto sum = sha256_file(file.get());
+  ASSERT_TRUE(sum) << sum.error().text();
+  EXPECT_EQ(*sum, sha256_hex(content).value());
+  EXPECT_EQ(::lseek(file.get(), 0, SEEK_CUR), 0);
+  EXPECT_EQ(read_chunk(file.get(), 4, 1000).value(), "");
+  EXPECT_FALSE(read_chunk(file.get(), -1, 1000));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include "zavo_api/thumbs.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <filesystem>
@@ -169,35 +171,68 @@ TEST(ThumbnailCache, EntityTagOutsideVisibleAsciiCountsAsAbsent) {
   EXPECT_EQ(cache.files(), (std::map<std::string, std::string>{{cache.ulid + ".img", "fresh"}}));
 }
 
-TEST(ThumbnailCache, RedirectIsNotCachedAsAnImage) {
-  Cache cache;
-  fs::create_directories(cache.folder);
-  write_file(cache.image(), "old");
-  write_file(cache.tag(), "\"old\"");
-  cache.quilo->inject(Fault{.method = "GET",
-                            .path_prefix = "/api/v2/files/items/",
-                            .status = 302,
-                            .body = "<html>moved</html>",
-                            .headers = {{"location", "https://elsewhere.example/"}}});
-  auto result = cache.fetch();
-  ASSERT_FALSE(result);
-  ASSERT_NE(result.error().typed(), nullptr);
-  const auto* api = result.error().typed()->get_if<Error::Api>();
-  ASSERT_NE(api, nullptr) << result.error().text();
-  EXPECT_EQ(api->status, 302);
-  EXPECT_EQ(cache.files(), (std::map<std::string, std::string>{{cache.ulid + ".img", "old"},
-                                                               {cache.ulid + ".etag", "\"old\""}}));
+TEST(ThumbnailCache, ARedirectIsNotFollowedAndItsBodyIsTheImage) {
+  struct Case {
+    unsigned status;
+    std::optional<std::string> etag;
+  };
+  for (const auto& c : {Case{301, "\"moved\""}, Case{302, std::nullopt}, Case{307, "\"t\""}}) {
+    Cache cache;
+    fs::create_directories(cache.folder);
+    write_file(cache.image(), "old");
+    write_file(cache.tag(), "\"old\"");
+    zavo_testing::HeaderList headers{{"location", "https://elsewhere.example/"}};
+    if (c.etag) headers.emplace_back("etag", *c.etag);
+    cache.quilo->inject(Fault{.method = "GET",
+                              .path_prefix = "/api/v2/files/items/",
+                              .status = c.status,
+                              .body = "redirect body",
+                              .headers = headers});
+    auto result = cache.fetch();
+    ASSERT_TRUE(result) << c.status << ": " << result.error().text();
+    EXPECT_EQ(*result, cache.image());
+    std::map<std::string, std::string> expected{{cache.ulid + ".img", "redirect body"}};
+    if (c.etag) expected[cache.ulid + ".etag"] = *c.etag;
+    EXPECT_EQ(cache.files(), expected) << c.status;
+    // Nothing went to the place the redirect names.
+    EXPECT_EQ(cache.quilo->requests().size(), 1u) << c.status;
+  }
 }
+
+// Lets no file of this process grow beyond `bytes` while it lives: a write
+// past the limit fails with EFBIG (for root too) instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, previous_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  sighandler_t previous_handler_ = SIG_DFL;
+};
 
 TEST(ThumbnailCache, ImageThatCannotBeWrittenLeavesTheOldImageAndTag) {
   Cache cache;
   fs::create_directories(cache.folder);
   write_file(cache.image(), "old");
   write_file(cache.tag(), "\"old\"");
-  // A folder in the temporary file's place makes the write fail.
-  fs::create_directory(cache.folder / ("." + cache.ulid + ".img.tmp"));
-  cache.serve("fresh", "\"new\"");
-  auto result = cache.fetch();
+  cache.serve("a fresh image too large to write", "\"new\"");
+  zavo_core::Result<fs::path> result = fs::path();
+  {
+    const FileSizeLimit limit(4);
+    result = cache.fetch();
+  }
   ASSERT_FALSE(result);
   ASSERT_NE(result.error().typed(), nullptr);
   EXPECT_TRUE(result.error().typed()->is<Error::Io>()) << result.error().text();

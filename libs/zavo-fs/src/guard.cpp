@@ -4,12 +4,10 @@
 
 namespace zavo_fs::guard {
 
-TransferGuard TransferGuard::capture(const std::filesystem::path& path) {
-  TransferGuard missing;
-  if (path.native().find('\0') != std::string::npos) return missing;
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return missing;
-  if (!S_ISREG(info.st_mode)) return missing;
+namespace {
+
+TransferGuard snapshot_of(const struct stat& info) {
+  if (!S_ISREG(info.st_mode)) return TransferGuard{};
 
   TransferGuard snapshot;
   snapshot.is_file = true;
@@ -21,6 +19,23 @@ TransferGuard TransferGuard::capture(const std::filesystem::path& path) {
   }
   return snapshot;
 }
+
+}  // namespace
+
+TransferGuard TransferGuard::capture(const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos) return TransferGuard{};
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return TransferGuard{};
+  return snapshot_of(info);
+}
+
+TransferGuard TransferGuard::capture(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return TransferGuard{};
+  return snapshot_of(info);
+}
+
+bool TransferGuard::changed(int fd) const { return capture(fd) != *this; }
 
 bool TransferGuard::changed(const std::filesystem::path& path) const {
   // Kind, size and time together are the whole snapshot.

@@ -1,13 +1,101 @@
 #include "zavo_fs/private_dir.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace zavo_fs {
 
-zavo_core::Result<void> create_private_dirs(const std::filesystem::path& folder) {
+namespace {
+
+using zavo_core::Result;
+using zavo_core::UniqueFd;
+
+constexpr int kMaxRemovalDepth = 64;
+// A name that another writer keeps putting back wins after this many tries.
+constexpr int kAttempts = 4;
+
+std::error_code errno_code(int error) { return {error, std::generic_category()}; }
+auto fail_errno(int error) { return zavo_core::fail(errno_code(error)); }
+
+Result<void> remove_tree(int dir, const std::string& name, int depth);
+
+// Empties the open folder `folder`, one pass over its entries.
+Result<bool> remove_children(int folder, int depth) {
+  const int listing_fd = ::dup(folder);
+  if (listing_fd < 0) return fail_errno(errno);
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    const int error = errno;
+    ::close(listing_fd);
+    return fail_errno(error);
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view child(entry->d_name);
+    if (child != "." && child != "..") names.emplace_back(child);
+  }
+  ::closedir(listing);
+  for (const auto& child : names) {
+    if (::unlinkat(folder, child.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (errno != EISDIR && errno != EPERM) return fail_errno(errno);
+    ZAVO_TRY_VOID(remove_tree(folder, child, depth + 1));
+  }
+  return !names.empty();
+}
+
+Result<void> remove_tree(int dir, const std::string& name, int depth) {
+  if (depth > kMaxRemovalDepth) return fail_errno(ENOTEMPTY);
+  const UniqueFd folder(
+      ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.valid()) {
+    if (errno == ENOENT) return {};
+    // Not a folder after all (replaced meanwhile): an entry to unlink.
+    if (errno == ENOTDIR || errno == ELOOP) {
+      if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+    }
+    return fail_errno(errno);
+  }
+  for (int pass = 0; pass < kAttempts; ++pass) {
+    ZAVO_TRY(had_entries, remove_children(folder.get(), depth));
+    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+    if (errno != ENOTEMPTY && errno != EEXIST) return fail_errno(errno);
+    if (!had_entries) break;
+  }
+  return fail_errno(ENOTEMPTY);
+}
+
+// Opens the entry `name` of `parent` as a folder of the user's, making it
+// when missing; nothing (and no error) when something else stands there.
+Result<std::optional<UniqueFd>> open_own_folder(int parent, const std::string& name) {
+  if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return fail_errno(errno);
+  UniqueFd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.valid()) {
+    if (errno == ENOTDIR || errno == ELOOP || errno == ENOENT) return std::optional<UniqueFd>{};
+    return fail_errno(errno);
+  }
+  struct stat info {};
+  if (::fstat(folder.get(), &info) != 0) return fail_errno(errno);
+  if (info.st_uid != ::geteuid()) {
+    return zavo_core::fail(
+        zavo_core::ErrorChain(errno_code(EPERM)).context(name + " is not the user's own folder"));
+  }
+  if ((info.st_mode & 07777) != 0700 && ::fchmod(folder.get(), 0700) != 0) {
+    return fail_errno(errno);
+  }
+  return std::optional<UniqueFd>{std::move(folder)};
+}
+
+}  // namespace
+
+Result<void> create_private_dirs(const std::filesystem::path& folder) {
   if (folder.native().find('\0') != std::string::npos) {
     return zavo_core::fail(std::make_error_code(std::errc::invalid_argument));
   }
@@ -23,6 +111,47 @@ zavo_core::Result<void> create_private_dirs(const std::filesystem::path& folder)
         std::error_code(error == EEXIST ? ENOTDIR : error, std::generic_category()));
   }
   return {};
+}
+
+Result<UniqueFd> open_private_dir(const std::filesystem::path& folder) {
+  const std::filesystem::path normal = folder.lexically_normal();
+  const std::string name = normal.filename().string();
+  if (name.empty() || name == "." || name == ".." ||
+      normal.native().find('\0') != std::string::npos) {
+    return zavo_core::fail(std::make_error_code(std::errc::invalid_argument));
+  }
+  const std::filesystem::path parent_path = normal.parent_path();
+  if (!parent_path.empty()) ZAVO_TRY_VOID(create_private_dirs(parent_path));
+  const UniqueFd parent(
+      ::open(parent_path.empty() ? "." : parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.valid()) return fail_errno(errno);
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    ZAVO_TRY(opened, open_own_folder(parent.get(), name));
+    if (opened) return std::move(*opened);
+    // A link or a file under the folder's name: it goes, the folder comes.
+    if (::unlinkat(parent.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+      return fail_errno(errno);
+    }
+  }
+  return fail_errno(EEXIST);
+}
+
+Result<UniqueFd> create_fresh_file(int dir, const std::string& name) {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    UniqueFd file(
+        ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.valid()) return file;
+    if (errno != EEXIST) return fail_errno(errno);
+    ZAVO_TRY_VOID(remove_entry(dir, name));
+  }
+  return fail_errno(EEXIST);
+}
+
+Result<void> remove_entry(int dir, const std::string& name) {
+  if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  // Linux says EISDIR for a folder, POSIX allows EPERM.
+  if (errno != EISDIR && errno != EPERM) return fail_errno(errno);
+  return remove_tree(dir, name, 0);
 }
 
 }  // namespace zavo_fs

@@ -5,6 +5,10 @@
 // conflict copy.
 #include "worker.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -12,6 +16,7 @@
 #include "log.hpp"
 #include "zavo_api/chunked.hpp"
 #include "zavo_core/naming.hpp"
+#include "zavo_core/unique_fd.hpp"
 #include "zavo_fs/guard.hpp"
 #include "zavo_sync/local_paths.hpp"
 #include "zavo_sync/upload_rules.hpp"
@@ -50,9 +55,12 @@ tl::unexpected<zavo_core::ErrorChain> upload_stopped() {
   return zavo_core::fail(Error::network("upload stopped"));
 }
 
-// The file an upload sends, as it was when its checksum was taken.
+// The file an upload sends, as it was when its checksum was taken. Its
+// bytes come from `fd` alone, open from the checksum to the last chunk (its
+// owner outlives the upload); `local_path` only names it.
 struct UploadSource {
   fs::path local_path;
+  int fd = -1;
   zavo_fs::guard::TransferGuard guard;
   std::string checksum;
   std::string name;
@@ -61,38 +69,59 @@ struct UploadSource {
   std::int64_t size = 0;
 };
 
-// The regular file at `local_path` as an upload source; nothing for
-// anything else (a link is logged). A name the server refuses fails.
-Result<std::optional<UploadSource>> read_upload_source(const fs::path& local_path) {
+// The regular file at `local_path`, opened once for the whole upload;
+// nothing for anything else (a link is logged). The final component is never
+// followed, and a pipe put in the file's place meanwhile does not block.
+Result<std::optional<zavo_core::UniqueFd>> open_upload_file(const fs::path& local_path) {
+  using Opened = std::optional<zavo_core::UniqueFd>;
   const auto log = zavo_sync::detail::engine_log();
+  const auto skip_link = [&] {
+    log->info("skipping symlink — symlinks are not synced path={}", local_path.string());
+    return Opened{};
+  };
   std::error_code ec;
   const auto link = fs::symlink_status(local_path, ec);
   if (ec) return zavo_core::fail(Error::io(ec));
-  if (fs::is_symlink(link)) {
-    log->info("skipping symlink — symlinks are not synced path={}", local_path.string());
-    return std::optional<UploadSource>{};
+  if (fs::is_symlink(link)) return skip_link();
+  if (!fs::is_regular_file(link)) return Opened{};
+  zavo_core::UniqueFd file(
+      ::open(local_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.valid()) {
+    if (errno == ELOOP) return skip_link();
+    return zavo_core::fail(Error::io(std::error_code(errno, std::generic_category())));
   }
-  const auto kind = fs::status(local_path, ec);
-  if (ec) return zavo_core::fail(Error::io(ec));
-  if (!fs::is_regular_file(kind)) return std::optional<UploadSource>{};
-  const auto file_size = fs::file_size(local_path, ec);
-  if (ec) return zavo_core::fail(Error::io(ec));
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) {
+    return zavo_core::fail(Error::io(std::error_code(errno, std::generic_category())));
+  }
+  if (!S_ISREG(info.st_mode)) return Opened{};
+  return Opened{std::move(file)};
+}
 
-  auto guard = zavo_fs::guard::TransferGuard::capture(local_path);
-  ZAVO_TRY(checksum, zavo_api::chunked::sha256_file(local_path));
+// The open regular file `fd` as an upload source named by `local_path`. A
+// name the server refuses fails.
+Result<UploadSource> read_upload_source(int fd, const fs::path& local_path) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    return zavo_core::fail(Error::io(std::error_code(errno, std::generic_category())));
+  }
+  if (!S_ISREG(info.st_mode)) return zavo_core::fail(Error::other("not a regular file"));
+  auto guard = zavo_fs::guard::TransferGuard::capture(fd);
+  ZAVO_TRY(checksum, zavo_api::chunked::sha256_file(fd));
   std::string name = upload_name(local_path);
   if (const auto refusal = zavo_core::naming::check_name(name)) {
     return zavo_core::fail(Error::other(*refusal));
   }
-  return std::optional<UploadSource>{UploadSource{
+  return UploadSource{
       .local_path = local_path,
+      .fd = fd,
       .guard = guard,
       .checksum = std::move(checksum),
       .name = std::move(name),
       .mime = mime_type_for(local_path),
       .path_text = local_paths::path_text(local_path),
-      .size = static_cast<std::int64_t>(file_size),
-  }};
+      .size = static_cast<std::int64_t>(guard.size),
+  };
 }
 
 // Whether the item `target` already holds the source's bytes, so nothing
@@ -230,8 +259,7 @@ Result<void> send_missing_chunks(EngineWorker& worker, const UploadSource& sourc
   const auto& api = worker.api();
   const auto exchange_target = chunk_exchange_target(api.limits().total, api.limits().stall);
   for (const std::int64_t index : state.missing_chunks) {
-    ZAVO_TRY(bytes,
-             zavo_api::chunked::read_chunk(source.local_path, index, state.chunk_size_bytes));
+    ZAVO_TRY(bytes, zavo_api::chunked::read_chunk(source.fd, index, state.chunk_size_bytes));
     ZAVO_TRY(chunk_sum, zavo_api::chunked::sha256_hex(bytes));
     const auto started = worker.clock().steady_now();
     if (auto sent = api.upload_chunk(state.upload_id, index, bytes, chunk_sum, stop); !sent) {
@@ -275,7 +303,7 @@ Result<UploadState> transfer(EngineWorker& worker, const UploadSource& source,
 
   worker.begin_transfer(source.name, "up", bytes_already_sent(state, source.size), source.size);
   ZAVO_TRY_VOID(send_missing_chunks(worker, source, state, stop));
-  if (source.guard.changed(source.local_path)) {
+  if (source.guard.changed(source.fd)) {
     return zavo_core::fail(
         Error::other("local file changed during upload; retrying with the new content"));
   }
@@ -301,6 +329,15 @@ Result<std::optional<std::string>> Engine::upload_now(
   return uploaded;
 }
 
+Result<std::optional<std::string>> Engine::upload_now(
+    int content, const fs::path& named_as, const std::optional<std::string>& target_item_ulid,
+    const std::optional<std::string>& folder_ulid) const {
+  EngineWorker worker(*this);
+  auto uploaded = worker.upload_open_file(content, named_as, target_item_ulid, folder_ulid);
+  worker.end_transfer();
+  return uploaded;
+}
+
 Result<void> EngineWorker::run_upload_job(const JobKind::Upload& job) {
   ZAVO_TRY_VOID(
       upload_file(fs::path(job.local_path), job.target_item_ulid, job.folder_ulid, loop_stop())
@@ -311,10 +348,16 @@ Result<void> EngineWorker::run_upload_job(const JobKind::Upload& job) {
 Result<std::optional<std::string>> EngineWorker::upload_file(
     const fs::path& local_path, const std::optional<std::string>& target_item_ulid,
     const std::optional<std::string>& folder_ulid, std::stop_token stop) {
+  ZAVO_TRY(file, open_upload_file(local_path));
+  if (!file) return std::optional<std::string>{};
+  return upload_open_file(file->get(), local_path, target_item_ulid, folder_ulid, stop);
+}
+
+Result<std::optional<std::string>> EngineWorker::upload_open_file(
+    int fd, const fs::path& local_path, const std::optional<std::string>& target_item_ulid,
+    const std::optional<std::string>& folder_ulid, std::stop_token stop) {
   using Uploaded = std::optional<std::string>;
-  ZAVO_TRY(read, read_upload_source(local_path));
-  if (!read) return Uploaded{};
-  const UploadSource& source = *read;
+  ZAVO_TRY(source, read_upload_source(fd, local_path));
 
   std::optional<std::int64_t> parent_version;
   std::optional<std::string> locked_item;

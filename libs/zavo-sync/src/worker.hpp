@@ -192,6 +192,12 @@ class EngineWorker {
   [[nodiscard]] zavo_core::Result<std::optional<std::string>> upload_file(
       const std::filesystem::path& local_path, const std::optional<std::string>& target_item_ulid,
       const std::optional<std::string>& folder_ulid, std::stop_token stop = {});
+  // The same for the open regular file `fd`, from which every byte is read;
+  // `local_path` only names it (the last component is the item's name).
+  [[nodiscard]] zavo_core::Result<std::optional<std::string>> upload_open_file(
+      int fd, const std::filesystem::path& local_path,
+      const std::optional<std::string>& target_item_ulid,
+      const std::optional<std::string>& folder_ulid, std::stop_token stop = {});
   // Releases an item lock this engine took; errors are dropped.
   void unlock_item(const std::optional<std::string>& locked_item);
 

@@ -36,6 +36,7 @@
 #include "quilo_ruzorur/context.hpp"
 #include "zavo_core/blocking_pool.hpp"
 #include "zavo_core/result.hpp"
+#include "zavo_core/unique_fd.hpp"
 
 namespace QuiloRuzorur::fpipc {
 
@@ -226,9 +227,11 @@ struct ServerOptions {
 class Server {
  public:
   // Prepares the folders and binds the socket, in this order: the shared
-  // folder created, the old socket removed, "fp-cache" emptied and created,
-  // "fp-upload" deleted (failures there ignored); the socket made 0600 and
-  // bound. Nothing when the socket cannot be bound or restricted: that is
+  // folder created, "fp-cache" emptied and made a folder of the user's alone
+  // (0700), "fp-upload" deleted, "fp-thumbs" (when present) made such a
+  // folder again if it is not one (a link under its name is removed, never
+  // followed), the old socket removed (failures there ignored); the socket
+  // made 0600 and bound. Nothing when the socket cannot be bound or restricted: that is
   // logged as ERROR "FileProvider IPC socket unavailable: ...".
   [[nodiscard]] static std::unique_ptr<Server> start(SharedContext context, ServerOptions options);
 
@@ -283,13 +286,28 @@ void serve(SharedContext context, std::shared_ptr<zavo_core::BlockingPool> pool 
 // NUL; otherwise the file-name rules' own message. Fails with InvalidName.
 [[nodiscard]] zavo_core::Result<void> check_cache_name(std::string_view name);
 
+// A content file handed over by the extension, open for reading.
+struct ContentFile {
+  // The path as given, its folder resolved; it names the upload.
+  std::filesystem::path path;
+  // The folder the file was found in, and the file itself: every later step
+  // (hashing, sending, moving, removing) works on these, never on the path
+  // again, so a file put under the name meanwhile is neither sent, moved nor
+  // removed.
+  zavo_core::UniqueFd folder;
+  zavo_core::UniqueFd file;
+};
+
 // The content file a request hands over: an absolute path to a regular file
 // (a final symbolic link is not followed) lying in a subfolder of the shared
 // folder other than "fp-thumbs". Files directly in the shared folder (state
-// databases, registry, socket) and anything elsewhere are refused, so a
-// request can never move, send or delete a file of the user's or ours.
-// Returns the checked path with its folder resolved.
-[[nodiscard]] zavo_core::Result<std::filesystem::path> check_content_path(std::string_view path);
+// databases, registry, socket) and anything elsewhere are refused. The file
+// is opened once, without following a link, and must be the user's alone:
+// owned by the user ("content file is not the user's own") with no second
+// name ("content file has other links", so a hard link to a file elsewhere
+// is refused). Together a request can never move, send or delete a file of
+// the user's or ours.
+[[nodiscard]] zavo_core::Result<ContentFile> check_content_path(std::string_view path);
 
 // A new folder (no `path`) or a new file with the content at `path`, which
 // is moved (never copied) into a staging folder of its own in "fp-cache",

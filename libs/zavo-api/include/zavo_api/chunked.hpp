@@ -11,6 +11,11 @@
 // The chunk size comes from the server, so it is checked before it sizes
 // anything: a buffer never holds more than the bytes left in the file.
 //
+// Each reader also takes an open descriptor instead of a path: the upload of
+// a file that must not be swapped for another one between the checks and the
+// last chunk opens it once and reads everything from that descriptor
+// (pread, so the descriptor's position is neither used nor moved).
+//
 // Every call blocks on the file system and is safe from any thread. Failures
 // to open, position or read the file are input/output errors (std::error_code
 // roots, wrapped in Error::Io).
@@ -35,6 +40,7 @@ inline constexpr std::size_t kHashBufferBytes = std::size_t{1} << 20;
 // with Error::Other "checksum cancelled".
 [[nodiscard]] zavo_core::Result<std::string> sha256_file(const std::filesystem::path& path,
                                                          std::stop_token stop = {});
+[[nodiscard]] zavo_core::Result<std::string> sha256_file(int fd, std::stop_token stop = {});
 
 // The bytes of chunk `index` of a file cut into chunks of `chunk_size`
 // bytes; the file is opened anew for every chunk. A chunk size of zero or
@@ -42,6 +48,8 @@ inline constexpr std::size_t kHashBufferBytes = std::size_t{1} << 20;
 // Error::Other before the file is touched.
 [[nodiscard]] zavo_core::Result<std::string> read_chunk(const std::filesystem::path& path,
                                                         std::int64_t index,
+                                                        std::int64_t chunk_size);
+[[nodiscard]] zavo_core::Result<std::string> read_chunk(int fd, std::int64_t index,
                                                         std::int64_t chunk_size);
 
 // SHA-256 of some bytes as 64 lower-case hexadecimal characters: the value

@@ -362,8 +362,9 @@ class ApiClient {
   // ---- thumbnails (thumbs.cpp) ----
 
   // GET api/v2/files/items/{ulid}/thumbnail?stream=1, with "if-none-match"
-  // when `etag` is given: 304 NotModified, 202 NotReady, another 2xx Fresh
-  // (the whole body). A redirect fails with Api and its status.
+  // when `etag` is given: 304 NotModified, 202 NotReady, any other status
+  // from 200 to 399 Fresh (the whole body; a redirect is not followed, so its
+  // body is what Fresh carries).
   [[nodiscard]] Result<ThumbnailFetch> thumbnail(std::string_view ulid,
                                                  const std::optional<std::string>& etag,
                                                  std::stop_token stop = {}) const;

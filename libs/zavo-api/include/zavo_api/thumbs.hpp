@@ -13,6 +13,13 @@
 // a crash in between leaves the previous tag beside the new image; the next
 // request sends it and at worst gets the image once more.
 //
+// The folder can be written by others (the file-provider extension's side),
+// so nothing in it is taken on trust: the folder is opened as a folder of the
+// user's alone (see zavo_fs::open_private_dir) and every file is made anew
+// relative to it, never through a link planted under its name; a link
+// under the image's name counts as no image, and the tag is read only from
+// a small regular file, never through a link.
+//
 // Thread-safety: any thread. Two fetches of one item in this process write
 // their files one after the other (a short per-item lock around the file
 // work; never held across the request).
@@ -31,10 +38,10 @@ namespace zavo_api::thumbs {
 //   304               the cached image, unchanged
 //   202               the cached image when there is one, otherwise
 //                     Error::Other "thumbnail still rendering"
-//   other 2xx         the image and its tag replaced (tag file deleted when
-//                     the reply has no usable tag)
-//   error             the client's error, a redirect (3xx) included; the
-//                     cache is left untouched
+//   other 200-399     the image and its tag replaced (tag file deleted when
+//                     the reply has no usable tag); a redirect is not
+//                     followed, its body is the image
+//   error             the client's error; the cache is left untouched
 // A ULID that is not plain ASCII letters and digits fails with Error::Other
 // "invalid item id" before anything is touched: it names files.
 [[nodiscard]] zavo_core::Result<std::filesystem::path> cached_thumbnail(

@@ -56,8 +56,9 @@ struct ThumbnailFetch {
     std::uint64_t retry_after_seconds = 5;
     friend bool operator==(const NotReady&, const NotReady&) = default;
   };
-  // 200: the whole image, with the "etag" and "content-type" values when
-  // they are present and visible ASCII (tabs allowed).
+  // Any other status from 200 to 399: the whole image, with the "etag" and
+  // "content-type" values when they are present and visible ASCII (tabs
+  // allowed).
   struct Fresh {
     std::string bytes;
     std::optional<std::string> etag;

@@ -1,6 +1,6 @@
 // A file descriptor owned by one scope: closed when the owner goes away, or
 // earlier with close(), which reports the failure of close itself (a delayed
-// write error can surface only there). Not copyable. Header only.
+// write error can surface only there). Movable, not copyable. Header only.
 #pragma once
 
 #include <unistd.h>
@@ -19,6 +19,14 @@ class UniqueFd {
   }
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
 
   [[nodiscard]] int get() const { return fd_; }
   [[nodiscard]] bool valid() const { return fd_ >= 0; }

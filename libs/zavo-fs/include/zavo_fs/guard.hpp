@@ -30,10 +30,14 @@ struct TransferGuard {
   bool is_file = false;
 
   [[nodiscard]] static TransferGuard capture(const std::filesystem::path& path);
+  // The same for an open file: the bytes a transfer reads from it, whatever
+  // its name points to meanwhile.
+  [[nodiscard]] static TransferGuard capture(int fd);
 
   // True when `path` now differs from this snapshot in kind, size or
   // modification time, or appeared or vanished.
   [[nodiscard]] bool changed(const std::filesystem::path& path) const;
+  [[nodiscard]] bool changed(int fd) const;
 
   friend bool operator==(const TransferGuard&, const TransferGuard&) = default;
 };

@@ -129,6 +129,15 @@ class Engine {
   [[nodiscard]] zavo_core::Result<std::optional<std::string>> upload_now(
       const std::filesystem::path& local_path, const std::optional<std::string>& target_item_ulid,
       const std::optional<std::string>& folder_ulid) const;
+  // The same for a regular file the caller has opened and checked: its
+  // checksum and every chunk are read from `content` alone (the caller keeps
+  // it open until this returns), and `named_as` only names the upload (its
+  // last component is the new item's name) and is never opened, so no file
+  // put under that name meanwhile is read or sent.
+  [[nodiscard]] zavo_core::Result<std::optional<std::string>> upload_now(
+      int content, const std::filesystem::path& named_as,
+      const std::optional<std::string>& target_item_ulid,
+      const std::optional<std::string>& folder_ulid) const;
 
   // ---- run loop ----
   // The account's synchronisation, in sequence, until Shutdown or until
