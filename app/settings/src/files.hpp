@@ -1,5 +1,5 @@
-// File helpers of the settings module: whole-file reads, atomic replacement,
-// and UTF-8 checks of the bytes that paths and files hold.
+// File helpers of the settings module: whole-file reads and atomic
+// replacement. UTF-8 checks and lossy conversion are zavo_core::text's.
 #pragma once
 
 #include <filesystem>
@@ -10,11 +10,6 @@
 #include "zavo_core/result.hpp"
 
 namespace QuiloRuzorur::settings::detail {
-
-// Whether `bytes` is valid UTF-8 text.
-[[nodiscard]] bool is_utf8(std::string_view bytes);
-// `bytes` with every invalid UTF-8 byte replaced by U+FFFD.
-[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
 
 // The whole content of a file; an error for a missing file, a folder, or any
 // failed read.

@@ -7,6 +7,7 @@
 
 #include "files.hpp"
 #include "zavo_core/log.hpp"
+#include "zavo_core/text.hpp"
 #include "zavo_core/url.hpp"
 #include "zavo_state/paths.hpp"
 
@@ -32,7 +33,7 @@ std::string reader_message(const zavo_core::ErrorChain& error) {
   return error.text();
 }
 
-fs::path lossy_path(const fs::path& path) { return fs::path(detail::lossy_utf8(path.native())); }
+fs::path lossy_path(const fs::path& path) { return fs::path(zavo_core::text::lossy_utf8(path.native())); }
 
 void make_paths_utf8(std::vector<SyncMapping>& mappings) {
   for (auto& m : mappings) m.local_path = lossy_path(m.local_path);
@@ -80,7 +81,7 @@ AccountSettings* active(Settings& s) {
 Settings Settings::defaults() {
   Settings s;
   const char* api = std::getenv("ZAVO_API_URL");
-  s.api_base_url = api != nullptr && detail::is_utf8(api) ? api : "http://127.0.0.1:8787";
+  s.api_base_url = api != nullptr && zavo_core::text::is_utf8(api) ? api : "http://127.0.0.1:8787";
   s.sync_root = zavo_state::paths::default_sync_root();
   s.mappings.push_back(default_mapping(s.sync_root));
   return s;
@@ -97,7 +98,7 @@ Settings Settings::first_start() {
 Settings Settings::load(const fs::path& file) {
   Settings s = defaults();
   auto content = detail::read_whole_file(file);
-  if (content && detail::is_utf8(*content)) {
+  if (content && zavo_core::text::is_utf8(*content)) {
     std::string_view text = *content;
     if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
       text.remove_prefix(kByteOrderMark.size());
@@ -161,7 +162,7 @@ void write_sync_root_file(const fs::path& sync_root) {
   const fs::path folder = zavo_state::paths::app_data_dir();
   std::error_code ignored;
   fs::create_directories(folder, ignored);
-  const std::string text = detail::lossy_utf8(sync_root.native());
+  const std::string text = zavo_core::text::lossy_utf8(sync_root.native());
   const fs::path file = folder / "sync-root.txt";
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return;
