@@ -206,24 +206,31 @@ TEST_F(FolderCommandsTest, OpenerPluginOperationsKeepTheCommandsRules) {
       {opener.get(), "open_url", {{"url", "mailto:support@quilo.example"}}, "null"},
       {opener.get(), "open_url", {{"url", "file:///etc/passwd"}}, "refusing to open 'file' URL"},
       {opener.get(), "open_url", nlohmann::json::object(),
-       "invalid args `url` for command `plugin:opener|open_url`: missing field `url`"},
+       "invalid args `url` for command `plugin:opener|open_url`: command plugin:opener|open_url "
+       "missing required key url"},
       {opener.get(), "reveal_item_in_dir", {{"path", report}}, "null"},
-      {opener.get(), "reveal_item_in_dir", {{"path", report + ".fehlt"}},
+      {opener.get(),
+       "reveal_item_in_dir",
+       {{"path", report + ".fehlt"}},
        "no such file or folder: " + report + ".fehlt"},
       {opener.get(), "reveal_item_in_dir", {{"path", ""}}, "no such file or folder: "},
       {process.get(), "open", {{"path", "tel:+49301234"}}, "null"},
       {process.get(), "open", {{"path", "FILE:///etc/passwd"}}, "refusing to open 'FILE' URL"},
-      {process.get(), "open", {{"path", report}},
+      {process.get(),
+       "open",
+       {{"path", report}},
        "refusing to open '" + report + "': only http, https, mailto and tel URLs are opened"},
   };
   const shell::AppHandle app(nullptr);
   for (const Case& c : cases) {
-    const std::string key = "plugin:" + std::string(c.plugin->command_namespace()) + "|" + c.operation;
+    const std::string key =
+        "plugin:" + std::string(c.plugin->command_namespace()) + "|" + c.operation;
     SCOPED_TRACE(key + " " + c.args.dump());
     const shell::CommandHandler* handler = c.plugin->commands().find(c.operation);
     ASSERT_NE(handler, nullptr);
     EXPECT_EQ(handler->thread, shell::HandlerThread::Blocking) << "the opener waits";
-    const shell::CommandReply reply = handler->run(app, shell::CommandCall{key, c.args, "settings", ""});
+    const shell::CommandReply reply =
+        handler->run(app, shell::CommandCall{key, c.args, "settings", ""});
     EXPECT_EQ(reply ? reply->dump() : reply.error(), c.outcome);
   }
   // Only what passed the rules reached the desktop.

@@ -101,10 +101,9 @@ Result<GeneratedContext> run_context_builder_on_helper_thread(ContextBuilder bui
   }
   if (failure != 0) {
     // The pthread functions return the error number; errno is not set.
-    return zavo_core::fail(
-        zavo_core::ErrorChain(
-            zavo_core::error::Error::io(std::error_code(failure, std::system_category())))
-            .context("unable to create thread with 8MiB stack"));
+    return zavo_core::fail(zavo_core::ErrorChain(zavo_core::error::Error::io(std::error_code(
+                                                     failure, std::system_category())))
+                               .context("unable to create thread with 8MiB stack"));
   }
 
   if (!job.result || !*job.result) {

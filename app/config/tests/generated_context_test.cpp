@@ -104,8 +104,8 @@ TEST(GeneratedContext, HelperThreadThatCannotBeCreatedIsAnErrorWithTheSystemsTex
   ASSERT_FALSE(context);
   EXPECT_FALSE(built);
   EXPECT_EQ(context.error().text(), "unable to create thread with 8MiB stack");
-  EXPECT_EQ(context.error().full_text(),
-            "unable to create thread with 8MiB stack: io: " + std::system_category().message(EAGAIN));
+  EXPECT_EQ(context.error().full_text(), "unable to create thread with 8MiB stack: io: " +
+                                             std::system_category().message(EAGAIN));
 }
 
 TEST(GeneratedContextDeathTest, FailedParseEndsWithStatus101AndOneLine) {

@@ -198,7 +198,8 @@ TEST_F(NativeNotifications, NotifyArgumentsAndBodyEscaping) {
           CHILD_CHECK(calls[0].body == expected_body, "body " + calls[0].body);
           CHILD_CHECK(calls[1].body == expected_body, "second body " + calls[1].body);
           CHILD_CHECK(calls[2].summary.empty(), "null title not empty");
-          CHILD_CHECK(calls[2].body == "bad \xef\xbf\xbd \xef\xbf\xbd utf8", "invalid UTF-8 not replaced");
+          CHILD_CHECK(calls[2].body == "bad \xef\xbf\xbd \xef\xbf\xbd utf8",
+                      "invalid UTF-8 not replaced");
           CHILD_CHECK(calls[3].body.size() == large.size(), "large body changed");
           return "";
         }();

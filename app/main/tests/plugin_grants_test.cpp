@@ -80,14 +80,14 @@ class PluginGrantsTest : public ::testing::Test {
     for (const Call& call : calls) by_window[call.window].push_back(call);
     Outcomes outcomes;
     shell::AppBuilder builder;
-    for (auto& plugin : startup_plugins([desktop = desktop_](const shell::AppHandle&) {
-           return desktop;
-         })) {
+    for (auto& plugin :
+         startup_plugins([desktop = desktop_](const shell::AppHandle&) { return desktop; })) {
       builder.plugin(std::move(plugin));
     }
     builder.web_data_folder(folder_ / "webkit")
         .setup([&](const shell::AppHandle& app) -> zavo_core::Result<void> {
-          auto main = app.create_window(shell::WindowBuilder("main", app_page_url("index.html")));
+          auto main =
+              app.create_window(shell::WindowBuilder("main", shell::app_page_url("index.html")));
           if (!main) return zavo_core::fail(std::move(main).error());
           for (const auto& [label, list] : by_window) start_calls(app, label, list, outcomes);
           return {};
@@ -125,10 +125,10 @@ class PluginGrantsTest : public ::testing::Test {
   static std::string poll_script(const std::vector<Call>& calls) {
     std::string starters;
     for (const Call& call : calls) {
-      const std::string body = call.key.starts_with("script:")
-                                   ? call.args.at("body").get<std::string>()
-                                   : "return q.core.invoke(" + json(call.key).dump() + ", " +
-                                         call.args.dump() + ");";
+      const std::string body =
+          call.key.starts_with("script:")
+              ? call.args.at("body").get<std::string>()
+              : "return q.core.invoke(" + json(call.key).dump() + ", " + call.args.dump() + ");";
       starters += "[" + json(call.key).dump() + ", function (q) { " + body + " }],";
     }
     return "(function () {"
@@ -155,25 +155,28 @@ class PluginGrantsTest : public ::testing::Test {
     *poll = [this, app, label, script = poll_script(calls), &outcomes, poll] {
       const auto window = app.get_window(label);
       if (!window) return;
-      window->evaluate(script, [this, app, label, &outcomes,
-                                poll](const zavo_core::Result<json>& value) {
-        if (value && value->is_array()) {
-          for (const json& outcome : *value) {
-            outcomes[label + " " + outcome["key"].get<std::string>()] = outcome;
-          }
-          if (--pending_windows_ == 0) app.exit(0);
-          return;
-        }
-        // Not loaded yet, or still running: look again shortly.
-        g_timeout_add_full(
-            G_PRIORITY_DEFAULT, 100,
-            [](gpointer data) -> gboolean {
-              (**static_cast<std::shared_ptr<std::function<void()>>*>(data))();
-              return G_SOURCE_REMOVE;
-            },
-            new std::shared_ptr<std::function<void()>>(poll),
-            [](gpointer data) { delete static_cast<std::shared_ptr<std::function<void()>>*>(data); });
-      });
+      window->evaluate(script,
+                       [this, app, label, &outcomes, poll](const zavo_core::Result<json>& value) {
+                         if (value && value->is_array()) {
+                           for (const json& outcome : *value) {
+                             outcomes[label + " " + outcome["key"].get<std::string>()] = outcome;
+                           }
+                           if (--pending_windows_ == 0) app.exit(0);
+                           *poll = nullptr;  // the function held itself; let it go
+                           return;
+                         }
+                         // Not loaded yet, or still running: look again shortly.
+                         g_timeout_add_full(
+                             G_PRIORITY_DEFAULT, 100,
+                             [](gpointer data) -> gboolean {
+                               (**static_cast<std::shared_ptr<std::function<void()>>*>(data))();
+                               return G_SOURCE_REMOVE;
+                             },
+                             new std::shared_ptr<std::function<void()>>(poll),
+                             [](gpointer data) {
+                               delete static_cast<std::shared_ptr<std::function<void()>>*>(data);
+                             });
+                       });
     };
     (*poll)();
   }
@@ -200,7 +203,8 @@ json minimal_arguments(const std::string& key, const fs::path& folder) {
       {"plugin:opener|open_url", {{"url", "https://quilo.example/hilfe"}}},
       {"plugin:process|open", {{"path", "mailto:support@quilo.example"}}},
   };
-  if (key == "plugin:opener|reveal_item_in_dir") return {{"path", (folder / "Bericht.pdf").string()}};
+  if (key == "plugin:opener|reveal_item_in_dir")
+    return {{"path", (folder / "Bericht.pdf").string()}};
   const auto found = arguments.find(key);
   return found == arguments.end() ? json::object() : found->second;
 }
@@ -268,12 +272,16 @@ TEST_F(PluginGrantsTest, EveryGrantedPluginOperationAnswersFromItsWindow) {
   EXPECT_EQ(outcomes.at("main script:notify")["ok"], nullptr);
   bool delivered = false;
   for (const auto& call : bus_.notify_calls()) {
-    delivered = delivered ||
-                (call.summary == "Neue Datei" && call.body == "Bericht.pdf liegt bereit");
+    delivered =
+        delivered || (call.summary == "Neue Datei" && call.body == "Bericht.pdf liegt bereit");
   }
   EXPECT_TRUE(delivered) << "the mock service never got the page's notification";
-  EXPECT_EQ(outcomes.at("main script:channels")["ok"],
-            json::parse(R"([{"id":"sync","name":"Abgleich"}])"));
+  // The walk's own channel may come and go meanwhile: its calls run at once.
+  const json channels = outcomes.at("main script:channels")["ok"];
+  EXPECT_NE(std::find(channels.begin(), channels.end(),
+                      json::parse(R"({"id":"sync","name":"Abgleich"})")),
+            channels.end())
+      << channels.dump();
 
   // The opener and the launcher refuse with clear texts, before the desktop.
   EXPECT_EQ(outcomes.at("settings script:file-url")["err"], "refusing to open 'file' URL");

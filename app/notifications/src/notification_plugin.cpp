@@ -1,5 +1,6 @@
 #include "quilo_ruzorur/notification_plugin.hpp"
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -45,7 +46,8 @@ tl::expected<Content, std::string> content_of(const json& options) {
   if (!body.is_null() && !body.is_string()) {
     return tl::unexpected(std::string("a notification's body must be a text"));
   }
-  return Content{options["title"].get<std::string>(), body.is_null() ? "" : body.get<std::string>()};
+  return Content{options["title"].get<std::string>(),
+                 body.is_null() ? "" : body.get<std::string>()};
 }
 
 // Posts through the native functions, or the shell's plain notification
@@ -100,8 +102,9 @@ CommandReply create_channel(Kept& kept, const CommandCall& call) {
   if (!channel.is_object() || !channel.contains("id") || !channel["id"].is_string()) {
     return tl::unexpected(std::string("a channel needs an id text"));
   }
+  const std::string id = channel["id"].get<std::string>();
   const std::lock_guard lock(kept.mutex);
-  std::erase_if(kept.channels, [&](const ordered_json& c) { return c["id"] == channel["id"]; });
+  std::erase_if(kept.channels, [&](const ordered_json& c) { return c["id"] == id; });
   kept.channels.emplace_back(channel);
   return ordered_json(nullptr);
 }
@@ -109,8 +112,9 @@ CommandReply create_channel(Kept& kept, const CommandCall& call) {
 CommandReply delete_channel(Kept& kept, const CommandCall& call) {
   const json id = member(call, "id");
   if (!id.is_string()) return tl::unexpected(std::string("the channel id must be a text"));
+  const std::string text = id.get<std::string>();
   const std::lock_guard lock(kept.mutex);
-  std::erase_if(kept.channels, [&](const ordered_json& c) { return c["id"] == id; });
+  std::erase_if(kept.channels, [&](const ordered_json& c) { return c["id"] == text; });
   return ordered_json(nullptr);
 }
 
@@ -159,9 +163,7 @@ class NotificationPlugin final : public shell::Plugin {
   // These answer at once.
   void add_kept_operations() {
     const auto none = [](const CommandCall&) -> CommandReply { return ordered_json(nullptr); };
-    const auto empty = [](const CommandCall&) -> CommandReply {
-      return ordered_json::array();
-    };
+    const auto empty = [](const CommandCall&) -> CommandReply { return ordered_json::array(); };
     const std::shared_ptr<Kept> kept = kept_;
     add("register_action_types", HandlerThread::Pool,
         [kept](const CommandCall& call) { return register_action_types(*kept, call); });

@@ -82,21 +82,25 @@ TEST_F(NotificationPluginTest, NotificationsNeedATitleAndShowTheirTexts) {
   const std::vector<Case> cases = {
       {"notify", {{"options", {{"title", "Neu"}, {"body", "Bericht.pdf"}}}}, "null"},
       {"show", {{"options", "Nur Titel"}}, "null"},
-      {"notify", {{"options", {{"body", "ohne Titel"}}}}, "error: a notification needs a title text"},
+      {"notify",
+       {{"options", {{"body", "ohne Titel"}}}},
+       "error: a notification needs a title text"},
       {"notify", json::object(), "error: a notification needs a title text"},
-      {"notify", {{"options", {{"title", "T"}, {"body", 7}}}},
+      {"notify",
+       {{"options", {{"title", "T"}, {"body", 7}}}},
        "error: a notification's body must be a text"},
       {"notify", {{"options", {{"title", "kaputt"}}}}, "error: The name is not activatable"},
       {"batch", {{"notifications", {{{"title", "A"}}, "B"}}}, "null"},
-      {"batch", {{"notifications", {{{"title", "C"}}, {{"body", "x"}}}}},
+      {"batch",
+       {{"notifications", {{{"title", "C"}}, {{"body", "x"}}}}},
        "error: a notification needs a title text"},
       {"batch", {{"notifications", "A"}}, "error: notifications must be a list"},
   };
   for (const Case& c : cases) EXPECT_EQ(call(c.operation, c.args), c.answer) << c.args.dump();
   // A batch with a bad entry shows none of it.
-  EXPECT_EQ(posted, (std::vector<std::pair<std::string, std::string>>{
-                        {"Neu", "Bericht.pdf"}, {"Nur Titel", ""}, {"kaputt", ""}, {"A", ""},
-                        {"B", ""}}));
+  EXPECT_EQ(posted,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"Neu", "Bericht.pdf"}, {"Nur Titel", ""}, {"kaputt", ""}, {"A", ""}, {"B", ""}}));
 }
 
 TEST_F(NotificationPluginTest, ChannelsAndActionTypesAreKeptAsRegistered) {
@@ -104,7 +108,8 @@ TEST_F(NotificationPluginTest, ChannelsAndActionTypesAreKeptAsRegistered) {
   EXPECT_EQ(call("create_channel", {{"channel", {{"id", "sync"}, {"name", "Abgleich"}}}}), "null");
   EXPECT_EQ(call("create_channel", {{"channel", {{"id", "konto"}, {"name", "Konto"}}}}), "null");
   EXPECT_EQ(call("create_channel", {{"channel", {{"id", "sync"}, {"name", "Sync"}}}}), "null");
-  EXPECT_EQ(call("list_channels"), R"([{"id":"konto","name":"Konto"},{"id":"sync","name":"Sync"}])");
+  EXPECT_EQ(call("list_channels"),
+            R"([{"id":"konto","name":"Konto"},{"id":"sync","name":"Sync"}])");
   EXPECT_EQ(call("delete_channel", {{"id", "konto"}}), "null");
   EXPECT_EQ(call("list_channels"), R"([{"id":"sync","name":"Sync"}])");
   EXPECT_EQ(call("create_channel", {{"channel", {{"name", "x"}}}}),

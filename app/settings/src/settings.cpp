@@ -33,7 +33,9 @@ std::string reader_message(const zavo_core::ErrorChain& error) {
   return error.text();
 }
 
-fs::path lossy_path(const fs::path& path) { return fs::path(zavo_core::text::lossy_utf8(path.native())); }
+fs::path lossy_path(const fs::path& path) {
+  return fs::path(zavo_core::text::lossy_utf8(path.native()));
+}
 
 void make_paths_utf8(std::vector<SyncMapping>& mappings) {
   for (auto& m : mappings) m.local_path = lossy_path(m.local_path);

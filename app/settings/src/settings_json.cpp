@@ -11,9 +11,9 @@
 #include <variant>
 
 #include "files.hpp"
-#include "zavo_core/text.hpp"
 #include "quilo_ruzorur/settings.hpp"
 #include "zavo_core/counting_input.hpp"
+#include "zavo_core/text.hpp"
 
 namespace QuiloRuzorur::settings {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "files.hpp"
-#include "zavo_core/text.hpp"
 #include "zavo_core/account_id.hpp"
 #include "zavo_core/log.hpp"
+#include "zavo_core/text.hpp"
 #include "zavo_core/white_space.hpp"
 #include "zavo_platform/session_bus.hpp"
 #include "zavo_state/paths.hpp"
@@ -174,7 +174,8 @@ class SecretServiceKeychain final : public Keychain {
     gsize length = 0;
     const auto* data = static_cast<const char*>(g_variant_get_fixed_array(bytes.get(), &length, 1));
     std::string value(data != nullptr ? data : "", length);
-    if (!zavo_core::text::is_utf8(value)) return zavo_core::fail(keychain_error("secret is not text"));
+    if (!zavo_core::text::is_utf8(value))
+      return zavo_core::fail(keychain_error("secret is not text"));
     return std::optional<std::string>(std::move(value));
   }
 

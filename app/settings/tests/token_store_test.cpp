@@ -67,8 +67,10 @@ TEST_F(TokenStoreTest, LoadTable) {
     fs::create_directories(path.parent_path());
     if (file == File::Token) write_file(path, "f1le-tok\n");
     // Unicode white space of every width: vertical tab, NEL, NBSP, ideographic space.
-    if (file == File::Padded) write_file(path, "\v\xC2\x85\xC2\xA0"
-                                              "f1le-tok\xE3\x80\x80\v\r\n");
+    if (file == File::Padded)
+      write_file(path,
+                 "\v\xC2\x85\xC2\xA0"
+                 "f1le-tok\xE3\x80\x80\v\r\n");
     if (file == File::Blank) write_file(path, " \v \n");
     // A folder in the file's place cannot be read, not even by root.
     if (file == File::Unreadable) fs::create_directories(path);
@@ -90,11 +92,10 @@ TEST_F(TokenStoreTest, LoadTable) {
       }
     }
   };
-  const std::vector<Row> without_keychain_token = {
-      {File::Token, "f1le-tok"},
-      {File::Padded, "f1le-tok"},
-      {File::Blank, ""},
-      {File::Unreadable, std::nullopt, true}};
+  const std::vector<Row> without_keychain_token = {{File::Token, "f1le-tok"},
+                                                   {File::Padded, "f1le-tok"},
+                                                   {File::Blank, ""},
+                                                   {File::Unreadable, std::nullopt, true}};
 
   ASSERT_TRUE(secret_service_keychain().store("api-token:work", " kc-tok "));
   check(Keychain::Item, {{File::Absent, " kc-tok "},

@@ -96,13 +96,12 @@ void start_save_at(GtkFileChooser* chooser, const std::string& default_path) {
 }
 
 void open_on_main(const OpenDialogRequest& request, const std::shared_ptr<Answer>& answer) {
-  const GtkFileChooserAction action =
-      request.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
-      : request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                          : GTK_FILE_CHOOSER_ACTION_OPEN;
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      request.title.c_str(), nullptr, action, request.save ? "_Speichern" : "_Öffnen",
-      "_Abbrechen");
+  const GtkFileChooserAction action = request.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                      : request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                          : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(request.title.c_str(), nullptr, action,
+                                  request.save ? "_Speichern" : "_Öffnen", "_Abbrechen");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, request.multiple && !request.save ? TRUE : FALSE);
   gtk_file_chooser_set_local_only(chooser, TRUE);
@@ -195,12 +194,15 @@ CommandReply message_operation(const CommandCall& call) {
 class DialogPlugin final : public Plugin {
  public:
   DialogPlugin() {
-    commands_.add("open", HandlerThread::Blocking,
-                  [](const AppHandle&, const CommandCall& call) { return file_operation(call, false); });
-    commands_.add("save", HandlerThread::Blocking,
-                  [](const AppHandle&, const CommandCall& call) { return file_operation(call, true); });
-    commands_.add("message", HandlerThread::Blocking,
-                  [](const AppHandle&, const CommandCall& call) { return message_operation(call); });
+    commands_.add("open", HandlerThread::Blocking, [](const AppHandle&, const CommandCall& call) {
+      return file_operation(call, false);
+    });
+    commands_.add("save", HandlerThread::Blocking, [](const AppHandle&, const CommandCall& call) {
+      return file_operation(call, true);
+    });
+    commands_.add(
+        "message", HandlerThread::Blocking,
+        [](const AppHandle&, const CommandCall& call) { return message_operation(call); });
   }
   [[nodiscard]] std::string_view name() const override { return "dialog"; }
   [[nodiscard]] const CommandTable& commands() const override { return commands_; }

@@ -630,8 +630,8 @@ TEST(FileDialogPlugin, RefusesEveryWindowButSettingsWithoutAskingTheBackend) {
     ASSERT_NE(handler, nullptr) << c.operation;
     EXPECT_EQ(handler->thread, HandlerThread::Blocking) << "the user takes their time";
     for (const char* label : {"main", "login", ""}) {
-      const CommandReply reply = handler->run(
-          app, CommandCall{c.operation, c.args, label, "https://quilo.example/"});
+      const CommandReply reply =
+          handler->run(app, CommandCall{c.operation, c.args, label, "https://quilo.example/"});
       ASSERT_FALSE(reply) << label;
       EXPECT_EQ(reply.error(), "the dialogs are only offered to the settings window");
     }
