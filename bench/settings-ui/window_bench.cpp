@@ -153,7 +153,8 @@ int main(int argc, char** argv) {
   const auto web_data = std::filesystem::temp_directory_path() /
                         ("quilo-settings-ui-bench-" + std::to_string(::getpid()));
   auto context =
-      QuiloRuzorur::build_generated_context_on_helper_thread(QuiloRuzorur::settings_ui_assets());
+      QuiloRuzorur::build_generated_context_on_helper_thread(QuiloRuzorur::settings_ui_assets())
+          .value();
   std::shared_ptr<Bench> bench;
   QuiloRuzorur::WindowDefinition settings_window;
   for (const auto& window : context.configuration.app.windows) {

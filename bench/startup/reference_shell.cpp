@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
         .map([](const QuiloRuzorur::shell::Window&) {});
   });
   auto app = std::move(builder).build(
-      QuiloRuzorur::build_generated_context_on_helper_thread(QuiloRuzorur::settings_ui_assets()));
+      QuiloRuzorur::build_generated_context_on_helper_thread(QuiloRuzorur::settings_ui_assets())
+          .value());
   if (!app) {
     std::fprintf(stderr, "%s\n", app.error().full_text().c_str());
     return 1;

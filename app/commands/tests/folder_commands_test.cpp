@@ -2,6 +2,7 @@
 // the real domain manager stand-in in the temporary home's group folder, the
 // rest with a recording opener.
 #include "quilo_ruzorur/commands/folder_commands.hpp"
+#include "quilo_ruzorur/commands/opener_plugins.hpp"
 
 #include <future>
 #include <vector>
@@ -178,6 +179,70 @@ TEST_F(FolderCommandsTest, OpenExternalPassesOnlyWebMailAndPhoneUrls) {
   EXPECT_EQ(desktop_.calls(), passed);
   desktop_.fail_opener("no handler");
   EXPECT_EQ(open_external("https://x.example", desktop_).error(), "no handler");
+}
+
+// The opener's and the launcher's plugin operations, as the settings page
+// calls them: the same rules as open_external, and a clear text for a file:
+// URL, a path given to the launcher and a path that does not exist.
+TEST_F(FolderCommandsTest, OpenerPluginOperationsKeepTheCommandsRules) {
+  write_file(home_ / "Bericht.pdf", "%PDF");
+  const std::string report = (home_ / "Bericht.pdf").string();
+  auto shared = std::make_shared<testing::RecordingDesktop>();
+  const DesktopFor desktop_for = [shared](const shell::AppHandle&) { return shared; };
+  const auto opener = make_opener_plugin(desktop_for);
+  const auto process = make_process_plugin(desktop_for);
+  EXPECT_EQ(opener->name(), "opener");
+  EXPECT_EQ(process->name(), "shell");
+  EXPECT_EQ(process->command_namespace(), "process");
+
+  struct Case {
+    const shell::Plugin* plugin;
+    std::string operation;
+    nlohmann::json args;
+    std::string outcome;  // "null" or the rejection text
+  };
+  const std::vector<Case> cases = {
+      {opener.get(), "open_url", {{"url", "https://quilo.example/hilfe"}}, "null"},
+      {opener.get(), "open_url", {{"url", "mailto:support@quilo.example"}}, "null"},
+      {opener.get(), "open_url", {{"url", "file:///etc/passwd"}}, "refusing to open 'file' URL"},
+      {opener.get(), "open_url", nlohmann::json::object(),
+       "invalid args `url` for command `plugin:opener|open_url`: command plugin:opener|open_url "
+       "missing required key url"},
+      {opener.get(), "reveal_item_in_dir", {{"path", report}}, "null"},
+      {opener.get(),
+       "reveal_item_in_dir",
+       {{"path", report + ".fehlt"}},
+       "no such file or folder: " + report + ".fehlt"},
+      {opener.get(), "reveal_item_in_dir", {{"path", ""}}, "no such file or folder: "},
+      {process.get(), "open", {{"path", "tel:+49301234"}}, "null"},
+      {process.get(), "open", {{"path", "FILE:///etc/passwd"}}, "refusing to open 'FILE' URL"},
+      {process.get(),
+       "open",
+       {{"path", report}},
+       "refusing to open '" + report + "': only http, https, mailto and tel URLs are opened"},
+  };
+  const shell::AppHandle app(nullptr);
+  for (const Case& c : cases) {
+    const std::string key =
+        "plugin:" + std::string(c.plugin->command_namespace()) + "|" + c.operation;
+    SCOPED_TRACE(key + " " + c.args.dump());
+    const shell::CommandHandler* handler = c.plugin->commands().find(c.operation);
+    ASSERT_NE(handler, nullptr);
+    EXPECT_EQ(handler->thread, shell::HandlerThread::Blocking) << "the opener waits";
+    const shell::CommandReply reply =
+        handler->run(app, shell::CommandCall{key, c.args, "settings", ""});
+    EXPECT_EQ(reply ? reply->dump() : reply.error(), c.outcome);
+  }
+  // Only what passed the rules reached the desktop.
+  EXPECT_EQ(shared->calls(), (std::vector<std::string>{
+                                 "open_url https://quilo.example/hilfe",
+                                 "open_url mailto:support@quilo.example",
+                                 "reveal_item " + report,
+                                 "open_url tel:+49301234",
+                             }));
+  EXPECT_EQ(opener->commands().names(),
+            (std::vector<std::string>{"open_url", "reveal_item_in_dir"}));
+  EXPECT_EQ(process->commands().names(), (std::vector<std::string>{"open"}));
 }
 
 TEST_F(FolderCommandsTest, SetSyncRootSavesThenWritesTheRootFile) {

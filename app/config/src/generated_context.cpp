@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <system_error>
 
 namespace QuiloRuzorur {
 
@@ -86,16 +87,24 @@ Result<GeneratedContext> build_generated_context(BuiltInAssets assets) {
   return generate_context(assets, kThisBuildOrigins);
 }
 
-GeneratedContext run_context_builder_on_helper_thread(ContextBuilder builder) {
+Result<GeneratedContext> run_context_builder_on_helper_thread(ContextBuilder builder,
+                                                              ThreadCreate create_thread) {
   BuilderJob job{std::move(builder), std::nullopt};
   pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) die("unable to create thread with 8MiB stack");
-  pthread_t thread;
-  const bool created = pthread_attr_setstacksize(&attributes, kBuilderStackSize) == 0 &&
-                       pthread_create(&thread, &attributes, run_builder, &job) == 0;
-  pthread_attr_destroy(&attributes);
-  if (!created) die("unable to create thread with 8MiB stack");
-  pthread_join(thread, nullptr);
+  int failure = pthread_attr_init(&attributes);
+  if (failure == 0) {
+    pthread_t thread;
+    failure = pthread_attr_setstacksize(&attributes, kBuilderStackSize);
+    if (failure == 0) failure = create_thread(&thread, &attributes, run_builder, &job);
+    pthread_attr_destroy(&attributes);
+    if (failure == 0) pthread_join(thread, nullptr);
+  }
+  if (failure != 0) {
+    // The pthread functions return the error number; errno is not set.
+    return zavo_core::fail(zavo_core::ErrorChain(zavo_core::error::Error::io(std::error_code(
+                                                     failure, std::system_category())))
+                               .context("unable to create thread with 8MiB stack"));
+  }
 
   if (!job.result || !*job.result) {
     const std::string reason =
@@ -105,7 +114,7 @@ GeneratedContext run_context_builder_on_helper_thread(ContextBuilder builder) {
   return std::move(**job.result);
 }
 
-GeneratedContext build_generated_context_on_helper_thread(BuiltInAssets assets) {
+Result<GeneratedContext> build_generated_context_on_helper_thread(BuiltInAssets assets) {
   return run_context_builder_on_helper_thread([assets] { return build_generated_context(assets); });
 }
 

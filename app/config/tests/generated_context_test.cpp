@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <cerrno>
+#include <system_error>
+
 namespace QuiloRuzorur {
 BuiltInAssets fixture_ui_assets();
 
@@ -13,7 +16,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 GeneratedContext build_on_thread() {
-  return build_generated_context_on_helper_thread(fixture_ui_assets());
+  return build_generated_context_on_helper_thread(fixture_ui_assets()).value();
 }
 
 TEST(GeneratedContext, PackageIdentityAndIcons) {
@@ -74,7 +77,7 @@ TEST(GeneratedContext, TwoBuildsAreEqual) {
 
 TEST(GeneratedContext, BuilderRunsOnAnEightMebibyteStack) {
   size_t stack_size = 0;
-  const GeneratedContext context = run_context_builder_on_helper_thread([&] {
+  const GeneratedContext context = *run_context_builder_on_helper_thread([&] {
     pthread_attr_t attributes;
     if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
       pthread_attr_getstacksize(&attributes, &stack_size);
@@ -84,6 +87,25 @@ TEST(GeneratedContext, BuilderRunsOnAnEightMebibyteStack) {
   });
   EXPECT_GE(stack_size, size_t{8} * 1024 * 1024);
   EXPECT_EQ(context.package_identity.name, "Quilo Ruzorur");
+}
+
+// The system's refusal comes back as the error, with the system's text;
+// nothing is printed and the process goes on (the start-up then returns 101).
+TEST(GeneratedContext, HelperThreadThatCannotBeCreatedIsAnErrorWithTheSystemsText) {
+  const ThreadCreate refuse = [](pthread_t*, const pthread_attr_t*, void* (*)(void*),
+                                 void*) -> int { return EAGAIN; };
+  bool built = false;
+  const auto context = run_context_builder_on_helper_thread(
+      [&] {
+        built = true;
+        return build_generated_context(fixture_ui_assets());
+      },
+      refuse);
+  ASSERT_FALSE(context);
+  EXPECT_FALSE(built);
+  EXPECT_EQ(context.error().text(), "unable to create thread with 8MiB stack");
+  EXPECT_EQ(context.error().full_text(), "unable to create thread with 8MiB stack: io: " +
+                                             std::system_category().message(EAGAIN));
 }
 
 TEST(GeneratedContextDeathTest, FailedParseEndsWithStatus101AndOneLine) {

@@ -26,6 +26,7 @@
 
 #include "zavo_bridge/launcher_badge.hpp"
 #include "zavo_bridge/plain_notification.hpp"
+#include "zavo_core/text.hpp"
 #include "zavo_platform/session_bus.hpp"
 
 namespace {
@@ -63,10 +64,7 @@ GDBusConnection* connect_session_bus(std::string* error_text) {
 // Texts on the bus must be valid UTF-8.
 std::string valid_text(const char* text) {
   if (text == nullptr) return {};
-  gchar* valid = g_utf8_make_valid(text, -1);
-  std::string copy(valid);
-  g_free(valid);
-  return copy;
+  return zavo_core::text::lossy_utf8(text);
 }
 
 std::string error_message(GError* error) {

@@ -178,7 +178,7 @@ TEST_F(NativeNotifications, NotifyArgumentsAndBodyEscaping) {
                       "first post failed");
           CHILD_CHECK(post("Titel", "<b>bold</b> & <a href>", "https://x/") == std::nullopt,
                       "second post failed");
-          CHILD_CHECK(post(nullptr, "bad \xff utf8", nullptr) == std::nullopt,
+          CHILD_CHECK(post(nullptr, "bad \xff \xE2\x82 utf8", nullptr) == std::nullopt,
                       "invalid UTF-8 post failed");
           const std::string large(1 << 20, 'x');
           CHILD_CHECK(post("large", large.c_str(), "") == std::nullopt, "1 MB post failed");
@@ -198,7 +198,8 @@ TEST_F(NativeNotifications, NotifyArgumentsAndBodyEscaping) {
           CHILD_CHECK(calls[0].body == expected_body, "body " + calls[0].body);
           CHILD_CHECK(calls[1].body == expected_body, "second body " + calls[1].body);
           CHILD_CHECK(calls[2].summary.empty(), "null title not empty");
-          CHILD_CHECK(calls[2].body == "bad \xef\xbf\xbd utf8", "invalid UTF-8 not replaced");
+          CHILD_CHECK(calls[2].body == "bad \xef\xbf\xbd \xef\xbf\xbd utf8",
+                      "invalid UTF-8 not replaced");
           CHILD_CHECK(calls[3].body.size() == large.size(), "large body changed");
           return "";
         }();

@@ -20,6 +20,7 @@
 #include "quilo_ruzorur/fpipc.hpp"
 #include "quilo_ruzorur/logging.hpp"
 #include "quilo_ruzorur/notifications.hpp"
+#include "quilo_ruzorur/plugins.hpp"
 #include "quilo_ruzorur/settings.hpp"
 #include "quilo_ruzorur/startup.hpp"
 #include "quilo_ruzorur/task_runtime.hpp"
@@ -28,7 +29,6 @@
 #include "quilo_ruzorur/webapp_commands.hpp"
 #include "quilo_ruzorur/webwindow.hpp"
 #include "quilo_shell/app.hpp"
-#include "quilo_shell/file_dialog.hpp"
 #include "quilo_shell/main_thread.hpp"
 #include "quilo_shell/opener.hpp"
 #include "zavo_core/version.hpp"
@@ -37,18 +37,6 @@
 namespace QuiloRuzorur {
 
 namespace {
-
-// A shell plugin known by its identifier. The operations come with the parts
-// of the program that use them; until then the plugin only holds its place
-// (the permission tables refer to plugins by these identifiers).
-class NamedPlugin final : public shell::Plugin {
- public:
-  explicit NamedPlugin(std::string name) : name_(std::move(name)) {}
-  [[nodiscard]] std::string_view name() const override { return name_; }
-
- private:
-  std::string name_;
-};
 
 // Raises the windows that are visible, as the desktop does when the user
 // activates the application, then delivers the reopen event.
@@ -135,7 +123,7 @@ int restart_into(const std::filesystem::path& program, LogWriterGuard log_guard)
 
 }  // namespace
 
-int main(SingleInstance& instance) {
+int main(SingleInstance& instance, ThreadCreate create_thread) {
   LogWriterGuard log_guard = init_logging();
 
   auto context = std::make_shared<context::AppContext>(settings::Settings::load());
@@ -144,13 +132,10 @@ int main(SingleInstance& instance) {
   install_desktop_slots(built_desktop_parts());
 
   shell::AppBuilder builder;
-  // In registration order: process launcher, opener, dialogs, notifications,
-  // clipboard, start at login (a per-user launch agent, no extra arguments),
-  // updater (endpoint and key come from the generated configuration).
-  for (const char* name : {"shell", "opener"}) builder.plugin(std::make_unique<NamedPlugin>(name));
-  builder.plugin(shell::make_dialog_plugin());
-  for (const char* name : {"notification", "clipboard-manager", "autostart", "updater"}) {
-    builder.plugin(std::make_unique<NamedPlugin>(name));
+  for (auto& plugin : startup_plugins([](const shell::AppHandle& app) {
+         return std::make_shared<commands::ShellDesktop>(app, command_desktop_hooks());
+       })) {
+    builder.plugin(std::move(plugin));
   }
   builder.manage(std::make_shared<tray::TrayState>(tray_links()));
   builder.manage(context)
@@ -163,9 +148,15 @@ int main(SingleInstance& instance) {
   commands::dispatch_on_runtime(builder);
   context.reset();
 
-  GeneratedContext generated = build_generated_context_on_helper_thread(settings_ui_assets());
+  auto generated = run_context_builder_on_helper_thread(
+      [] { return build_generated_context(settings_ui_assets()); }, create_thread);
+  if (!generated) {
+    // Returning releases the log writer, which writes out the queued lines.
+    std::fprintf(stderr, "%s\n", generated.error().full_text().c_str());
+    return kFatalExit;
+  }
 
-  auto app = std::move(builder).build(std::move(generated));
+  auto app = std::move(builder).build(std::move(*generated));
   if (!app) {
     std::fprintf(stderr, "error while building the application: %s\n",
                  app.error().full_text().c_str());

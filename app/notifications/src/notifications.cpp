@@ -109,6 +109,8 @@ void open_clicked_url(const ClickTarget& target, std::optional<std::string> url)
   if (target.open_main_window) target.open_main_window(target.app);
 }
 
+bool usable() { return native().supported() == 1; }
+
 std::string_view permission_word(int32_t state) {
   switch (state) {
     case 1:

@@ -1,7 +1,6 @@
 #include "files.hpp"
 
 #include <fcntl.h>
-#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,25 +62,6 @@ bool is_own_temporary(std::string_view name) {
 }
 
 }  // namespace
-
-bool is_utf8(std::string_view bytes) {
-  // GLib's check refuses NUL bytes, which are valid UTF-8: check the runs
-  // between them.
-  while (true) {
-    const auto nul = bytes.find('\0');
-    const auto run = bytes.substr(0, nul);
-    if (!g_utf8_validate_len(run.data(), run.size(), nullptr)) return false;
-    if (nul == std::string_view::npos) return true;
-    bytes.remove_prefix(nul + 1);
-  }
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  if (is_utf8(bytes)) return std::string(bytes);
-  std::unique_ptr<gchar, decltype(&g_free)> valid(
-      g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size())), &g_free);
-  return std::string(valid.get());
-}
 
 zavo_core::Result<std::string> read_whole_file(const fs::path& file) {
   Descriptor in{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};

@@ -1,6 +1,6 @@
 // File helpers of the settings module: whole-file reads, atomic replacement
-// and its clean-up, private folders, and UTF-8 checks of the bytes that paths
-// and files hold.
+// and its clean-up, and private folders. UTF-8 checks and lossy conversion are
+// zavo_core::text's.
 #pragma once
 
 #include <cstdint>
@@ -12,11 +12,6 @@
 #include "zavo_core/result.hpp"
 
 namespace QuiloRuzorur::settings::detail {
-
-// Whether `bytes` is valid UTF-8 text.
-[[nodiscard]] bool is_utf8(std::string_view bytes);
-// `bytes` with every invalid UTF-8 byte replaced by U+FFFD.
-[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
 
 // The most `read_whole_file` reads: far beyond any settings or token file.
 inline constexpr std::uint64_t kMaxReadBytes = std::uint64_t{16} << 20;

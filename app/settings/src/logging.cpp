@@ -23,6 +23,7 @@
 #include "files.hpp"
 #include "zavo_core/log.hpp"
 #include "zavo_fs/private_dir.hpp"
+#include "zavo_core/text.hpp"
 #include "zavo_state/paths.hpp"
 
 namespace QuiloRuzorur {
@@ -303,7 +304,7 @@ void remove_old_files(const fs::path& folder, Timestamp cutoff) {
   for (; it != fs::directory_iterator(); it.increment(error)) {
     if (error) return;
     const fs::path entry = it->path();
-    const std::string name = settings::detail::lossy_utf8(entry.filename().native());
+    const std::string name = zavo_core::text::lossy_utf8(entry.filename().native());
     if (name.compare(0, kFilePrefix.size(), kFilePrefix) != 0) continue;
     struct stat st {};
     if (::lstat(entry.c_str(), &st) != 0) continue;
@@ -370,11 +371,11 @@ LoggingOptions logging_options() {
   LoggingOptions options;
   options.log_dir = zavo_state::paths::app_data_dir() / "logs";
   if (const char* filter = std::getenv("SPDLOG_LEVEL");
-      filter != nullptr && settings::detail::is_utf8(filter)) {
+      filter != nullptr && zavo_core::text::is_utf8(filter)) {
     options.filter_text = filter;
   }
   const char* no_color = std::getenv("NO_COLOR");
-  options.colors = no_color == nullptr || *no_color == '\0' || !settings::detail::is_utf8(no_color);
+  options.colors = no_color == nullptr || *no_color == '\0' || !zavo_core::text::is_utf8(no_color);
   return options;
 }
 

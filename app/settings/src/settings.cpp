@@ -8,6 +8,7 @@
 
 #include "files.hpp"
 #include "zavo_core/log.hpp"
+#include "zavo_core/text.hpp"
 #include "zavo_core/url.hpp"
 #include "zavo_fs/private_dir.hpp"
 #include "zavo_state/paths.hpp"
@@ -34,7 +35,9 @@ std::string reader_message(const zavo_core::ErrorChain& error) {
   return error.text();
 }
 
-fs::path lossy_path(const fs::path& path) { return fs::path(detail::lossy_utf8(path.native())); }
+fs::path lossy_path(const fs::path& path) {
+  return fs::path(zavo_core::text::lossy_utf8(path.native()));
+}
 
 void make_paths_utf8(std::vector<SyncMapping>& mappings) {
   for (auto& m : mappings) m.local_path = lossy_path(m.local_path);
@@ -57,7 +60,7 @@ std::optional<std::string> settings_text(const fs::path& file) {
     }
     return std::nullopt;
   }
-  if (!detail::is_utf8(*content)) return std::nullopt;
+  if (!zavo_core::text::is_utf8(*content)) return std::nullopt;
   if (std::string_view(*content).starts_with(kByteOrderMark)) {
     content->erase(0, kByteOrderMark.size());
   }
@@ -106,7 +109,7 @@ AccountSettings* active(Settings& s) {
 Settings Settings::defaults() {
   Settings s;
   const char* api = std::getenv("ZAVO_API_URL");
-  s.api_base_url = api != nullptr && detail::is_utf8(api) ? api : "http://127.0.0.1:8787";
+  s.api_base_url = api != nullptr && zavo_core::text::is_utf8(api) ? api : "http://127.0.0.1:8787";
   s.sync_root = zavo_state::paths::default_sync_root();
   s.mappings.push_back(default_mapping(s.sync_root));
   return s;
@@ -187,7 +190,7 @@ std::string host_label(std::string_view text) {
 void write_sync_root_file(const fs::path& sync_root) {
   const fs::path folder = zavo_state::paths::app_data_dir();
   (void)zavo_fs::create_private_dirs(folder);
-  const std::string text = detail::lossy_utf8(sync_root.native());
+  const std::string text = zavo_core::text::lossy_utf8(sync_root.native());
   const fs::path file = folder / "sync-root.txt";
   // Owner-only like every file of the data folder; an older file is closed too.
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -13,6 +13,7 @@
 #include "files.hpp"
 #include "quilo_ruzorur/settings.hpp"
 #include "zavo_core/counting_input.hpp"
+#include "zavo_core/text.hpp"
 
 namespace QuiloRuzorur::settings {
 
@@ -146,6 +147,8 @@ class Reader : public nlohmann::json_sax<json> {
     return primitive(Primitive::Flag, std::string("boolean `") + (value ? "true" : "false") + "`");
   }
   bool number_integer(number_integer_t value) override {
+    // The lexer reports "-0" as a signed integer, but it is the integer 0.
+    if (value == 0) return number_unsigned(0);
     NumberEnd end(*this);
     return primitive(Primitive::Negative, "integer `" + std::to_string(value) + "`");
   }
@@ -491,7 +494,7 @@ zavo_core::Result<Record> read_record(std::string_view text, Kind kind) {
 
 // A path as JSON text; paths that are not UTF-8 cannot be written.
 zavo_core::Result<std::string> path_text(const std::filesystem::path& path) {
-  if (!detail::is_utf8(path.native())) {
+  if (!zavo_core::text::is_utf8(path.native())) {
     return zavo_core::fail(zavo_core::error::Error::json("path contains invalid UTF-8 characters"));
   }
   return path.native();

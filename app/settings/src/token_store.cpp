@@ -12,6 +12,8 @@
 #include "zavo_core/account_id.hpp"
 #include "zavo_core/log.hpp"
 #include "zavo_fs/private_dir.hpp"
+#include "zavo_core/text.hpp"
+#include "zavo_core/white_space.hpp"
 #include "zavo_platform/session_bus.hpp"
 #include "zavo_state/paths.hpp"
 
@@ -173,7 +175,8 @@ class SecretServiceKeychain final : public Keychain {
     gsize length = 0;
     const auto* data = static_cast<const char*>(g_variant_get_fixed_array(bytes.get(), &length, 1));
     std::string value(data != nullptr ? data : "", length);
-    if (!detail::is_utf8(value)) return zavo_core::fail(keychain_error("secret is not text"));
+    if (!zavo_core::text::is_utf8(value))
+      return zavo_core::fail(keychain_error("secret is not text"));
     return std::optional<std::string>(std::move(value));
   }
 
@@ -227,21 +230,6 @@ class SecretServiceKeychain final : public Keychain {
     return {};
   }
 };
-
-bool is_white_space(gunichar c) { return g_unichar_isspace(c) || c == 0x85; }
-
-// `text` (valid UTF-8) without white space at either end.
-std::string trim_white_space(const std::string& text) {
-  const char* begin = text.c_str();
-  const char* end = begin + text.size();
-  while (begin < end && is_white_space(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
-  while (end > begin) {
-    const char* last = g_utf8_find_prev_char(begin, end);
-    if (last == nullptr || !is_white_space(g_utf8_get_char(last))) break;
-    end = last;
-  }
-  return std::string(begin, end);
-}
 
 bool something_at(const fs::path& file) {
   struct stat st {};
@@ -311,12 +299,12 @@ Result<std::optional<std::string>> load_token(const Keychain& keychain,
     return std::optional<std::string>();
   }
   ZAVO_TRY(content, zavo_core::with_context(detail::read_whole_file(file), "reading token file"));
-  if (!detail::is_utf8(content)) {
+  if (!zavo_core::text::is_utf8(content)) {
     return zavo_core::fail(
         zavo_core::ErrorChain(Error::io(std::make_error_code(std::errc::illegal_byte_sequence)))
             .context("token file is not UTF-8 text"));
   }
-  return std::optional<std::string>(trim_white_space(content));
+  return std::optional<std::string>(zavo_core::text::trim_white_space(content));
 }
 
 Result<void> store_token(std::string_view account_id, std::string_view token) {

@@ -195,6 +195,18 @@ std::vector<ReadCase> read_cases() {
        }},
       {"missing paused", R"({"api_base_url":"a","poll_interval_secs":5})",
        "missing field `paused` at line 1 column 43"},
+      {"minus zero is the count 0",
+       R"({"api_base_url":"a","poll_interval_secs":-0,"paused":false,)"
+       R"("accounts":[["w","W","b","/w",-0]]})",
+       "",
+       [](const Settings& s) {
+         EXPECT_EQ(s.poll_interval_secs, 0u);
+         ASSERT_EQ(s.accounts.size(), 1u);
+         EXPECT_EQ(s.accounts[0].poll_interval_secs, 0u);
+       }},
+      {"minus zero as a fraction stays a float",
+       R"({"api_base_url":"a","poll_interval_secs":-0.0,"paused":false})",
+       "invalid type: floating point `-0.0`, expected u64 at line 1 column 45"},
       {"negative count", R"({"api_base_url":"a","poll_interval_secs":-1,"paused":false})",
        "invalid value: integer `-1`, expected u64 at line 1 column 43"},
       {"fractional count", R"({"api_base_url":"a","poll_interval_secs":60.5,"paused":false})",
@@ -307,6 +319,19 @@ TEST_F(SettingsFileTest, FileThatIsNotUtf8GivesTheDefaultsSilently) {
   EXPECT_EQ(log.text(), "");
   EXPECT_EQ(loaded.api_base_url, Settings::defaults().api_base_url);
   EXPECT_EQ(read_file(file()), bytes);
+}
+
+TEST_F(SettingsFileTest, StartUpReencodesDefaultPathsOfAHomeThatIsNotUtf8) {
+  // A cut-off three-byte sequence is one maximal invalid part: one U+FFFD.
+  ScopedEnv home("HOME", "/home/j\xE2\x82rg");
+  const Settings loaded = Settings::load();
+  const std::string expected = "/home/j\xEF\xBF\xBDrg/Quilo Ruzorur";
+  EXPECT_EQ(loaded.sync_root.native(), expected);
+  ASSERT_EQ(loaded.mappings.size(), 1u);
+  EXPECT_EQ(loaded.mappings[0].local_path.native(), expected);
+  ASSERT_EQ(loaded.accounts.size(), 1u);
+  EXPECT_EQ(loaded.accounts[0].sync_root.native(), expected);
+  EXPECT_EQ(loaded.accounts[0].mappings.at(0).local_path.native(), expected);
 }
 
 }  // namespace

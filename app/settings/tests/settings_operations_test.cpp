@@ -47,6 +47,9 @@ TEST_F(WithHome, SyncRootFileTable) {
   const Case cases[] = {
       {"non-ASCII", "/home/jörg/Quilo 📷", "/home/jörg/Quilo 📷"},
       {"not UTF-8", "/home/\xff\xfe/x", "/home/\xEF\xBF\xBD\xEF\xBF\xBD/x"},
+      {"cut-off three-byte sequence: one U+FFFD", "/home/j\xE2\x82rg", "/home/j\xEF\xBF\xBDrg"},
+      {"cut-off four-byte sequence at the end", "/x\xF0\x9F\x98", "/x\xEF\xBF\xBD"},
+      {"surrogate: one U+FFFD per byte", "/\xED\xA0\x80", "/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"trailing line end kept as given", "/a\n", "/a\n"},
       {"empty", "", ""},
   };

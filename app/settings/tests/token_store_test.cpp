@@ -55,7 +55,7 @@ TEST_F(TokenStoreTest, NamesOfItemsAndFiles) {
 // "f1le-tok\n", "   \n", unreadable}: what load_token answers.
 TEST_F(TokenStoreTest, LoadTable) {
   enum class Keychain { Item, None, Unreachable, Locked };
-  enum class File { Absent, Token, Blank, Unreadable };
+  enum class File { Absent, Token, Padded, Blank, Unreadable };
   struct Row {
     File file;
     std::optional<std::string> token;  // nullopt with `fails` false: none
@@ -66,7 +66,12 @@ TEST_F(TokenStoreTest, LoadTable) {
     fs::remove_all(path);
     fs::create_directories(path.parent_path());
     if (file == File::Token) write_file(path, "f1le-tok\n");
-    if (file == File::Blank) write_file(path, "   \n");
+    // Unicode white space of every width: vertical tab, NEL, NBSP, ideographic space.
+    if (file == File::Padded)
+      write_file(path,
+                 "\v\xC2\x85\xC2\xA0"
+                 "f1le-tok\xE3\x80\x80\v\r\n");
+    if (file == File::Blank) write_file(path, " \v \n");
     // A folder in the file's place cannot be read, not even by root.
     if (file == File::Unreadable) fs::create_directories(path);
   };
@@ -87,8 +92,10 @@ TEST_F(TokenStoreTest, LoadTable) {
       }
     }
   };
-  const std::vector<Row> without_keychain_token = {
-      {File::Token, "f1le-tok"}, {File::Blank, ""}, {File::Unreadable, std::nullopt, true}};
+  const std::vector<Row> without_keychain_token = {{File::Token, "f1le-tok"},
+                                                   {File::Padded, "f1le-tok"},
+                                                   {File::Blank, ""},
+                                                   {File::Unreadable, std::nullopt, true}};
 
   ASSERT_TRUE(secret_service_keychain().store("api-token:work", " kc-tok "));
   check(Keychain::Item, {{File::Absent, " kc-tok "},

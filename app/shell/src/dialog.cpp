@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "main_wait.hpp"
@@ -35,9 +36,17 @@ void free_answer(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<
   return zavo_core::fail(Error::other("the message dialog was dropped without an answer"));
 }
 
-}  // namespace
+std::mutex& backend_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
 
-zavo_core::Result<bool> show_message_dialog(const MessageDialogRequest& request) {
+MessageDialogBackend& current_backend() {
+  static MessageDialogBackend backend;
+  return backend;
+}
+
+zavo_core::Result<bool> native_message_dialog(const MessageDialogRequest& request) {
   if (is_main_thread()) {
     return zavo_core::fail(Error::other("the message dialog cannot wait on the main thread"));
   }
@@ -47,7 +56,9 @@ zavo_core::Result<bool> show_message_dialog(const MessageDialogRequest& request)
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
                                                GTK_BUTTONS_NONE, "%s", request.message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
-    gtk_dialog_add_button(GTK_DIALOG(dialog), request.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+    if (!request.cancel_label.empty()) {
+      gtk_dialog_add_button(GTK_DIALOG(dialog), request.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+    }
     gtk_dialog_add_button(GTK_DIALOG(dialog), request.ok_label.c_str(), GTK_RESPONSE_OK);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
     // The closure owns one reference to the answer; destroying the dialog
@@ -60,6 +71,22 @@ zavo_core::Result<bool> show_message_dialog(const MessageDialogRequest& request)
   if (!queued) return dropped();
   if (auto answered = detail::wait_while_shell_runs(future)) return std::move(*answered);
   return dropped();
+}
+
+}  // namespace
+
+zavo_core::Result<bool> show_message_dialog(const MessageDialogRequest& request) {
+  MessageDialogBackend backend;
+  {
+    const std::lock_guard lock(backend_mutex());
+    backend = current_backend();
+  }
+  return backend ? backend(request) : native_message_dialog(request);
+}
+
+MessageDialogBackend set_message_dialog_backend(MessageDialogBackend backend) {
+  const std::lock_guard lock(backend_mutex());
+  return std::exchange(current_backend(), std::move(backend));
 }
 
 }  // namespace QuiloRuzorur::shell

@@ -4,11 +4,13 @@
 
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <utility>
 
 #include "main_wait.hpp"
+#include "quilo_shell/dialog.hpp"
 #include "quilo_shell/main_thread.hpp"
 
 namespace QuiloRuzorur::shell {
@@ -78,15 +80,35 @@ void free_answer(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<
   return zavo_core::fail(Error::other("the file dialog was dropped without an answer"));
 }
 
+// Where a save dialog starts: in the default path when it is a folder, else
+// in its folder with its name filled in.
+void start_save_at(GtkFileChooser* chooser, const std::string& default_path) {
+  const std::filesystem::path path(default_path);
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) {
+    (void)gtk_file_chooser_set_current_folder(chooser, path.c_str());
+    return;
+  }
+  if (path.has_parent_path()) {
+    (void)gtk_file_chooser_set_current_folder(chooser, path.parent_path().c_str());
+  }
+  gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
+}
+
 void open_on_main(const OpenDialogRequest& request, const std::shared_ptr<Answer>& answer) {
-  const GtkFileChooserAction action =
-      request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+  const GtkFileChooserAction action = request.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                      : request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                          : GTK_FILE_CHOOSER_ACTION_OPEN;
   GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(request.title.c_str(), nullptr, action, "_Öffnen", "_Abbrechen");
+      gtk_file_chooser_native_new(request.title.c_str(), nullptr, action,
+                                  request.save ? "_Speichern" : "_Öffnen", "_Abbrechen");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-  gtk_file_chooser_set_select_multiple(chooser, request.multiple ? TRUE : FALSE);
+  gtk_file_chooser_set_select_multiple(chooser, request.multiple && !request.save ? TRUE : FALSE);
   gtk_file_chooser_set_local_only(chooser, TRUE);
-  if (request.default_path) {
+  if (request.save) {
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (request.default_path) start_save_at(chooser, *request.default_path);
+  } else if (request.default_path) {
     (void)gtk_file_chooser_set_current_folder(chooser, request.default_path->c_str());
   }
   for (const FileFilter& wanted : request.filters) {
@@ -118,23 +140,70 @@ tl::expected<std::vector<std::string>, std::string> string_list(const json& valu
 
 constexpr std::string_view kSettingsWindow = "settings";
 
-CommandReply open_operation(const AppHandle&, const CommandCall& call) {
-  if (call.window_label != kSettingsWindow) {
-    return tl::unexpected<std::string>("the file dialog is only offered to the settings window");
-  }
-  const json options = call.args.is_object() ? call.args.value("options", json::object()) : json();
-  auto request = open_request_from_json(options);
+CommandReply only_for_settings() {
+  return tl::unexpected<std::string>("the dialogs are only offered to the settings window");
+}
+
+json options_of(const CommandCall& call) {
+  return call.args.is_object() ? call.args.value("options", json::object()) : json();
+}
+
+// "open" and "save": the file dialog, answered with null, a path or a list.
+CommandReply file_operation(const CommandCall& call, bool save) {
+  if (call.window_label != kSettingsWindow) return only_for_settings();
+  auto request = open_request_from_json(options_of(call));
   if (!request) return tl::unexpected(request.error());
+  request->save = save;
   auto picked = show_open_dialog(*request);
   if (!picked) return tl::unexpected(picked.error().text());
   if (picked->empty()) return nlohmann::ordered_json(nullptr);
-  if (request->multiple) return nlohmann::ordered_json(*picked);
+  if (request->multiple && !save) return nlohmann::ordered_json(*picked);
   return nlohmann::ordered_json(picked->front());
+}
+
+// A text member of `object`, `fallback` when absent or null; false when it
+// is something else.
+bool text_member(const json& object, const char* key, std::string& out, std::string fallback) {
+  const json value = object.is_object() ? object.value(key, json()) : json();
+  if (value.is_null()) {
+    out = std::move(fallback);
+    return true;
+  }
+  if (!value.is_string()) return false;
+  out = value.get<std::string>();
+  return true;
+}
+
+// "message": an information box with an OK button (and a declining one when
+// the page names it); true for OK.
+CommandReply message_operation(const CommandCall& call) {
+  if (call.window_label != kSettingsWindow) return only_for_settings();
+  MessageDialogRequest request;
+  const json options = options_of(call);
+  if (!text_member(call.args, "message", request.message, "") ||
+      !text_member(options, "title", request.title, "") ||
+      !text_member(options, "okLabel", request.ok_label, "OK") ||
+      !text_member(options, "cancelLabel", request.cancel_label, "")) {
+    return tl::unexpected<std::string>("the message, its title and its labels must be texts");
+  }
+  auto answered = show_message_dialog(request);
+  if (!answered) return tl::unexpected(answered.error().text());
+  return nlohmann::ordered_json(*answered);
 }
 
 class DialogPlugin final : public Plugin {
  public:
-  DialogPlugin() { commands_.add("open", HandlerThread::Pool, open_operation); }
+  DialogPlugin() {
+    commands_.add("open", HandlerThread::Blocking, [](const AppHandle&, const CommandCall& call) {
+      return file_operation(call, false);
+    });
+    commands_.add("save", HandlerThread::Blocking, [](const AppHandle&, const CommandCall& call) {
+      return file_operation(call, true);
+    });
+    commands_.add(
+        "message", HandlerThread::Blocking,
+        [](const AppHandle&, const CommandCall& call) { return message_operation(call); });
+  }
   [[nodiscard]] std::string_view name() const override { return "dialog"; }
   [[nodiscard]] const CommandTable& commands() const override { return commands_; }
 

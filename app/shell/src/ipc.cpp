@@ -171,12 +171,14 @@ CommandReply AppCore::emit_from_page(const CommandCall& call) {
 
 const CommandHandler* AppCore::find_handler(std::string_view key) const {
   if (!key.starts_with(kPluginPrefix)) return commands.find(key);
-  // "plugin:<plugin name>|<command>"
+  // "plugin:<plugin namespace>|<command>"
   const std::string_view rest = key.substr(kPluginPrefix.size());
   const auto bar = rest.find('|');
   if (bar == std::string_view::npos) return nullptr;
   for (const auto& plugin : plugins) {
-    if (plugin->name() == rest.substr(0, bar)) return plugin->commands().find(rest.substr(bar + 1));
+    if (plugin->command_namespace() == rest.substr(0, bar)) {
+      return plugin->commands().find(rest.substr(bar + 1));
+    }
   }
   return nullptr;
 }

@@ -14,6 +14,7 @@
 
 #include "quilo_app_config/generated_context.hpp"
 #include "quilo_shell/app.hpp"
+#include "quilo_shell/dialog.hpp"
 #include "quilo_shell/file_dialog.hpp"
 #include "quilo_shell/main_thread.hpp"
 #include "zavo_core/url.hpp"
@@ -600,27 +601,58 @@ TEST_F(ShellTest, NativeOpenDialogAnswersWithTheChosenFolderOrNothing) {
 }
 
 TEST(FileDialogPlugin, RefusesEveryWindowButSettingsWithoutAskingTheBackend) {
-  int backend_calls = 0;
-  const OpenDialogBackend previous = set_open_dialog_backend([&](const OpenDialogRequest&) {
-    ++backend_calls;
+  std::vector<OpenDialogRequest> files;
+  std::vector<MessageDialogRequest> messages;
+  const OpenDialogBackend previous = set_open_dialog_backend([&](const OpenDialogRequest& r) {
+    files.push_back(r);
     return OpenDialogResult(std::vector<std::string>{"/a", "/b"});
   });
+  const MessageDialogBackend previous_message =
+      set_message_dialog_backend([&](const MessageDialogRequest& r) -> zavo_core::Result<bool> {
+        messages.push_back(r);
+        return true;
+      });
   const auto plugin = make_dialog_plugin();
-  const CommandHandler* open = plugin->commands().find("open");
-  ASSERT_NE(open, nullptr);
+  EXPECT_EQ(plugin->commands().names(), (std::vector<std::string>{"message", "open", "save"}));
+  struct Case {
+    const char* operation;
+    json args;
+    const char* answer;  // from the settings window
+  };
+  const Case cases[] = {
+      {"open", {{"options", {{"multiple", true}}}}, R"(["/a","/b"])"},
+      {"save", {{"options", {{"multiple", true}, {"defaultPath", "/h/Bericht.txt"}}}}, R"("/a")"},
+      {"message", {{"message", "Fertig"}, {"options", {{"title", "Quilo"}}}}, "true"},
+  };
   const AppHandle app(nullptr);
-  const json args = {{"options", {{"multiple", true}}}};
-  for (const char* label : {"main", "login", ""}) {
+  for (const Case& c : cases) {
+    const CommandHandler* handler = plugin->commands().find(c.operation);
+    ASSERT_NE(handler, nullptr) << c.operation;
+    EXPECT_EQ(handler->thread, HandlerThread::Blocking) << "the user takes their time";
+    for (const char* label : {"main", "login", ""}) {
+      const CommandReply reply =
+          handler->run(app, CommandCall{c.operation, c.args, label, "https://quilo.example/"});
+      ASSERT_FALSE(reply) << label;
+      EXPECT_EQ(reply.error(), "the dialogs are only offered to the settings window");
+    }
+    EXPECT_TRUE(files.empty() && messages.empty()) << c.operation;
     const CommandReply reply =
-        open->run(app, CommandCall{"plugin:dialog|open", args, label, "https://quilo.example/"});
-    ASSERT_FALSE(reply) << label;
-    EXPECT_EQ(reply.error(), "the file dialog is only offered to the settings window");
+        handler->run(app, CommandCall{c.operation, c.args, "settings", "quilo://localhost/"});
+    EXPECT_EQ(reply.value_or(nlohmann::ordered_json()).dump(), c.answer) << c.operation;
+    if (std::string_view(c.operation) == "save") {
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_TRUE(files[0].save);
+      EXPECT_EQ(files[0].default_path, "/h/Bericht.txt");
+    }
+    files.clear();
   }
-  EXPECT_EQ(backend_calls, 0);
-  const CommandReply many =
-      open->run(app, CommandCall{"plugin:dialog|open", args, "settings", "quilo://localhost/"});
-  EXPECT_EQ(many.value_or(nlohmann::ordered_json()).dump(), R"(["/a","/b"])");
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].message, "Fertig");
+  EXPECT_EQ(messages[0].title, "Quilo");
+  EXPECT_EQ(messages[0].ok_label, "OK");
+  EXPECT_EQ(messages[0].cancel_label, "") << "a message box has one button";
   set_open_dialog_backend(previous);
+  set_message_dialog_backend(previous_message);
 }
 
 TEST_F(ShellTest, EvaluateHandsBackTheScriptsValueAsJson) {

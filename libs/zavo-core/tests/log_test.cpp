@@ -79,6 +79,8 @@ TEST(LogTest, BoundedCutsLongTextsWithoutSplittingACharacter) {
 TEST(LogTest, QuotedEscapesLikeADebugPrint) {
   EXPECT_EQ(quoted("/Users/jörg/a \"b\"\\c\n\t\x01"), R"("/Users/jörg/a \"b\"\\c\n\t\u{1}")");
   EXPECT_EQ(quoted("bad\xff"), "\"bad\xEF\xBF\xBD\"");
+  // A cut-off three-byte sequence is one maximal invalid part: one U+FFFD.
+  EXPECT_EQ(quoted("cut\xE2\x82\n"), "\"cut\xEF\xBF\xBD\\n\"");
   EXPECT_EQ(quoted(std::string_view("a\0b", 3)), R"("a\0b")");
 }
 

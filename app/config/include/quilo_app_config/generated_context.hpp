@@ -11,6 +11,8 @@
 //   shell_builder.run(std::move(context), ...);
 #pragma once
 
+#include <pthread.h>
+
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -55,15 +57,23 @@ struct GeneratedContext {
 // copy of the assets value with this build's origin policy.
 [[nodiscard]] zavo_core::Result<GeneratedContext> build_generated_context(BuiltInAssets assets);
 
+// How the helper thread is started: pthread_create, or a test's stand-in
+// that fails the way the system can (EAGAIN with too many threads, say).
+using ThreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
 // Runs `builder` on a helper thread with an 8 MiB stack and waits for it.
-// When the thread cannot be created the process stops with "unable to create
-// thread with 8MiB stack"; when the builder fails it writes one line to
-// standard error ("generated context failed during creation: <reason>") and
-// exits with status 101. Never returns without a context.
+// When the thread cannot be created the result is the error "unable to create
+// thread with 8MiB stack" with the system's error as its cause: the caller
+// reports it and ends by returning, so that the log writer writes out what is
+// queued. When the builder fails it writes one line to standard error
+// ("generated context failed during creation: <reason>") and exits with
+// status 101 at once.
 using ContextBuilder = std::function<zavo_core::Result<GeneratedContext>()>;
-[[nodiscard]] GeneratedContext run_context_builder_on_helper_thread(ContextBuilder builder);
+[[nodiscard]] zavo_core::Result<GeneratedContext> run_context_builder_on_helper_thread(
+    ContextBuilder builder, ThreadCreate create_thread = pthread_create);
 
 // The start-up's call: `build_generated_context` on the helper thread.
-[[nodiscard]] GeneratedContext build_generated_context_on_helper_thread(BuiltInAssets assets);
+[[nodiscard]] zavo_core::Result<GeneratedContext> build_generated_context_on_helper_thread(
+    BuiltInAssets assets);
 
 }  // namespace QuiloRuzorur

@@ -8,6 +8,9 @@
 // standard error and give exit status 101.
 #pragma once
 
+#include <pthread.h>
+
+#include "quilo_app_config/generated_context.hpp"
 #include "quilo_ruzorur/single_instance.hpp"
 
 namespace QuiloRuzorur {
@@ -16,6 +19,9 @@ inline constexpr int kFatalExit = 101;
 
 // Runs the client; returns the exit status (0 after the tray's quit). The
 // instance, when primary, starts serving wake-ups once the application exists.
-[[nodiscard]] int main(SingleInstance& instance);
+// A fatal error returns 101 after its line on standard error, so the log
+// writer still writes out what is queued. `create_thread` starts the helper
+// thread of the generated configuration (tests make it fail).
+[[nodiscard]] int main(SingleInstance& instance, ThreadCreate create_thread = pthread_create);
 
 }  // namespace QuiloRuzorur

@@ -63,6 +63,11 @@ void on_click(const char* url) noexcept;
 // window is opened at its usual address and the URL dropped.
 void open_clicked_url(const ClickTarget& target, std::optional<std::string> url);
 
+// Whether the native functions found a notification service
+// (zavo_notif_supported said 1). The first call may wait up to two seconds
+// for the session bus.
+[[nodiscard]] bool usable();
+
 // "granted" for 1, "denied" for 2, "default" for everything else.
 [[nodiscard]] std::string_view permission_word(int32_t state);
 

@@ -148,9 +148,9 @@ struct Settings {
 // IPv6 in brackets); the whole text when it is no absolute URL with a host.
 [[nodiscard]] std::string host_label(std::string_view text);
 
-// Writes the path (as UTF-8, invalid bytes as U+FFFD, no line end) to
-// sync-root.txt in the application data folder, owner-only (0600). Every
-// failure is swallowed.
+// Writes the path (as UTF-8, each maximal invalid sequence as one U+FFFD, no
+// line end) to sync-root.txt in the application data folder, owner-only
+// (0600). Every failure is swallowed.
 void write_sync_root_file(const std::filesystem::path& sync_root);
 
 // The account's state database in the shared application-group folder:

@@ -95,11 +95,17 @@ class AppHandle {
 };
 
 // A shell plugin: a named set of operations that pages reach as
-// "plugin:<name>|<operation>", plus a set-up hook.
+// "plugin:<namespace>|<operation>", plus a set-up hook.
 class Plugin {
  public:
   virtual ~Plugin() = default;
+  // The identifier the plugin is registered under.
   [[nodiscard]] virtual std::string_view name() const = 0;
+  // The namespace of its operation keys and permissions: the identifier,
+  // unless the plugin's operations are keyed otherwise (the process launcher
+  // is registered as "shell" and keyed "process", so that its keys cannot be
+  // mistaken for the window shell's own).
+  [[nodiscard]] virtual std::string_view command_namespace() const { return name(); }
   // Called once on the main thread when the run loop is ready, in the order
   // the plugins were registered, before the configured windows exist.
   [[nodiscard]] virtual zavo_core::Result<void> setup(const AppHandle& app) {

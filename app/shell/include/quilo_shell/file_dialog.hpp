@@ -16,9 +16,14 @@
 // The plugin's "open" takes {options: {directory, multiple, title, filters:
 // [{name, extensions}], defaultPath}} and answers null when cancelled, the
 // path when one was picked, or the list of paths when `multiple` was asked
-// for. Only the settings window may use it, whatever the permission tables
-// say; other windows reach file picking through their own commands, which
-// call `show_open_dialog` directly.
+// for. Its "save" takes {options: {title, filters, defaultPath}} and answers
+// null or the chosen file name (the dialog asks before it names an existing
+// file; nothing is written). Its "message" takes {message, options: {title,
+// okLabel, cancelLabel}} and answers true for the OK button, false for any
+// other answer (quilo_shell/dialog.hpp). Only the settings window may use
+// them, whatever the permission tables say; other windows reach file picking
+// through their own commands, which call `show_open_dialog` directly. All
+// three wait for the user, so they run on the blocking pool.
 #pragma once
 
 #include <functional>
@@ -42,6 +47,7 @@ struct OpenDialogRequest {
   std::string title;
   bool directory = false;  // pick folders instead of files
   bool multiple = false;
+  bool save = false;  // name one file to write (directory and multiple unused)
   std::vector<FileFilter> filters;
   std::optional<std::string> default_path;  // folder the dialog starts in
 };
@@ -65,7 +71,7 @@ OpenDialogBackend set_open_dialog_backend(OpenDialogBackend backend);
 [[nodiscard]] tl::expected<OpenDialogRequest, std::string> open_request_from_json(
     const nlohmann::json& options);
 
-// The plugin "dialog" with its operation "open".
+// The plugin "dialog" with its operations "open", "save" and "message".
 [[nodiscard]] std::unique_ptr<Plugin> make_dialog_plugin();
 
 }  // namespace QuiloRuzorur::shell

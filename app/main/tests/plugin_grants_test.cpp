@@ -1,0 +1,303 @@
+// Every plugin operation that the built permission tables grant a window
+// works when that window's page calls it: real windows under Xvfb, the
+// plugins as the start-up registers them, and a private session bus with the
+// mock notification service. The opener and the launcher go through a
+// recording desktop, the dialog through a scripted backend, so nothing is
+// launched and nobody has to answer.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quilo_app_config/generated_context.hpp"
+#include "quilo_ruzorur/commands/testing/recording_desktop.hpp"
+#include "quilo_ruzorur/plugins.hpp"
+#include "quilo_shell/app.hpp"
+#include "quilo_shell/dialog.hpp"
+#include "quilo_shell/file_dialog.hpp"
+#include "quilo_shell/window.hpp"
+#include "zavo_notif_testing/notification_bus.hpp"
+
+namespace QuiloRuzorur {
+BuiltInAssets grants_test_assets();  // a blank page, embedded by the build
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr int kWatchdogExit = 99;
+
+// One call of the walk: from which window, which key, with which arguments.
+struct Call {
+  std::string window;
+  std::string key;
+  json args;
+};
+
+// What the page's promise gave: {"ok": value} or {"err": text}.
+using Outcomes = std::map<std::string, json>;  // by "<window> <key>"
+
+class PluginGrantsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bus_.started()) << "no private session bus";
+    folder_ = fs::temp_directory_path() / ("quilo-plugin-grants-" + std::to_string(::getpid()));
+    fs::create_directories(folder_);
+    std::ofstream(folder_ / "Bericht.pdf") << "%PDF";
+    auto context = generate_context(grants_test_assets(), kThisBuildOrigins);
+    ASSERT_TRUE(context) << context.error().text();
+    context_.emplace(std::move(*context));
+    context_->configuration.app.windows.at(0).page = AppPage{"index.html"};
+    previous_dialog_ = shell::set_open_dialog_backend(
+        [](const shell::OpenDialogRequest&) -> shell::OpenDialogResult {
+          return std::vector<std::string>{};  // cancelled
+        });
+    previous_message_ = shell::set_message_dialog_backend(
+        [](const shell::MessageDialogRequest&) -> zavo_core::Result<bool> { return true; });
+  }
+  void TearDown() override {
+    shell::set_open_dialog_backend(previous_dialog_);
+    shell::set_message_dialog_backend(previous_message_);
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  // Runs the shell with the start-up's plugins, a `settings` and a `main`
+  // window on the blank built-in page, and makes `calls` from the pages; the
+  // outcomes once every page has answered.
+  Outcomes run(const std::vector<Call>& calls) {
+    std::map<std::string, std::vector<Call>> by_window;
+    for (const Call& call : calls) by_window[call.window].push_back(call);
+    Outcomes outcomes;
+    shell::AppBuilder builder;
+    for (auto& plugin :
+         startup_plugins([desktop = desktop_](const shell::AppHandle&) { return desktop; })) {
+      builder.plugin(std::move(plugin));
+    }
+    builder.web_data_folder(folder_ / "webkit")
+        .setup([&](const shell::AppHandle& app) -> zavo_core::Result<void> {
+          auto main =
+              app.create_window(shell::WindowBuilder("main", shell::app_page_url("index.html")));
+          if (!main) return zavo_core::fail(std::move(main).error());
+          for (const auto& [label, list] : by_window) start_calls(app, label, list, outcomes);
+          return {};
+        });
+    auto app = std::move(builder).build(std::move(*context_));
+    EXPECT_TRUE(app) << app.error().text();
+    if (!app) return outcomes;
+    const shell::AppHandle handle = app->handle();
+    // Generous: a loaded machine can take long to start the web processes.
+    const guint watchdog = g_timeout_add_seconds(
+        240,
+        [](gpointer data) -> gboolean {
+          ADD_FAILURE() << "the pages did not answer within 240 s";
+          static_cast<shell::AppHandle*>(data)->exit(kWatchdogExit);
+          return G_SOURCE_REMOVE;
+        },
+        const_cast<shell::AppHandle*>(&handle));
+    pending_windows_ = by_window.size();
+    auto code = app->run();
+    g_source_remove(watchdog);
+    EXPECT_TRUE(code) << code.error().text();
+    return outcomes;
+  }
+
+  zavo_notif_testing::NotificationBus bus_{std::string("body")};
+  std::shared_ptr<commands::testing::RecordingDesktop> desktop_ =
+      std::make_shared<commands::testing::RecordingDesktop>();
+  fs::path folder_;
+
+ private:
+  // The page script: starts every call at once the first time the page has
+  // the global object, and answers "loading", "running" or, once all have
+  // settled, their outcomes. A call whose key starts with "script:" runs its
+  // `body` with the global object as `q`; any other invokes its key.
+  static std::string poll_script(const std::vector<Call>& calls) {
+    std::string starters;
+    for (const Call& call : calls) {
+      const std::string body =
+          call.key.starts_with("script:")
+              ? call.args.at("body").get<std::string>()
+              : "return q.core.invoke(" + json(call.key).dump() + ", " + call.args.dump() + ");";
+      starters += "[" + json(call.key).dump() + ", function (q) { " + body + " }],";
+    }
+    return "(function () {"
+           " if (typeof window.__QUILO__ !== 'object') return 'loading';"
+           " if (window.__outcomes) return window.__outcomes;"
+           " if (window.__started) return 'running';"
+           " window.__started = true;"
+           " var starters = [" +
+           starters +
+           "];"
+           " Promise.all(starters.map(function (s) {"
+           "   return Promise.resolve().then(function () { return s[1](window.__QUILO__); }).then("
+           "     function (v) { return {key: s[0], ok: v === undefined ? null : v}; },"
+           "     function (e) { return {key: s[0], err: String(e)}; });"
+           " })).then(function (r) { window.__outcomes = r; });"
+           " return 'running';"
+           "})()";
+  }
+
+  // Polls the window's page until its calls have settled. Main thread.
+  void start_calls(const shell::AppHandle& app, const std::string& label,
+                   const std::vector<Call>& calls, Outcomes& outcomes) {
+    auto poll = std::make_shared<std::function<void()>>();
+    *poll = [this, app, label, script = poll_script(calls), &outcomes, poll] {
+      const auto window = app.get_window(label);
+      if (!window) return;
+      window->evaluate(script,
+                       [this, app, label, &outcomes, poll](const zavo_core::Result<json>& value) {
+                         if (value && value->is_array()) {
+                           for (const json& outcome : *value) {
+                             outcomes[label + " " + outcome["key"].get<std::string>()] = outcome;
+                           }
+                           if (--pending_windows_ == 0) app.exit(0);
+                           *poll = nullptr;  // the function held itself; let it go
+                           return;
+                         }
+                         // Not loaded yet, or still running: look again shortly.
+                         g_timeout_add_full(
+                             G_PRIORITY_DEFAULT, 100,
+                             [](gpointer data) -> gboolean {
+                               (**static_cast<std::shared_ptr<std::function<void()>>*>(data))();
+                               return G_SOURCE_REMOVE;
+                             },
+                             new std::shared_ptr<std::function<void()>>(poll),
+                             [](gpointer data) {
+                               delete static_cast<std::shared_ptr<std::function<void()>>*>(data);
+                             });
+                       });
+    };
+    (*poll)();
+  }
+
+  std::optional<GeneratedContext> context_;
+  shell::OpenDialogBackend previous_dialog_;
+  shell::MessageDialogBackend previous_message_;
+  std::size_t pending_windows_ = 0;
+};
+
+// The least a call needs to be valid; {} for the operations without
+// arguments.
+json minimal_arguments(const std::string& key, const fs::path& folder) {
+  static const std::map<std::string, json> arguments = {
+      {"plugin:dialog|open", {{"options", {{"directory", true}}}}},
+      {"plugin:dialog|message", {{"message", "Fertig"}}},
+      {"plugin:dialog|save", {{"options", json::object()}}},
+      {"plugin:notification|notify", {{"options", {{"title", "Walk"}}}}},
+      {"plugin:notification|show", {{"options", {{"title", "Walk"}}}}},
+      {"plugin:notification|batch", {{"notifications", json::array({{{"title", "Walk"}}})}}},
+      {"plugin:notification|register_action_types", {{"types", json::array()}}},
+      {"plugin:notification|create_channel", {{"channel", {{"id", "walk"}, {"name", "Walk"}}}}},
+      {"plugin:notification|delete_channel", {{"id", "walk"}}},
+      {"plugin:opener|open_url", {{"url", "https://quilo.example/hilfe"}}},
+      {"plugin:process|open", {{"path", "mailto:support@quilo.example"}}},
+  };
+  if (key == "plugin:opener|reveal_item_in_dir")
+    return {{"path", (folder / "Bericht.pdf").string()}};
+  const auto found = arguments.find(key);
+  return found == arguments.end() ? json::object() : found->second;
+}
+
+// Every granted plugin operation (the shell's own "core:" namespaces are
+// not plugins), called from each window it is granted to.
+std::vector<Call> granted_plugin_calls(const fs::path& folder) {
+  auto table = build_grant_table(build_permission_namespaces(), kThisBuildOrigins);
+  EXPECT_TRUE(table) << table.error().text();
+  std::vector<Call> calls;
+  for (const auto& [key, grants] : table->allowed) {
+    if (!key.starts_with("plugin:") || key.starts_with("plugin:core:")) continue;
+    std::set<std::string> windows;
+    for (const CommandGrant& grant : grants) {
+      if (!std::holds_alternative<LocalContext>(grant.context)) continue;
+      for (const GlobPattern& window : grant.windows) windows.insert(window.text());
+    }
+    for (const std::string& window : windows) {
+      if (window == "settings" || window == "main") {
+        calls.push_back({window, key, minimal_arguments(key, folder)});
+      }
+    }
+  }
+  return calls;
+}
+
+json script(std::string body) { return json{{"body", std::move(body)}}; }
+
+// One run, since the notification functions find their service once per
+// process: the walk over the tables, then the pages' own interfaces as a web
+// page and the settings page use them.
+TEST_F(PluginGrantsTest, EveryGrantedPluginOperationAnswersFromItsWindow) {
+  std::vector<Call> calls = granted_plugin_calls(folder_);
+  // The notification plugin's 16 for the web windows; the dialog's three,
+  // the opener's two and the launcher's open for the settings window.
+  ASSERT_EQ(calls.size(), 22u);
+  const std::size_t granted = calls.size();
+  calls.insert(
+      calls.end(),
+      {
+          {"main", "script:notify",
+           script("return q.notification.sendNotification({title: 'Neue Datei',"
+                  " body: 'Bericht.pdf liegt bereit'});")},
+          {"main", "script:channels",
+           script("return q.core.plugin('notification', 'create_channel',"
+                  " {channel: {id: 'sync', name: 'Abgleich'}}).then(function () {"
+                  " return q.core.plugin('notification', 'list_channels'); });")},
+          {"settings", "script:file-url", script("return q.opener.openUrl('file:///etc/passwd');")},
+          {"settings", "script:missing-path",
+           script("return q.opener.revealItemInDir('/nirgends/Bericht.pdf');")},
+          {"settings", "script:launcher-path", script("return q.process.open('/etc/passwd');")},
+      });
+
+  const Outcomes outcomes = run(calls);
+  ASSERT_EQ(outcomes.size(), calls.size());
+  for (std::size_t i = 0; i < granted; ++i) {
+    const json& outcome = outcomes.at(calls[i].window + " " + calls[i].key);
+    EXPECT_FALSE(outcome.contains("err"))
+        << calls[i].window << " " << calls[i].key << ": " << outcome.dump();
+  }
+  EXPECT_EQ(outcomes.at("main plugin:notification|is_permission_granted")["ok"], true);
+  EXPECT_EQ(outcomes.at("main plugin:notification|permission_state")["ok"], "granted");
+
+  // A notification from a web page's interface reaches the service.
+  EXPECT_EQ(outcomes.at("main script:notify")["ok"], nullptr);
+  bool delivered = false;
+  for (const auto& call : bus_.notify_calls()) {
+    delivered =
+        delivered || (call.summary == "Neue Datei" && call.body == "Bericht.pdf liegt bereit");
+  }
+  EXPECT_TRUE(delivered) << "the mock service never got the page's notification";
+  // The walk's own channel may come and go meanwhile: its calls run at once.
+  const json channels = outcomes.at("main script:channels")["ok"];
+  EXPECT_NE(std::find(channels.begin(), channels.end(),
+                      json::parse(R"({"id":"sync","name":"Abgleich"})")),
+            channels.end())
+      << channels.dump();
+
+  // The opener and the launcher refuse with clear texts, before the desktop.
+  EXPECT_EQ(outcomes.at("settings script:file-url")["err"], "refusing to open 'file' URL");
+  EXPECT_EQ(outcomes.at("settings script:missing-path")["err"],
+            "no such file or folder: /nirgends/Bericht.pdf");
+  EXPECT_EQ(outcomes.at("settings script:launcher-path")["err"],
+            "refusing to open '/etc/passwd': only http, https, mailto and tel URLs are opened");
+  // The calls run at once, so their order is the pool's.
+  std::vector<std::string> reached = desktop_->calls();
+  std::sort(reached.begin(), reached.end());
+  EXPECT_EQ(reached, (std::vector<std::string>{
+                         "open_url https://quilo.example/hilfe",
+                         "open_url mailto:support@quilo.example",
+                         "reveal_item " + (folder_ / "Bericht.pdf").string(),
+                     }));
+}
+
+}  // namespace
+}  // namespace QuiloRuzorur
