@@ -329,18 +329,7 @@ TEST_F(TwoAccountsPairingTest, ACompletionFailingAfterItsSavePutsSettingsTokensA
 
 TEST_F(PairingTest, ADeviceIdThatCannotNameFilesChangesNothing) {
   for (const std::string device_id : {"../x", "a/b", ".hidden", ""}) {
-    quilo_->inject(Fault{.method = "POST",
-                         .path_prefix = "/api/v2/devices/pair",
-                         .status = 201,
-                         .body = nlohmann::json{{"data",
-                                                 {{"token", "secret-token"},
-                                                  {"device",
-                                                   {{"id", device_id},
-                                                    {"name", "n"},
-                                                    {"device_os", "macos"},
-                                                    {"device_hostname", "h"},
-                                                    {"scopes", nlohmann::json::array()}}}}}}
-                                     .dump()});
+    quilo_->inject(pair_reply(device_id, "secret-token"));
     auto result = pair({.code = "123456", .new_account = true});
     ASSERT_FALSE(result) << device_id;
     EXPECT_EQ(result.error().text(), "invalid account id");
