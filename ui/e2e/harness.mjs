@@ -187,8 +187,10 @@ function installMock(fixture) {
   let nextId = 1;
   const answer = (command, args) => {
     if (command === "plugin:dialog|open") return state.picker.length ? state.picker.shift() : null;
-    const reply = state.replies[command];
+    let reply = state.replies[command];
     if (reply === undefined) return null;
+    // A function set from the page plays a stateful command.
+    if (typeof reply === "function") reply = reply(args ?? {});
     if (reply && typeof reply === "object" && "__reject" in reply) throw reply.__reject;
     return JSON.parse(JSON.stringify(reply));
   };

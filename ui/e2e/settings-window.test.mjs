@@ -3,6 +3,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import {
   ago,
+  baseReplies,
   baseSettings,
   baseStatus,
   callNames,
@@ -263,6 +264,92 @@ describe("settings window", () => {
     assert.deepEqual(sent[1].excluded_folder_ids, ["01HFOLDERB0000000000000000", "01HFOLDERC0000000000000000"]);
     assert.deepEqual(sent[2].excluded_local_paths, [".DS_Store", "Projekte/Privat"]);
     assert.deepEqual(sent[3].excluded_local_paths, []);
+    await page.close();
+  });
+
+  test("quick changes while the folder tree is held build on each other; the view shows what is stored", async () => {
+    const page = await openPage(browser, site.url);
+    // A shell that stores what upsert_mapping sends and lists it back.
+    await page.evaluate(() => {
+      let list = null;
+      window.__mock.set("list_mappings", () => list);
+      window.__mock.set("upsert_mapping", ({ mapping }) => {
+        list = list.map((m) => (m.id === mapping.id ? mapping : m));
+        return list;
+      });
+      window.__mock.stored = () => list;
+      window.__mock.seed = (mappings) => {
+        list = mappings;
+      };
+    });
+    await page.evaluate((mappings) => window.__mock.seed(mappings), baseReplies().list_mappings);
+    await goTo(page, "Ordner");
+    await page.locator('[data-mapping="default"] button', { hasText: "Bearbeiten" }).click();
+    await settle(page);
+    // From here on every reload of the folder tree waits.
+    await page.evaluate(() => window.__mock.hold("list_remote_folders"));
+
+    // Two ticks before anything is answered, then a double click on a switch.
+    await page.locator(".editor li", { hasText: "Marketing" }).locator("input").click();
+    await page.locator(".editor li", { hasText: "Kampagnen" }).locator("input").click();
+    await page.locator('[data-mapping="7f0c"] [role="switch"]').dblclick();
+    await settle(page);
+
+    const sent = (await calls(page)).filter((c) => c.cmd === "upsert_mapping").map((c) => c.args.mapping);
+    assert.deepEqual(
+      sent.map((m) => (m.id === "default" ? m.excluded_folder_ids : m.enabled)),
+      [
+        ["01HFOLDERB0000000000000000", "01HFOLDERA0000000000000000"],
+        ["01HFOLDERB0000000000000000", "01HFOLDERA0000000000000000", "01HFOLDERC0000000000000000"],
+        true,
+        false,
+      ],
+    );
+    const stored = await page.evaluate(() => window.__mock.stored());
+    assert.deepEqual(stored[0].excluded_folder_ids, [
+      "01HFOLDERB0000000000000000",
+      "01HFOLDERA0000000000000000",
+      "01HFOLDERC0000000000000000",
+    ]);
+    assert.equal(stored[1].enabled, false);
+    // What the view shows is what is stored.
+    assert.deepEqual(await text(page, ".editor .pill"), ["ausgeschlossen", "ausgeschlossen", "ausgeschlossen"]);
+    assert.equal(await page.locator('[data-mapping="7f0c"] [role="switch"]').getAttribute("aria-checked"), "false");
+    assert.equal(await page.locator('[data-mapping="default"] .pill', { hasText: "Ausschlüsse" }).innerText(), "3 Ausschlüsse");
+    await page.evaluate(() => window.__mock.release("list_remote_folders"));
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test("link rejections show as text; the folders banner clears on a later success", async () => {
+    const page = await openPage(browser, site.url, {
+      replies: {
+        open_external: { __reject: "refusing to open 'ftp' URL" },
+        open_sync_folder: { __reject: "Datei nicht gefunden" },
+        upsert_mapping: { __reject: "Zielordner ist eine Datei" },
+      },
+    });
+    await goTo(page, "Einstellungen");
+    await page.locator(".link", { hasText: "Im Browser öffnen ↗" }).click();
+    await page.locator(".link", { hasText: "zeigen ↗" }).click();
+    await settle(page);
+    assert.deepEqual(await text(page, ".settings-view .banner.error"), ["refusing to open 'ftp' URL", "Datei nicht gefunden"]);
+    // Used again and answered, a link's text goes.
+    await page.evaluate(() => window.__mock.set("open_sync_folder", null));
+    await page.locator(".link", { hasText: "zeigen ↗" }).click();
+    await settle(page);
+    assert.deepEqual(await text(page, ".settings-view .banner.error"), ["refusing to open 'ftp' URL"]);
+
+    await goTo(page, "Ordner");
+    const toggle = page.locator('[data-mapping="7f0c"] [role="switch"]');
+    await toggle.click();
+    await settle(page);
+    assert.deepEqual(await text(page, ".folders .banner.error"), ["Zielordner ist eine Datei"]);
+    await page.evaluate(() => window.__mock.set("upsert_mapping", null));
+    await toggle.click();
+    await settle(page);
+    assert.deepEqual(await text(page, ".folders .banner.error"), []);
+    assert.deepEqual(page.errors, []);
     await page.close();
   });
 

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "fixture.hpp"
+#include "quilo_ruzorur/commands/pairing.hpp"
 #include "quilo_ruzorur/commands/testing/recording_desktop.hpp"
 #include "quilo_ruzorur/token_store.hpp"
 
@@ -159,6 +160,39 @@ TEST_F(BridgeCommandsTest, ADeviceIdThatCannotNameAnAccountChangesNothing) {
   EXPECT_FALSE(fs::exists(settings_file()));
   EXPECT_TRUE(announced().empty());
   EXPECT_EQ(context_->settings.get().accounts.size(), 1U);
+}
+
+TEST_F(BridgeCommandsTest, APagesDeviceIdTakesNoAccountOver) {
+  // Two accounts of other deployments hold tokens, the first one runs: the
+  // page's token would become a new account named after its device id.
+  auto primary = account("primary");
+  primary.api_base_url = "https://api.other.example/";
+  auto second = account("b2");
+  second.api_base_url = "https://api.second.example/";
+  use_accounts({second}, "b2");
+  const auto running = open_active(primary);
+  const auto& keychain = settings::secret_service_keychain();
+  ASSERT_TRUE(settings::store_token(keychain, "primary", "token-primary"));
+  ASSERT_TRUE(settings::store_token(keychain, "b2", "token-b2"));
+  const auto before = context_->settings.get();
+
+  for (const std::string device_id : {"PRIMARY", "primary", "B2"}) {
+    const auto reply =
+        invoke("provision_from_session", {{"token", "page-token"}, {"deviceId", device_id}});
+    ASSERT_FALSE(reply) << device_id;
+    EXPECT_EQ(reply.error(), "Ein Konto mit der Kennung „" +
+                                 commands::account_id_for_device(device_id) +
+                                 "“ ist bereits eingerichtet. Es wurde nichts geändert; um "
+                                 "dieses Konto neu zu verbinden, bitte das bestehende Konto "
+                                 "erneut koppeln.");
+    EXPECT_EQ(context_->settings.get(), before) << device_id;
+    EXPECT_FALSE(fs::exists(settings_file())) << device_id;
+    EXPECT_EQ(settings::load_token(keychain, "primary").value(), "token-primary");
+    EXPECT_EQ(settings::load_token(keychain, "b2").value(), "token-b2");
+    EXPECT_FALSE(running.run_loop.ended()) << device_id;
+    EXPECT_EQ(context_->accounts.get().size(), 1U) << device_id;
+  }
+  EXPECT_TRUE(announced().empty());
 }
 
 TEST_F(BridgeCommandsTest, TheHealNavigatesMainThroughTheDesktop) {

@@ -56,7 +56,9 @@ CommandOutcome<void> open_sync_folder(context::AppContext& context, const Deskto
   }
   std::error_code ignored;
   std::filesystem::create_directories(sync_root, ignored);
-  return open(path_text(sync_root));
+  // The opener takes the path's own bytes: the display text of a name that
+  // is not UTF-8 names no folder on disk.
+  return open(sync_root.native());
 }
 
 CommandOutcome<void> open_external(std::string_view url, const Desktop& desktop) {

@@ -1,11 +1,14 @@
 #include "quilo_ruzorur/commands/mappings.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 #include "quilo_ruzorur/accounts.hpp"
 #include "quilo_ruzorur/commands/frame.hpp"
+#include "zavo_sync/local_paths.hpp"
 
 namespace QuiloRuzorur::commands {
 
@@ -37,15 +40,51 @@ Result<std::vector<SyncMapping>> store_and_save(Settings& settings) {
   return settings.mappings;
 }
 
+// A change that fails changes nothing: the settings stay as they were.
 template <class Change>
 Result<std::vector<SyncMapping>> change_mappings(context::AppContext& context, Change change) {
   std::lock_guard serial(mapping_changes());
-  ZAVO_TRY(mappings, context.settings.with([&](Settings& settings) {
-    change(settings);
-    return store_and_save(settings);
-  }));
+  ZAVO_TRY(mappings,
+           context.settings.with([&](Settings& settings) -> Result<std::vector<SyncMapping>> {
+             ZAVO_TRY_VOID(change(settings));
+             return store_and_save(settings);
+           }));
   apply_mappings(context, mappings);
   return mappings;
+}
+
+std::string shown(const std::filesystem::path& path) { return "„" + path_text(path) + "“"; }
+
+// Whether one of the two folders holds the other (or both are the same).
+bool nested(const std::filesystem::path& a, const std::filesystem::path& b) {
+  using zavo_sync::local_paths::Reach;
+  return zavo_sync::local_paths::is_inside(a, b, Reach::RootOrBelow) ||
+         zavo_sync::local_paths::is_inside(b, a, Reach::RootOrBelow);
+}
+
+// A mapping's local folder must be a folder, and apart from every other
+// mapping's: files of one mapping placed inside another's would be synced
+// twice, and moved back and forth between the two.
+Result<void> check_local_path(const Settings& settings, const SyncMapping& mapping) {
+  if (mapping.local_path.empty()) return {};
+  std::error_code ec;
+  const auto status = std::filesystem::status(mapping.local_path, ec);
+  if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
+    return zavo_core::fail(
+        Error::other("Der lokale Pfad " + shown(mapping.local_path) +
+                     " ist eine Datei, kein Ordner. Bitte einen Ordner wählen."));
+  }
+  for (const auto& other : settings.mappings) {
+    if (other.id == mapping.id || other.local_path.empty()) continue;
+    if (nested(other.local_path, mapping.local_path)) {
+      return zavo_core::fail(
+          Error::other("Der lokale Pfad " + shown(mapping.local_path) + " überschneidet sich mit " +
+                       shown(other.local_path) +
+                       ", dem Ordner eines anderen Sync-Pfads. Sync-Pfade dürfen "
+                       "nicht ineinander liegen."));
+    }
+  }
+  return {};
 }
 
 std::optional<zavo_api::client::ApiClient> active_client(context::AppContext& context) {
@@ -64,7 +103,8 @@ std::vector<SyncMapping> list_mappings(context::AppContext& context) {
 }
 
 Result<std::vector<SyncMapping>> upsert_mapping(context::AppContext& context, SyncMapping mapping) {
-  return change_mappings(context, [&](Settings& settings) {
+  return change_mappings(context, [&](Settings& settings) -> Result<void> {
+    ZAVO_TRY_VOID(check_local_path(settings, mapping));
     const auto same = std::find_if(settings.mappings.begin(), settings.mappings.end(),
                                    [&](const SyncMapping& m) { return m.id == mapping.id; });
     if (same != settings.mappings.end()) {
@@ -72,13 +112,15 @@ Result<std::vector<SyncMapping>> upsert_mapping(context::AppContext& context, Sy
     } else {
       settings.mappings.push_back(std::move(mapping));
     }
+    return {};
   });
 }
 
 Result<std::vector<SyncMapping>> remove_mapping(context::AppContext& context, std::string_view id) {
-  return change_mappings(context, [&](Settings& settings) {
+  return change_mappings(context, [&](Settings& settings) -> Result<void> {
     std::erase_if(settings.mappings, [&](const SyncMapping& m) { return m.id == id; });
     settings.ensure_default_mapping();
+    return {};
   });
 }
 
@@ -164,8 +206,8 @@ Result<std::vector<Subscription>> read_subscriptions(const nlohmann::json& value
   return subscriptions;
 }
 
-Result<nlohmann::json> set_subscriptions(context::AppContext& context,
-                                         const std::vector<Subscription>& subscriptions) {
+Result<nlohmann::ordered_json> set_subscriptions(context::AppContext& context,
+                                                 const std::vector<Subscription>& subscriptions) {
   const auto client = active_client(context);
   if (!client) return zavo_core::fail(Error::other(std::string(kNotPaired)));
   ZAVO_TRY(replaced, client->set_subscriptions(subscriptions));
@@ -173,9 +215,12 @@ Result<nlohmann::json> set_subscriptions(context::AppContext& context,
   for (const auto& subscription : replaced.data) {
     data.push_back(zavo_api::records::write_subscription(subscription));
   }
-  nlohmann::json answer = nlohmann::json::object();
-  answer["data"] = std::move(data);
-  answer["rejected"] = std::move(replaced.rejected);
+  // The refused entries go on exactly as the service wrote them.
+  nlohmann::ordered_json rejected = nlohmann::ordered_json::array();
+  for (const auto& text : replaced.rejected_texts) rejected.push_back(shell::raw_json(text));
+  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+  answer["data"] = nlohmann::ordered_json(std::move(data));
+  answer["rejected"] = std::move(rejected);
   return answer;
 }
 

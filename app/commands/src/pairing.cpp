@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <utility>
@@ -82,15 +83,41 @@ void update_account_record(AccountSettings& account, const std::string& api_base
   if (host_named || is_blank(account.label)) account.label = settings::host_label(api_base_url);
 }
 
+// Whether an account other than the one being paired already answers to
+// `id`. Ids are compared in lower case: a settings file written by hand may
+// hold "Primary", and two accounts whose ids differ only in case would share
+// a token file name on a case-insensitive disk.
+bool id_taken(const Settings& settings, std::string_view id) {
+  return std::any_of(settings.accounts.begin(), settings.accounts.end(),
+                     [&](const AccountSettings& account) {
+                       return account_id_for_device(account.id) == account_id_for_device(id);
+                     });
+}
+
+std::string taken_text(std::string_view id) {
+  return "Ein Konto mit der Kennung „" + std::string(id) +
+         "“ ist bereits eingerichtet. Es wurde nichts geändert; um dieses Konto neu zu "
+         "verbinden, bitte das bestehende Konto erneut koppeln.";
+}
+
+// What a completion changed before its account runs, so that a failure
+// further on can put it back.
+struct Recorded {
+  AccountSettings account;
+  Settings before;
+};
+
 // Steps 1 to 5: the account recorded and saved under the settings lock. A
 // failed save puts the settings back as they were, so that memory never
-// points at an account whose handles are not there.
-Result<AccountSettings> record_account(context::AppContext& context, const PairingInputs& inputs,
-                                       const std::string& new_id) {
-  return context.settings.with([&](Settings& settings) -> Result<AccountSettings> {
+// points at an account whose handles are not there. A new account whose id
+// is taken is refused before anything changes.
+Result<Recorded> record_account(context::AppContext& context, const PairingInputs& inputs,
+                                const std::string& new_id) {
+  return context.settings.with([&](Settings& settings) -> Result<Recorded> {
     Settings before = settings;
     AccountSettings record;
     if (inputs.new_account) {
+      if (id_taken(settings, new_id)) return zavo_core::fail(Error::other(taken_text(new_id)));
       record = new_account_record(inputs, new_id);
       settings.accounts.push_back(record);
       settings.active_account = record.id;
@@ -105,8 +132,34 @@ Result<AccountSettings> record_account(context::AppContext& context, const Pairi
       settings = std::move(before);
       return zavo_core::fail(std::move(saved).error());
     }
-    return record;
+    return Recorded{std::move(record), std::move(before)};
   });
+}
+
+// The settings as they were before the completion, in memory and on disk.
+// A save that fails here is logged: memory is right again either way, and
+// the next save writes it.
+void restore_settings(context::AppContext& context, const Settings& before) {
+  context.settings.with([&](Settings& settings) {
+    settings = before;
+    if (auto saved = settings.save(); !saved) {
+      commands_log()->warn("settings not restored on disk after a failed pairing: {}",
+                           saved.error().text());
+    }
+  });
+}
+
+// The account's token as it was: the previous one written back, or the new
+// one removed when there was none.
+void restore_token(const settings::Keychain& keychain, const std::string& id,
+                   const std::optional<std::string>& previous) {
+  if (!previous) {
+    settings::delete_token(keychain, id);
+    return;
+  }
+  if (auto stored = settings::store_token(keychain, id, *previous); !stored) {
+    commands_log()->warn("previous token not restored account={}: {}", id, stored.error().text());
+  }
 }
 
 void subscribe_whole_account(const zavo_api::client::ApiClient& client) {
@@ -121,7 +174,7 @@ void subscribe_whole_account(const zavo_api::client::ApiClient& client) {
 // Step 9: the account's running runtime, if any, leaves the context and is
 // told to stop; its loop is awaited (bounded) so that the new engine is the
 // only one working on the database.
-void stop_running_account(context::AppContext& context, const std::string& id) {
+bool stop_running_account(context::AppContext& context, const std::string& id) {
   std::optional<context::AccountRuntime> running =
       context.accounts.with([&](auto& accounts) -> std::optional<context::AccountRuntime> {
         const auto found = accounts.find(id);
@@ -130,10 +183,49 @@ void stop_running_account(context::AppContext& context, const std::string& id) {
         accounts.erase(found);
         return runtime;
       });
-  if (!running) return;
+  if (!running) return false;
   if (!running->shut_down(kOldLoopWait)) {
     commands_log()->warn("previous engine still running after shutdown account={}", id);
   }
+  return true;
+}
+
+// The account's runtime as it was before a failed re-pairing stopped it:
+// started again with its previous record and token, active when it was.
+void restart_previous(context::AppContext& context, const Settings& before, const std::string& id,
+                      const std::optional<std::string>& token) {
+  const auto record =
+      std::find_if(before.accounts.begin(), before.accounts.end(),
+                   [&](const AccountSettings& account) { return account.id == id; });
+  if (record == before.accounts.end() || !token) return;
+  auto reopened = context::open_account(context, *record, *token);
+  if (!reopened) {
+    commands_log()->warn("previous engine not restarted account={}: {}", id,
+                         reopened.error().text());
+    return;
+  }
+  if (before.active_account == id) context.activate(*reopened);
+}
+
+// Why an account did not start, and whether its previous runtime had been
+// stopped for it by then.
+struct StartFailure {
+  zavo_core::ErrorChain error;
+  bool stopped = false;
+};
+
+// Steps 7 to 10: the client, the default subscription, the previous runtime
+// stopped, and the account's store, client and engine opened.
+tl::expected<context::AccountRuntime, StartFailure> start_account(context::AppContext& context,
+                                                                  const AccountSettings& account,
+                                                                  const PairingInputs& inputs) {
+  auto client = zavo_api::client::ApiClient::create(inputs.api_base_url, inputs.token);
+  if (!client) return tl::unexpected(StartFailure{std::move(client).error(), false});
+  subscribe_whole_account(*client);
+  const bool stopped = stop_running_account(context, account.id);
+  auto runtime = context::open_account(context, account, inputs.token);
+  if (!runtime) return tl::unexpected(StartFailure{std::move(runtime).error(), stopped});
+  return std::move(*runtime);
 }
 
 }  // namespace
@@ -181,16 +273,31 @@ Result<ProvisionResult> complete_pairing(context::AppContext& context,
   const std::string new_id = account_id_for_device(inputs.device_id);
   ZAVO_TRY_VOID(zavo_core::check_account_id(new_id));
 
-  ZAVO_TRY(account, record_account(context, inputs, new_id));
+  ZAVO_TRY(recorded, record_account(context, inputs, new_id));
+  const AccountSettings& account = recorded.account;
   const settings::Keychain& keychain =
       services.keychain != nullptr ? *services.keychain : settings::secret_service_keychain();
-  ZAVO_TRY_VOID(settings::store_token(keychain, account.id, inputs.token));
-  ZAVO_TRY(client, zavo_api::client::ApiClient::create(inputs.api_base_url, inputs.token));
-  subscribe_whole_account(client);
-
-  stop_running_account(context, account.id);
-  ZAVO_TRY(runtime, context::open_account(context, account, inputs.token));
-  context.activate(runtime);
+  // A failure from here on puts back what was changed, so that the settings
+  // and the running engines keep naming the same active account.
+  std::optional<std::string> previous_token;
+  if (auto loaded = settings::load_token(keychain, account.id); loaded) {
+    previous_token = std::move(*loaded);
+  }
+  if (auto stored = settings::store_token(keychain, account.id, inputs.token); !stored) {
+    restore_token(keychain, account.id, previous_token);
+    restore_settings(context, recorded.before);
+    return zavo_core::fail(std::move(stored).error());
+  }
+  auto opened = start_account(context, account, inputs);
+  if (!opened) {
+    restore_token(keychain, account.id, previous_token);
+    restore_settings(context, recorded.before);
+    if (opened.error().stopped) {
+      restart_previous(context, recorded.before, account.id, previous_token);
+    }
+    return zavo_core::fail(std::move(opened.error().error));
+  }
+  context.activate(*opened);
   context::spawn_domain_register(account.id, account.label);
   context::start_watcher(account.id);
 

@@ -114,6 +114,16 @@ TEST_F(FolderCommandsTest, OpenSyncFolderFallsBackToTheSyncRoot) {
   EXPECT_EQ(open_sync_folder(*context_, desktop_).error(), "kein Programm");
 }
 
+TEST_F(FolderCommandsTest, OpenSyncFolderHandsOverANonUtf8RootAsItsBytes) {
+  auto settings = two_accounts(std::nullopt);
+  settings.sync_root = home_ / "Quilo \xff Ruzorur";
+  make_context(settings);
+  EXPECT_TRUE(open_sync_folder(*context_, desktop_));
+  // The opener gets the folder that was made, not its display text.
+  ASSERT_EQ(desktop_.calls(), std::vector<std::string>{"open_path " + settings.sync_root.native()});
+  EXPECT_TRUE(fs::is_directory(settings.sync_root));
+}
+
 TEST_F(FolderCommandsTest, DomainCommandsChooseAccountAndName) {
   auto port = std::make_shared<context::testing::RecordingFileProvider>();
   context::install_file_provider(port);

@@ -2,12 +2,14 @@
 // files, a running engine and the fake Quilo service.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fixture.hpp"
 #include "quilo_ruzorur/commands/mappings.hpp"
+#include "quilo_shell/commands.hpp"
 #include "zavo_api/client.hpp"
 #include "zavo_sync/engine.hpp"
 
@@ -300,6 +302,44 @@ TEST(ReadSubscriptions, DefaultsAndWrongTypes) {
   }
 }
 
+TEST_F(MappingsTest, AFileOrAnOverlappingFolderIsRefusedAndNothingChanges) {
+  const AccountRuntime runtime = open_active(account("primary"));
+  const fs::path root = context_->settings.get().sync_root;
+  const fs::path pictures = home_ / "Bilder";
+  ASSERT_TRUE(upsert_mapping(*context_, mapping("m1", pictures.string())));
+  std::ofstream(home_ / "notiz.txt") << "x";
+  const auto before = list_mappings(*context_);
+  const auto engine_before = runtime.engine.settings().mappings;
+
+  const auto overlap = [](const fs::path& wanted, const fs::path& other) {
+    return "Der lokale Pfad „" + wanted.string() + "“ überschneidet sich mit „" + other.string() +
+           "“, dem Ordner eines anderen Sync-Pfads. Sync-Pfade dürfen nicht ineinander liegen.";
+  };
+  const struct {
+    std::string id;
+    fs::path local_path;
+    std::string error;
+  } cases[] = {
+      {"m2", home_ / "notiz.txt",
+       "Der lokale Pfad „" + (home_ / "notiz.txt").string() +
+           "“ ist eine Datei, kein Ordner. Bitte einen Ordner wählen."},
+      {"m2", pictures / "Urlaub", overlap(pictures / "Urlaub", pictures)},
+      {"m2", pictures / "..", overlap(pictures / "..", root)},
+      {"m2", root / "Fotos", overlap(root / "Fotos", root)},
+      {"m1", root, overlap(root, root)},
+  };
+  for (const auto& c : cases) {
+    auto refused = upsert_mapping(*context_, mapping(c.id, c.local_path.string()));
+    ASSERT_FALSE(refused) << c.local_path;
+    EXPECT_EQ(refused.error().text(), c.error);
+    EXPECT_EQ(list_mappings(*context_), before) << c.local_path;
+    expect_saved(before, c.local_path.string());
+    EXPECT_EQ(runtime.engine.settings().mappings, engine_before) << c.local_path;
+  }
+  // A mapping's own folder is no other mapping's: it may move below itself.
+  EXPECT_TRUE(upsert_mapping(*context_, mapping("m1", (pictures / "neu").string())));
+}
+
 TEST_F(MappingsTest, SubscriptionsAreSentAsGivenAndTheServicesAnswerPassedOn) {
   context_->active_api.set(
       zavo_api::client::ApiClient::create(quilo_->base_url(), quilo_->token()).value());
@@ -309,12 +349,27 @@ TEST_F(MappingsTest, SubscriptionsAreSentAsGivenAndTheServicesAnswerPassedOn) {
       set_subscriptions(*context_, {{docs, false}, {std::nullopt, true}, {"01UNKNOWN", true}});
 
   ASSERT_TRUE(answer) << answer.error().full_text();
-  EXPECT_EQ(answer->dump(),
+  EXPECT_EQ(QuiloRuzorur::shell::reply_text(*answer),
             R"({"data":[{"folder_ulid":")" + docs +
                 R"(","include_subfolders":false},)"
                 R"({"folder_ulid":null,"include_subfolders":true}],)"
                 R"("rejected":[{"folder_ulid":"01UNKNOWN","include_subfolders":true}]})");
   EXPECT_EQ(quilo_->subscriptions().size(), 2U);
+
+  // Refused entries reach the caller byte for byte, whatever their shape:
+  // number text, key order, escapes and duplicate keys as the service wrote
+  // them; only the blanks between entries go.
+  const std::string entries = R"({"z":1.50,"a":"\u00e9","a":[ 1 ,2 ]},1E2,-0,"x\/y",null,{})";
+  quilo_->inject(zavo_testing::quilo::Fault{
+      .method = "PUT",
+      .path_prefix = "/api/v2/sync/subscriptions",
+      .status = 200,
+      .body = R"({ "rejected" : [ {"z":1.50,"a":"\u00e9","a":[ 1 ,2 ]} ,1E2, -0,"x\/y",null,{}] ,)"
+              R"( "data":[]})"});
+  auto passed_on = set_subscriptions(*context_, {{"01UNKNOWN", true}});
+  ASSERT_TRUE(passed_on) << passed_on.error().full_text();
+  EXPECT_EQ(QuiloRuzorur::shell::reply_text(*passed_on),
+            R"({"data":[],"rejected":[)" + entries + "]}");
 
   // A client without a token: the service's refusal is the answer.
   context_->active_api.set(

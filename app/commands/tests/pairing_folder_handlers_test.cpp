@@ -153,7 +153,8 @@ TEST_F(HandlersTest, RepliesKeepRecordOrderAndSortGeneralObjects) {
             R"([{"depth":0,"has_children":false,"id":")" + folder +
                 R"(","name":"Docs","parent_id":null,"path":"Docs"}])");
   EXPECT_EQ(
-      call("set_subscriptions", {{"subscriptions", json::array({json::object()})}}).value().dump(),
+      QuiloRuzorur::shell::reply_text(
+          call("set_subscriptions", {{"subscriptions", json::array({json::object()})}}).value()),
       R"({"data":[{"folder_ulid":null,"include_subfolders":true}],"rejected":[]})");
 
   EXPECT_EQ(call("list_conflicts", json::object()).value().dump(), "[]");

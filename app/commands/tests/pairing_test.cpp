@@ -235,20 +235,101 @@ TEST_F(PairingTest, AFailedSaveLeavesTheSettingsAsTheyWereAndStoresNoToken) {
   EXPECT_TRUE(quilo_->subscriptions().empty());
 }
 
+// The service's pair reply with the device id and token given.
+Fault pair_reply(const std::string& device_id, const std::string& token) {
+  return Fault{.method = "POST",
+               .path_prefix = "/api/v2/devices/pair",
+               .status = 201,
+               .body = nlohmann::json{{"data",
+                                       {{"token", token},
+                                        {"device",
+                                         {{"id", device_id},
+                                          {"name", "n"},
+                                          {"device_os", "macos"},
+                                          {"device_hostname", "h"},
+                                          {"scopes", nlohmann::json::array()}}}}}}
+                           .dump()};
+}
+
+// Two paired accounts, each running, the second active; every check below
+// expects them exactly so.
+class TwoAccountsPairingTest : public PairingTest {
+ protected:
+  void SetUp() override {
+    quilo_->add_pairing_code("111111");
+    quilo_->add_pairing_code("222222");
+    ASSERT_TRUE(pair({.code = "111111", .new_account = true}));
+    ASSERT_TRUE(pair({.code = "222222", .new_account = true}));
+    before_ = context_->settings.get();
+    ASSERT_EQ(before_.accounts.size(), 2U);
+    for (const auto& account : before_.accounts) {
+      tokens_.push_back(read_file(app_dir() / ("token-" + account.id)));
+    }
+  }
+
+  void expect_as_before(const std::string& step) {
+    EXPECT_EQ(context_->settings.get(), before_) << step;
+    EXPECT_EQ(saved(), before_) << step;
+    for (std::size_t i = 0; i < before_.accounts.size(); ++i) {
+      EXPECT_EQ(read_file(app_dir() / ("token-" + before_.accounts[i].id)), tokens_[i]) << step;
+    }
+    const auto runtimes = context_->accounts.get();
+    EXPECT_EQ(runtimes.size(), 2U) << step;
+    for (const auto& [id, runtime] : runtimes) EXPECT_FALSE(runtime.run_loop.ended()) << id;
+    // The active slot still holds the active account's engine: a mapping
+    // change reaches that engine and no other.
+    const auto active = context_->active_engine.get();
+    ASSERT_TRUE(active) << step;
+    const std::uint64_t marked = active->settings().poll_interval_secs + 1;
+    active->update_settings([&](auto& engine) { engine.poll_interval_secs = marked; });
+    EXPECT_EQ(runtimes.at(*before_.active_account).engine.settings().poll_interval_secs, marked)
+        << step;
+    EXPECT_EQ(announced().size(), 2U) << step;
+  }
+
+  Settings before_;
+  std::vector<std::string> tokens_;
+};
+
+TEST_F(TwoAccountsPairingTest, ANewAccountWhoseIdIsTakenInAnyCaseIsRefused) {
+  const std::string first_device = quilo_->devices().at(0).id;
+  const std::string first = before_.accounts[0].id;
+  const std::string second = before_.accounts[1].id;
+  ASSERT_NE(first, first_device);
+  for (const std::string& device_id : {first_device, first, quilo_->devices().at(1).id}) {
+    quilo_->inject(pair_reply(device_id, "taker-token"));
+    auto result = pair({.code = "999999", .new_account = true});
+    ASSERT_FALSE(result) << device_id;
+    EXPECT_EQ(result.error().text(),
+              "Ein Konto mit der Kennung „" + account_id_for_device(device_id) +
+                  "“ ist bereits eingerichtet. Es wurde nichts geändert; um dieses Konto neu "
+                  "zu verbinden, bitte das bestehende Konto erneut koppeln.");
+    expect_as_before(device_id);
+  }
+  EXPECT_EQ(*context_->settings.get().active_account, second);
+}
+
+TEST_F(TwoAccountsPairingTest, ACompletionFailingAfterItsSavePutsSettingsTokensAndEnginesBack) {
+  const fs::path token_file = app_dir() / "token-newdev";
+  const fs::path database = settings::state_db_path("newdev").value();
+  const struct {
+    std::string step;
+    fs::path blocked;  // a folder where the step writes its file
+  } cases[] = {{"token store", token_file}, {"account start", database}};
+  for (const auto& c : cases) {
+    fs::create_directories(c.blocked / "keep");
+    quilo_->inject(pair_reply("NEWDEV", "new-token"));
+    auto result = pair({.code = "999999", .new_account = true});
+    ASSERT_FALSE(result) << c.step;
+    expect_as_before(c.step);
+    EXPECT_FALSE(fs::is_regular_file(token_file)) << c.step;
+    fs::remove_all(c.blocked);
+  }
+}
+
 TEST_F(PairingTest, ADeviceIdThatCannotNameFilesChangesNothing) {
   for (const std::string device_id : {"../x", "a/b", ".hidden", ""}) {
-    quilo_->inject(Fault{.method = "POST",
-                         .path_prefix = "/api/v2/devices/pair",
-                         .status = 201,
-                         .body = nlohmann::json{{"data",
-                                                 {{"token", "secret-token"},
-                                                  {"device",
-                                                   {{"id", device_id},
-                                                    {"name", "n"},
-                                                    {"device_os", "macos"},
-                                                    {"device_hostname", "h"},
-                                                    {"scopes", nlohmann::json::array()}}}}}}
-                                     .dump()});
+    quilo_->inject(pair_reply(device_id, "secret-token"));
     auto result = pair({.code = "123456", .new_account = true});
     ASSERT_FALSE(result) << device_id;
     EXPECT_EQ(result.error().text(), "invalid account id");

@@ -80,7 +80,7 @@ void PendingReply::answer(const CommandReply& reply) {
   } else {
     envelope["err"] = reply.error();
   }
-  const std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string text = reply_text(envelope);
   JSCValue* value = jsc_value_new_string(context_, text.c_str());
   webkit_script_message_reply_return_value(reply_, value);
   g_object_unref(value);

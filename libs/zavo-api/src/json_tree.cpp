@@ -167,6 +167,89 @@ nlohmann::json Node::to_json() const {
   return nullptr;
 }
 
+namespace {
+
+// Scanning text already known to be valid JSON: only where values begin and
+// end is worked out, nothing is checked again.
+std::size_t skip_blanks(std::string_view text, std::size_t at) {
+  while (at < text.size() &&
+         (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) {
+    ++at;
+  }
+  return at;
+}
+
+// Just past the string that opens at `at`.
+std::size_t string_end(std::string_view text, std::size_t at) {
+  for (++at; at < text.size(); ++at) {
+    if (text[at] == '\\') {
+      ++at;
+    } else if (text[at] == '"') {
+      return at + 1;
+    }
+  }
+  return text.size();
+}
+
+// Just past the value that begins at `at`.
+std::size_t value_end(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return text.size();
+  if (text[at] == '"') return string_end(text, at);
+  if (text[at] != '{' && text[at] != '[') {
+    while (at < text.size() &&
+           std::string_view(",]} \t\n\r").find(text[at]) == std::string_view::npos) {
+      ++at;
+    }
+    return at;
+  }
+  std::size_t depth = 0;
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == '"') {
+      at = string_end(text, at);
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && --depth == 0) return at + 1;
+    ++at;
+  }
+  return text.size();
+}
+
+std::vector<std::string> array_element_texts(std::string_view text, std::size_t at) {
+  std::vector<std::string> elements;
+  at = skip_blanks(text, at + 1);
+  while (at < text.size() && text[at] != ']') {
+    const std::size_t end = value_end(text, at);
+    elements.emplace_back(text.substr(at, end - at));
+    at = skip_blanks(text, end);
+    if (at < text.size() && text[at] == ',') at = skip_blanks(text, at + 1);
+  }
+  return elements;
+}
+
+}  // namespace
+
+std::vector<std::string> member_element_texts(std::string_view text, std::string_view key) {
+  std::size_t at = skip_blanks(text, 0);
+  if (at >= text.size() || text[at] != '{') return {};
+  at = skip_blanks(text, at + 1);
+  while (at < text.size() && text[at] == '"') {
+    const std::size_t name_end = string_end(text, at);
+    // A name may be written with escapes; it is compared decoded.
+    const auto name = nlohmann::json::parse(text.substr(at, name_end - at), nullptr, false);
+    at = skip_blanks(text, skip_blanks(text, name_end) + 1);  // past the ":"
+    const std::size_t end = value_end(text, at);
+    if (name.is_string() && name.get_ref<const std::string&>() == key) {
+      if (text[at] != '[') return {};
+      return array_element_texts(text, at);
+    }
+    at = skip_blanks(text, end);
+    if (at < text.size() && text[at] == ',') at = skip_blanks(text, at + 1);
+  }
+  return {};
+}
+
 std::string_view kind_name(Node::Kind kind) {
   switch (kind) {
     case Node::Kind::Null:

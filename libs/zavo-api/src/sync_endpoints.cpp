@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "endpoints.hpp"
+#include "zavo_api/json_tree.hpp"
 
 namespace zavo_api::client {
 
@@ -32,7 +33,12 @@ Result<records::SubscriptionsReplaced> ApiClient::set_subscriptions(
     list.push_back(ordered_json(records::write_subscription(subscription)));
   }
   set_json_body(request, {{"subscriptions", std::move(list)}});
-  return read_json<records::SubscriptionsReplaced>(*this, request, std::move(stop));
+  ZAVO_TRY(reply, send(request, std::move(stop)));
+  if (reply.body_error) return zavo_core::fail(std::move(*reply.body_error));
+  auto replaced = records::read_reply<records::SubscriptionsReplaced>(reply.body);
+  if (!replaced) return zavo_core::fail(scrub(std::move(replaced).error()));
+  replaced->rejected_texts = json::member_element_texts(reply.body, "rejected");
+  return replaced;
 }
 
 Result<records::DevicePairResponse> ApiClient::pair_device(const DevicePairRequest& pairing,

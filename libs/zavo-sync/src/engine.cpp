@@ -12,6 +12,7 @@ std::pair<Engine, CommandReceiver> Engine::create(zavo_api::client::ApiClient ap
   shared->clock =
       environment.clock != nullptr ? environment.clock : &zavo_core::time::system_clock();
   shared->jitter = environment.jitter ? std::move(environment.jitter) : backoff::random_jitter();
+  shared->placed_mappings = settings.mappings;
   shared->settings = std::move(settings);
   auto [sender, receiver] = command_channel();
   return {Engine(std::move(api), std::move(store), std::move(shared), std::move(sender)),

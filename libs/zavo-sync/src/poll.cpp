@@ -39,6 +39,9 @@ Result<void> EngineWorker::poll_changes() {
     log->info("repeating the unfinished reconcile");
     return initial_reconcile();
   }
+  // A mapping changed since the folders were placed: they move first, so
+  // the feed's changes land where the new mappings say.
+  ZAVO_TRY_VOID(follow_mapping_change());
   // A cursor that cannot be read fails the poll rather than reading the feed
   // from its start.
   ZAVO_TRY(since, store_.get_cursor());

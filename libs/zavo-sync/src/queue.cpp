@@ -246,6 +246,12 @@ Result<bool> EngineWorker::park_occupant(std::string_view mover_ulid, const fs::
 
 Result<void> EngineWorker::move_item_file(std::string_view item_ulid, const fs::path& old_path,
                                           const fs::path& new_path) {
+  return move_item_file(item_ulid, old_path, new_path, local_paths::allowed_roots(settings()));
+}
+
+Result<void> EngineWorker::move_item_file(std::string_view item_ulid, const fs::path& old_path,
+                                          const fs::path& new_path,
+                                          const std::vector<fs::path>& roots) {
   // An empty stored path means the item was never placed; it must not be
   // taken as a path relative to the working directory.
   if (old_path.empty()) return {};
@@ -253,7 +259,6 @@ Result<void> EngineWorker::move_item_file(std::string_view item_ulid, const fs::
   if (current == new_path) return {};
   drop_partials_left_at(item_ulid, old_path, new_path);
   if (!local_paths::exists_following_links(current)) return {};
-  const auto roots = local_paths::allowed_roots(settings());
   ZAVO_TRY_VOID(
       local_paths::check_inside(roots, current, local_paths::Reach::StrictlyBelow, "move"));
   ZAVO_TRY_VOID(

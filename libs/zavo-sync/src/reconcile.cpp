@@ -120,6 +120,7 @@ Result<void> EngineWorker::reconcile_tree() {
   log->info("starting initial reconcile");
 
   const EngineSettings snapshot = settings();
+  note_placed_mappings(snapshot.mappings);
   make_local_roots(*this, snapshot);
   ZAVO_TRY(cursor, reconcile_cursor(*this));
   ZAVO_TRY(tree, zavo_core::with_context(api_.folder_tree(loop_stop()), "folder tree"));

@@ -21,6 +21,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zavo_sync/engine.hpp"
 
@@ -33,6 +34,10 @@ struct Engine::Shared {
   std::mutex jitter_mutex;
   mutable std::shared_mutex settings_mutex;
   EngineSettings settings;
+  // The mappings the folders on disk were last placed by (under
+  // settings_mutex): when the settings' mappings differ, the next poll
+  // places the folders again.
+  std::vector<EngineMapping> placed_mappings;
   std::mutex chunk_mutex;
   std::int64_t chunk_size = kInitialChunkSize;
   // Set while the last reconcile has failed.
@@ -173,6 +178,17 @@ class EngineWorker {
   // feed: changes must not be applied to folders that have no local path.
   [[nodiscard]] zavo_core::Result<void> initial_reconcile();
 
+  // ---- mapping changes (mapping_change.cpp) ----
+  // When the mappings differ from those the folders were last placed by,
+  // places every folder the new ones reach where the reconcile would: its
+  // items' files move there (a folder reached for the first time has its
+  // items listed), and a directory left behind is removed when empty. A
+  // folder no longer reached keeps its directory and files. Fails only when
+  // the folder tree cannot be read (the next poll tries again).
+  [[nodiscard]] zavo_core::Result<void> follow_mapping_change();
+  // Records the mappings the folders are now placed by.
+  void note_placed_mappings(std::vector<EngineMapping> mappings);
+
   // ---- run loop (run_loop.cpp) ----
   // Engine::run's loop, over this worker.
   void run(CommandReceiver commands, LocalChangeReceiver local_changes, Doorbell bell);
@@ -216,6 +232,12 @@ class EngineWorker {
   [[nodiscard]] zavo_core::Result<void> move_item_file(std::string_view item_ulid,
                                                        const std::filesystem::path& old_path,
                                                        const std::filesystem::path& new_path);
+  // The same, with both paths checked against `roots` instead of the
+  // current settings' roots (a mapping change moves files out of a root
+  // that is no longer one).
+  [[nodiscard]] zavo_core::Result<void> move_item_file(
+      std::string_view item_ulid, const std::filesystem::path& old_path,
+      const std::filesystem::path& new_path, const std::vector<std::filesystem::path>& roots);
   // Where an item's file is: `stored_path`, or the name it was parked under
   // in that folder to make room for another item's file.
   [[nodiscard]] std::filesystem::path item_file(std::string_view item_ulid,
@@ -267,6 +289,18 @@ class EngineWorker {
   [[nodiscard]] zavo_core::Result<bool> park_occupant(std::string_view mover_ulid,
                                                       const std::filesystem::path& path);
   [[nodiscard]] zavo_core::Result<void> reconcile_tree();
+  // One reached folder placed at `directory` after a mapping change; yields
+  // the directory it had before when its items were moved out of it.
+  [[nodiscard]] zavo_core::Result<std::optional<std::filesystem::path>> place_folder_again(
+      const std::string& folder_ulid, const std::string& name,
+      const std::optional<std::string>& parent_ulid, const std::filesystem::path& directory,
+      const std::vector<std::filesystem::path>& roots);
+  [[nodiscard]] zavo_core::Result<void> move_folder_items(
+      const std::string& folder_ulid, const std::filesystem::path& directory,
+      const std::vector<std::filesystem::path>& roots);
+  void remove_left_behind(std::vector<std::filesystem::path> directories,
+                          const std::vector<std::filesystem::path>& roots,
+                          const EngineSettings& now);
   // One listed item during the reconcile: its row, with `directory` the
   // folder's local path, and the move or download it calls for.
   [[nodiscard]] zavo_core::Result<void> reconcile_item(

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { api, type RemoteFolder, type SyncMapping } from "../api";
 import { byGermanName, errorText, platformWords, randomId } from "../format";
 import { FolderSymbol, GlobeSymbol } from "../icons";
@@ -77,6 +77,10 @@ function sourceText(mapping: SyncMapping): string {
   return "Alle Dateien";
 }
 
+// A change of one mapping, applied to whatever that mapping is by the time
+// the change is sent (earlier changes included), never to a stale copy.
+type Edit = (mapping: SyncMapping) => SyncMapping;
+
 function Editor({
   mapping,
   folders,
@@ -84,23 +88,22 @@ function Editor({
 }: {
   mapping: SyncMapping;
   folders: RemoteFolder[];
-  save: (next: SyncMapping) => void;
+  save: (edit: Edit) => void;
 }) {
   const [entry, setEntry] = useState("");
   const toggleExcluded = (id: string) => {
-    const has = mapping.excluded_folder_ids.includes(id);
-    save({
-      ...mapping,
-      excluded_folder_ids: has
-        ? mapping.excluded_folder_ids.filter((x) => x !== id)
-        : [...mapping.excluded_folder_ids, id],
-    });
+    save((m) => ({
+      ...m,
+      excluded_folder_ids: m.excluded_folder_ids.includes(id)
+        ? m.excluded_folder_ids.filter((x) => x !== id)
+        : [...m.excluded_folder_ids, id],
+    }));
   };
   const addLocal = () => {
     const trimmed = entry.trim();
     if (trimmed === "") return;
     setEntry("");
-    save({ ...mapping, excluded_local_paths: [...mapping.excluded_local_paths, trimmed] });
+    save((m) => ({ ...m, excluded_local_paths: [...m.excluded_local_paths, trimmed] }));
   };
 
   return (
@@ -144,10 +147,10 @@ function Editor({
             <button
               class="btn small"
               onClick={() =>
-                save({
-                  ...mapping,
-                  excluded_local_paths: mapping.excluded_local_paths.filter((_, i) => i !== index),
-                })
+                save((m) => ({
+                  ...m,
+                  excluded_local_paths: m.excluded_local_paths.filter((p, i) => i !== index || p !== path),
+                }))
               }
             >
               Entfernen
@@ -187,12 +190,27 @@ export function Folders() {
   const [subfolders, setSubfolders] = useState(true);
   const [saving, setSaving] = useState(false);
   const [editing, setEditing] = useState<string | null>(null);
+  // The list as last stored, the changes not yet stored (shown on top of it
+  // at once), and the chain that sends the changes one after another.
+  const stored = useRef<SyncMapping[]>([]);
+  const pending = useRef<{ id: string; edit: Edit }[]>([]);
+  const sending = useRef<Promise<void>>(Promise.resolve());
+
+  const show = () => {
+    let list = stored.current;
+    for (const { id, edit } of pending.current) list = list.map((m) => (m.id === id ? edit(m) : m));
+    setMappings(list);
+  };
+  const store = (list: SyncMapping[]) => {
+    stored.current = list;
+    show();
+  };
 
   const load = async () => {
     const [m, f] = await Promise.allSettled([api.listMappings(), api.listRemoteFolders()]);
     setFolders(f.status === "fulfilled" ? f.value : []);
     if (m.status === "fulfilled") {
-      setMappings(m.value);
+      store(m.value);
     } else {
       setError(errorText(m.reason));
     }
@@ -214,6 +232,7 @@ export function Folders() {
     try {
       const path = await api.pickDirectory("Lokaler Ordner für dieses Mapping");
       if (path !== null) setLocalPath(path);
+      setError(null);
     } catch (e) {
       setError(errorText(e));
     } finally {
@@ -237,7 +256,8 @@ export function Folders() {
       });
       resetForm();
       setAdding(false);
-      await load();
+      setError(null);
+      store(await api.listMappings());
     } catch (e) {
       setError(errorText(e));
     } finally {
@@ -245,14 +265,32 @@ export function Folders() {
     }
   };
 
-  const change = async (next: SyncMapping) => {
-    try {
-      await api.upsertMapping(next);
-      await load();
-      await refresh();
-    } catch (e) {
-      setError(errorText(e));
-    }
+  // Each change is built from the stored mapping once the changes before it
+  // are stored, so quick clicks never undo one another; the list shown is the
+  // stored one read back after each change.
+  const change = (id: string, edit: Edit) => {
+    const entry = { id, edit };
+    pending.current = [...pending.current, entry];
+    show();
+    sending.current = sending.current.then(async () => {
+      const base = stored.current.find((m) => m.id === id);
+      try {
+        if (base) {
+          await api.upsertMapping(edit(base));
+          setError(null);
+        }
+      } catch (e) {
+        setError(errorText(e));
+      }
+      pending.current = pending.current.filter((p) => p !== entry);
+      try {
+        store(await api.listMappings());
+      } catch (e) {
+        show();
+        setError(errorText(e));
+      }
+      void refresh();
+    });
   };
 
   const remove = async (mapping: SyncMapping) => {
@@ -261,13 +299,16 @@ export function Folders() {
       ? "Auf dem Server bleibt alles unverändert — er erscheint nur nicht mehr im Finder."
       : "Lokale Dateien bleiben erhalten — synchronisiert wird dieser Pfad jedoch nicht mehr.";
     if (!window.confirm(question + "\n\n" + detail)) return;
-    try {
-      await api.removeMapping(mapping.id);
-      await load();
-      await refresh();
-    } catch (e) {
-      setError(errorText(e));
-    }
+    sending.current = sending.current.then(async () => {
+      try {
+        await api.removeMapping(mapping.id);
+        setError(null);
+        store(await api.listMappings());
+        await refresh();
+      } catch (e) {
+        setError(errorText(e));
+      }
+    });
   };
 
   if (loading) return <p class="muted">Lade…</p>;
@@ -363,7 +404,7 @@ export function Folders() {
                       role="switch"
                       aria-checked={mapping.enabled}
                       title={mapping.enabled ? "Deaktivieren" : "Aktivieren"}
-                      onClick={() => void change({ ...mapping, enabled: !mapping.enabled })}
+                      onClick={() => change(mapping.id, (m) => ({ ...m, enabled: !m.enabled }))}
                     />
                     <button
                       class="btn small"
@@ -379,7 +420,7 @@ export function Folders() {
                   </span>
                 </div>
                 {editing === mapping.id && (
-                  <Editor mapping={mapping} folders={folders} save={(next) => void change(next)} />
+                  <Editor mapping={mapping} folders={folders} save={(edit) => change(mapping.id, edit)} />
                 )}
               </li>
             ))}

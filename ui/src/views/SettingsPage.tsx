@@ -62,6 +62,8 @@ export function SettingsPage() {
   const [armed, setArmed] = useState(false);
   const [resetting, setResetting] = useState(false);
   const [resetError, setResetError] = useState<string | null>(null);
+  const [serverLinkError, setServerLinkError] = useState<string | null>(null);
+  const [folderLinkError, setFolderLinkError] = useState<string | null>(null);
   const armTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const busy = useRef({ logout: false, archive: false, reset: false });
 
@@ -103,6 +105,12 @@ export function SettingsPage() {
       busy.current.archive = false;
       setArchiving(false);
     }
+  };
+
+  // A link's rejection is shown under it until the link is used again.
+  const follow = (open: () => Promise<unknown>, show: (text: string | null) => void) => {
+    show(null);
+    open().catch((e: unknown) => show(errorText(e)));
   };
 
   const disarm = () => {
@@ -154,11 +162,12 @@ export function SettingsPage() {
               class="link"
               onClick={(e) => {
                 e.preventDefault();
-                api.openExternal(urlOrigin(conf.api_base_url)).catch((err: unknown) => console.error(err));
+                follow(() => api.openExternal(urlOrigin(conf.api_base_url)), setServerLinkError);
               }}
             >
               Im Browser öffnen ↗
             </a>
+            {serverLinkError !== null && <div class="banner error">{serverLinkError}</div>}
           </dd>
         </dl>
         {conf.paired && (
@@ -190,11 +199,12 @@ export function SettingsPage() {
               class="link"
               onClick={(e) => {
                 e.preventDefault();
-                api.openSyncFolder().catch((err: unknown) => console.error(err));
+                follow(() => api.openSyncFolder(), setFolderLinkError);
               }}
             >
               {"Im " + words.fileManager + " zeigen ↗"}
             </a>
+            {folderLinkError !== null && <div class="banner error">{folderLinkError}</div>}
           </dd>
           <dt>Polling-Intervall</dt>
           <dd>{conf.poll_interval_secs + " s"}</dd>

@@ -11,6 +11,7 @@
 // sorted keys are wanted), written compactly.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -33,6 +34,17 @@ struct CommandCall {
 
 // The answer: a JSON value, or a plain error text shown to the page as is.
 using CommandReply = tl::expected<nlohmann::ordered_json, std::string>;
+
+// A value whose JSON text reaches the page exactly as given (number text,
+// key order and escapes kept), for values passed on from elsewhere. `text`
+// must be one valid JSON value in UTF-8; it is not checked. Held as a binary
+// value of a subtype of its own, so only reply_text() writes it as JSON.
+inline constexpr std::uint64_t kRawJsonSubtype = 0x52;
+[[nodiscard]] nlohmann::ordered_json raw_json(std::string_view text);
+
+// A reply value's JSON text as it reaches the page: compact, invalid UTF-8
+// replaced, raw_json values written as given.
+[[nodiscard]] std::string reply_text(const nlohmann::ordered_json& value);
 
 // Where a handler runs.
 enum class HandlerThread {

@@ -67,6 +67,15 @@ inline constexpr std::size_t kMaxValues = std::size_t{1} << 21;
 // the reader's text.
 [[nodiscard]] zavo_core::Result<Node> parse(std::string_view text);
 
+// The text of each element of the array that is the member `key` of the
+// top-level object of `text`, exactly as written there (blanks around an
+// element left off): for passing values on whose number text or key order
+// must not change. `text` must be one JSON value that `parse` accepts; the
+// first member named `key` counts (its name compared once decoded). Nothing
+// when the value is no object, has no such member, or it is no array.
+[[nodiscard]] std::vector<std::string> member_element_texts(std::string_view text,
+                                                            std::string_view key);
+
 // Short name of a node's kind for error texts ("string", "null", ...).
 [[nodiscard]] std::string_view kind_name(Node::Kind kind);
 

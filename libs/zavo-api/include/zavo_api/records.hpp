@@ -199,6 +199,9 @@ struct ChangesResponse {
 struct SubscriptionsReplaced {
   std::vector<Subscription> data;
   std::vector<nlohmann::json> rejected;
+  // Each entry of `rejected` as the service wrote it (number text, key
+  // order and escapes kept); filled by ApiClient::set_subscriptions.
+  std::vector<std::string> rejected_texts;
 };
 
 // The one record the client writes: both members always, a missing folder

@@ -34,7 +34,9 @@ namespace QuiloRuzorur::commands {
 // Replaces the first mapping with the same id, whole and in its place, or
 // appends `mapping`; then saves and hands the list to the engine. The whole
 // list is the result. A failed save is the error (its own message); the
-// change then stays in memory and the engine keeps its list.
+// change then stays in memory and the engine keeps its list. A local path
+// that is a file, or that holds or lies in another mapping's local path (or
+// is the same), is refused with a German text before anything changes.
 [[nodiscard]] zavo_core::Result<std::vector<settings::SyncMapping>> upsert_mapping(
     context::AppContext& context, settings::SyncMapping mapping);
 
@@ -45,8 +47,9 @@ namespace QuiloRuzorur::commands {
     context::AppContext& context, std::string_view id);
 
 // Gives the active engine `mappings` (all seven engine fields, disabled
-// mappings too; everything else of its settings stays) and asks it to sync.
-// Nothing without an active engine. Never fails.
+// mappings too; everything else of its settings stays) and asks it to sync;
+// that sync first places the folders by the new mappings, moving their files
+// on disk. Nothing without an active engine. Never fails.
 void apply_mappings(context::AppContext& context,
                     const std::vector<settings::SyncMapping>& mappings);
 
@@ -75,9 +78,11 @@ void flatten_folder_tree(const std::vector<zavo_api::records::FolderTreeNode>& n
 
 // Replaces the account's subscriptions at the service with `subscriptions`
 // (order and duplicates kept) and answers {"data":[...],"rejected":[...]},
-// the refused entries as the service sent them. Errors: "not paired" without
-// an API client in the active slot (nothing sent); the request's own error.
-[[nodiscard]] zavo_core::Result<nlohmann::json> set_subscriptions(
+// the refused entries byte for byte as the service wrote them (raw JSON
+// values: write the answer with shell::reply_text). Errors: "not paired"
+// without an API client in the active slot (nothing sent); the request's own
+// error.
+[[nodiscard]] zavo_core::Result<nlohmann::ordered_json> set_subscriptions(
     context::AppContext& context,
     const std::vector<zavo_api::records::Subscription>& subscriptions);
 

@@ -87,8 +87,14 @@ struct PairingInputs {
 //                             (or "primary" when none is active); nothing changed
 //   the save's own message    settings.json not written; the settings in
 //                             memory are as they were; no token stored
-//   the token store's         settings saved; no token
-//   the client's, the open's  settings saved, token stored; see the steps
+//   "Ein Konto mit der Kennung „<id>“ ist bereits eingerichtet. …"
+//                             a new account whose id an account already has
+//                             (compared in lower case); nothing changed
+//   the token store's, the client's, the open's
+//                             the settings, the account's token and the
+//                             running engines are put back as they were (a
+//                             re-paired account's stopped engine is started
+//                             again with its previous token)
 // A failed default subscription is only logged (WARN "default subscription
 // failed: <text>", target QuiloRuzorur::commands).
 [[nodiscard]] zavo_core::Result<ProvisionResult> complete_pairing(context::AppContext& context,
