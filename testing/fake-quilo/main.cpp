@@ -108,8 +108,7 @@ int main(int argc, char** argv) {
     std::cout << "state file: " << options.state_file->string()
               << (quilo->restored() ? " (restored)" : " (new)") << "\n";
   }
-  std::cout
-            << "stop with Ctrl-C" << std::endl;
+  std::cout << "stop with Ctrl-C" << std::endl;
   int received = 0;
   sigwait(&signals, &received);
   quilo->stop();

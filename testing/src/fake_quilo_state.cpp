@@ -95,17 +95,16 @@ Item item_of(const json& value) {
   item.created_at = from_nanos(value.at("created_at").get<std::int64_t>());
   item.updated_at = from_nanos(value.at("updated_at").get<std::int64_t>());
   for (const auto& version : value.at("versions")) {
-    item.versions.push_back(Version{version.at("number").get<std::int64_t>(),
-                                    content_of(version.at("content")),
-                                    optional_member<std::string>(version, "comment"),
-                                    actor_of(version.at("created_by")),
-                                    from_nanos(version.at("created_at").get<std::int64_t>())});
+    item.versions.push_back(Version{
+        version.at("number").get<std::int64_t>(), content_of(version.at("content")),
+        optional_member<std::string>(version, "comment"), actor_of(version.at("created_by")),
+        from_nanos(version.at("created_at").get<std::int64_t>())});
   }
   if (item.versions.empty()) throw std::invalid_argument("an item without versions");
   if (const json& lock = value.at("lock"); !lock.is_null()) {
-    item.lock = Lock{actor_of(lock.at("locked_by")),
-                     from_nanos(lock.at("locked_at").get<std::int64_t>()),
-                     from_nanos(lock.at("expires_at").get<std::int64_t>())};
+    item.lock =
+        Lock{actor_of(lock.at("locked_by")), from_nanos(lock.at("locked_at").get<std::int64_t>()),
+             from_nanos(lock.at("expires_at").get<std::int64_t>())};
   }
   return item;
 }
@@ -151,24 +150,22 @@ json device_value(const Device& device) {
           {"token", device.token}};
 }
 Device device_of(const json& value) {
-  return Device{value.at("id").get<std::string>(),
-                value.at("name").get<std::string>(),
-                value.at("device_os").get<std::string>(),
-                value.at("device_hostname").get<std::string>(),
-                value.at("app_version").get<std::string>(),
-                value.at("token").get<std::string>()};
+  return Device{
+      value.at("id").get<std::string>(),          value.at("name").get<std::string>(),
+      value.at("device_os").get<std::string>(),   value.at("device_hostname").get<std::string>(),
+      value.at("app_version").get<std::string>(), value.at("token").get<std::string>()};
 }
 
 json tokens_value(const std::map<std::string, Actor>& tokens) {
   json out = json::array();
-  for (const auto& [token, user] : tokens) out.push_back({{"token", token}, {"user", actor_value(user)}});
+  for (const auto& [token, user] : tokens)
+    out.push_back({{"token", token}, {"user", actor_value(user)}});
   return out;
 }
 
 Snapshot snapshot_of(const json& document) {
   if (!document.is_object() || document.value("format", 0) != kFormat) {
-    throw std::invalid_argument("not a fake-quilo state file of format " +
-                                std::to_string(kFormat));
+    throw std::invalid_argument("not a fake-quilo state file of format " + std::to_string(kFormat));
   }
   Snapshot s;
   s.ulid_counter = document.at("ulid_counter").get<std::uint64_t>();
@@ -194,8 +191,7 @@ Snapshot snapshot_of(const json& document) {
 }
 
 zavo_core::ErrorChain in_file(Error error, const fs::path& file) {
-  return zavo_core::ErrorChain(std::move(error))
-      .context("state file " + file.string());
+  return zavo_core::ErrorChain(std::move(error)).context("state file " + file.string());
 }
 
 }  // namespace
@@ -239,13 +235,13 @@ zavo_core::Result<std::optional<Snapshot>> read(const fs::path& file) {
   if (!in) {
     const int error = errno;
     if (error == ENOENT) return std::optional<Snapshot>();
-    return zavo_core::fail(in_file(Error::io(std::error_code(error, std::system_category())), file));
+    return zavo_core::fail(
+        in_file(Error::io(std::error_code(error, std::system_category())), file));
   }
   std::stringstream text;
   text << in.rdbuf();
   if (in.bad()) {
-    return zavo_core::fail(
-        in_file(Error::io(std::make_error_code(std::errc::io_error)), file));
+    return zavo_core::fail(in_file(Error::io(std::make_error_code(std::errc::io_error)), file));
   }
   try {
     return std::optional<Snapshot>(snapshot_of(json::parse(text.str())));
