@@ -228,7 +228,7 @@ class FakeQuilo {
     // when there is one (a file it cannot read or understand fails the
     // start and is left as it is), and replaces it atomically after every
     // change.
-    std::optional<std::filesystem::path> state_file;
+    std::optional<std::filesystem::path> state_file{};
   };
 
   [[nodiscard]] static zavo_core::Result<std::unique_ptr<FakeQuilo>> start();
