@@ -12,10 +12,8 @@
 #include <mutex>
 
 #include "desktop_fixture.hpp"
-#include "quilo_ruzorur/bridge.hpp"
-#include "quilo_ruzorur/bridge_commands.hpp"
 #include "quilo_ruzorur/commands/pairing.hpp"
-#include "quilo_ruzorur/commands/table.hpp"
+#include "web_session_slots.hpp"
 #include "zavo_testing/private_session_bus.hpp"
 
 namespace QuiloRuzorur::testing {
@@ -38,31 +36,17 @@ class PairingEndToEnd : public DesktopTest {
     everything->set_level(spdlog::level::debug);
     spdlog::set_default_logger(everything);
 
-    // The program's bridge script and web-session commands; the announcement
-    // is recorded on its way to the pages.
-    DesktopSlots slots;
-    slots.bridge_init_script = [] {
-      return bridge::init_script(bridge::PASSKEY_ENTRIES, "macos", "0.3.0", true);
+    // The program's bridge script and commands; the announcement is
+    // recorded on its way to the pages.
+    bridge::BridgeHooks hooks;
+    hooks.announce_paired = [this](const commands::Desktop& desktop, const std::string& device_id) {
+      {
+        std::lock_guard lock(mutex_);
+        announced_.push_back(device_id);
+      }
+      desktop.emit(commands::kPairedEvent, nlohmann::json(device_id));
     };
-    slots.commands = [this] {
-      commands::CommandRegistry registry = commands::settings_commands();
-      bridge::BridgeHooks hooks;
-      hooks.announce_paired = [this](const commands::Desktop& desktop,
-                                     const std::string& device_id) {
-        {
-          std::lock_guard lock(mutex_);
-          announced_.push_back(device_id);
-        }
-        desktop.emit(commands::kPairedEvent, nlohmann::json(device_id));
-      };
-      bridge::plug_web_session_commands(registry, std::move(hooks));
-      commands::DesktopHooks desktop;
-      desktop.open_main_window = [](const shell::AppHandle& app) { open_main_window(app); };
-      return commands::command_table(
-          registry, commands::shell_environment(
-                        desktop, []() -> const settings::Keychain& { return token_keychain(); }));
-    };
-    install_desktop_slots(slots);
+    install_desktop_slots(web_session_slots(commands::settings_commands, std::move(hooks)));
   }
   ~PairingEndToEnd() override {
     spdlog::set_default_logger(previous_default_);
