@@ -92,7 +92,7 @@ class PairingEndToEnd : public DesktopTest {
   }
   [[nodiscard]] bool synced_into(const fs::path& root) const {
     const auto status = primary_status();
-    return status && status->auth_ok && status->last_sync_at.has_value() &&
+    return status && status->auth_ok && status->last_poll_at.has_value() &&
            fs::is_directory(root / "Documents" / "Reports") && fs::is_directory(root / "Photos");
   }
 
@@ -107,6 +107,7 @@ TEST_F(PairingEndToEnd, SignsInPairsQuitsAndStartsAgainPaired) {
   const std::string origin = quilo_->base_url().substr(0, quilo_->base_url().size() - 1);
   std::string signin_url;
   fs::path sync_root;
+  bool main_opened = false;
 
   // The user fills the form in the sign-in window and sends it.
   const std::string fill =
@@ -119,15 +120,21 @@ TEST_F(PairingEndToEnd, SignsInPairsQuitsAndStartsAgainPaired) {
       signin_url = login->url();
     }
     if (!signin_url.empty() && !signin_posted() && login) (void)login->eval(fill);
-    std::lock_guard lock(mutex_);
-    if (announced_.empty() || !app.get_window("main")) return false;
+    main_opened = main_opened || app.get_window("main").has_value();
     const auto current = context_->settings.get();
     sync_root = current.accounts.empty() || current.accounts[0].sync_root.empty()
                     ? current.sync_root
                     : current.accounts[0].sync_root;
-    return synced_into(sync_root);
+    std::lock_guard lock(mutex_);
+    return !announced_.empty() && main_opened && synced_into(sync_root);
   });
   ASSERT_TRUE(first) << first.error().full_text();
+  EXPECT_EQ(*first, 0) << "paired: " << !announced_.empty() << ", main window: " << main_opened
+                       << ", sync root " << sync_root << ", engine synced: "
+                       << (primary_status() ? zavo_sync::engine::to_json(*primary_status()).dump()
+                                            : "none")
+                       << "\n"
+                       << log();
   EXPECT_EQ(signin_url, quilo_->base_url() + "signin");
 
   // Paired as with the real service: settings, token file, subscription.
@@ -156,6 +163,7 @@ TEST_F(PairingEndToEnd, SignsInPairsQuitsAndStartsAgainPaired) {
            fs::is_directory(sync_root / "Neu");
   });
   ASSERT_TRUE(second) << second.error().full_text();
+  EXPECT_EQ(*second, 0) << log().substr(log_before);
   quit();
   const std::string second_log = log().substr(log_before);
   EXPECT_THAT(second_log, ::testing::Not(::testing::HasSubstr("unauthorized"))) << second_log;
