@@ -1,6 +1,6 @@
 // fake-quilo: runs the fake Quilo service on 127.0.0.1 for trying the client
-// by hand. Prints the address, the token and a pairing code, then serves
-// until interrupted.
+// by hand. Prints the address, the token, the web sign-in and a pairing
+// code, then serves until interrupted.
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -13,13 +13,18 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: fake-quilo [--port N] [--seed N] [--large-size BYTES] [--empty]\n"
-    "                  [--token TEXT] [--pairing-code TEXT]\n"
+    "                  [--token TEXT] [--pairing-code TEXT] [--user TEXT]\n"
+    "                  [--password TEXT] [--state FILE]\n"
     "  --port N            port on 127.0.0.1 (default 8787; 0 picks a free one)\n"
     "  --seed N            seed of the generated file contents (default 1)\n"
     "  --large-size BYTES  size of the generated large file (default 1073741824)\n"
     "  --empty             start with an empty tree\n"
     "  --token TEXT        the bearer token the service accepts (default dev-token)\n"
-    "  --pairing-code TEXT a one-time pairing code (default 123456)\n";
+    "  --pairing-code TEXT a one-time pairing code (default 123456)\n"
+    "  --user TEXT         the e-mail address /signin accepts (default demo@example.com)\n"
+    "  --password TEXT     its password (default quilo-demo)\n"
+    "  --state FILE        keep the service's state in FILE across restarts (a missing\n"
+    "                      file starts the sample tree, or an empty one with --empty)\n";
 
 bool parse_number(std::string_view text, std::uint64_t& out) {
   if (text.empty()) return false;
@@ -67,6 +72,12 @@ int main(int argc, char** argv) {
       options.token = std::string(text);
     } else if (arg == "--pairing-code" && value(text) && !text.empty()) {
       pairing_code = std::string(text);
+    } else if (arg == "--user" && value(text) && !text.empty()) {
+      options.web_user = std::string(text);
+    } else if (arg == "--password" && value(text) && !text.empty()) {
+      options.web_password = std::string(text);
+    } else if (arg == "--state" && value(text) && !text.empty()) {
+      options.state_file = std::string(text);
     } else {
       std::cerr << "fake-quilo: bad argument " << arg << "\n" << kUsage;
       return 2;
@@ -86,13 +97,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& quilo = *started;
-  if (!empty) quilo->seed_sample_tree(seed, large_size);
+  if (!empty && !quilo->restored()) quilo->seed_sample_tree(seed, large_size);
   quilo->add_pairing_code(pairing_code);
 
   std::cout << "fake Quilo service on " << quilo->base_url() << "\n"
             << "token: " << quilo->token() << "\n"
-            << "pairing code: " << pairing_code << "\n"
-            << "stop with Ctrl-C" << std::endl;
+            << "web sign-in: " << options.web_user << " / " << options.web_password << "\n"
+            << "pairing code: " << pairing_code << "\n";
+  if (options.state_file) {
+    std::cout << "state file: " << options.state_file->string()
+              << (quilo->restored() ? " (restored)" : " (new)") << "\n";
+  }
+  std::cout << "stop with Ctrl-C" << std::endl;
   int received = 0;
   sigwait(&signals, &received);
   quilo->stop();

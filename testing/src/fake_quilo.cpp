@@ -6,11 +6,13 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <span>
 #include <stdexcept>
 
+#include "fake_quilo_state.hpp"
 #include "zavo_core/text.hpp"
 
 namespace zavo_testing::quilo {
@@ -98,6 +100,10 @@ void Content::read(std::uint64_t offset, std::span<char> out) const {
       out[i] = static_cast<char>((block >> (8 * byte)) & 0xff);
     }
   }
+}
+
+std::optional<std::uint64_t> Content::generated_seed() const {
+  return data_->generated ? std::optional<std::uint64_t>(data_->seed) : std::nullopt;
 }
 
 std::string Content::slice(std::uint64_t offset, std::uint64_t length) const {
@@ -235,7 +241,32 @@ struct FakeQuilo::Impl {
   bool merge_succeeds = true;
   std::string merge_error_code = "merge_failed";
 
+  // The state file: whether something kept in it changed since the last
+  // save, and the order of saves (a save never overwrites a newer one).
+  bool restored = false;
+  bool dirty = false;
+  std::uint64_t snapshots_taken = 0;
+  std::mutex save_mutex;
+  std::uint64_t snapshot_written = 0;
+
   Timestamp now() const { return clock->now(); }
+
+  [[nodiscard]] state::Snapshot snapshot() const;
+  void restore(state::Snapshot snapshot);
+  // Writes the state file when something changed; called without `mutex`.
+  void persist();
+  // Declared before a test-side change's lock guard: the change is saved
+  // once the lock is released.
+  struct PersistAfter {
+    Impl& impl;
+    ~PersistAfter() {
+      {
+        std::lock_guard lock(impl.mutex);
+        impl.dirty = true;
+      }
+      impl.persist();
+    }
+  };
 
   std::string new_ulid() {
     // 48 bits of milliseconds, then 80 bits of a counter: unique and in order.
@@ -253,6 +284,7 @@ struct FakeQuilo::Impl {
   void record(std::string type, std::optional<std::string> item_ulid,
               std::optional<std::string> folder_ulid, const Actor& actor,
               nlohmann::json payload = nullptr) {
+    dirty = true;
     changes.push_back(ChangeEvent{next_change_id++, std::move(type), std::move(item_ulid),
                                   std::move(folder_ulid), actor, std::move(payload), now()});
   }
@@ -534,6 +566,10 @@ struct FakeQuilo::Impl {
   // The CSRF token of the request's signed-in session, or nothing.
   const std::string* session_of(const Request& request) const;
   std::string open_web_login_link();
+  // A new signed-in browser session: the reply's cookie and redirect to "/".
+  Response open_session();
+  Response signin_page(const std::string& email, const std::string& error, unsigned status) const;
+  Response sign_in(const Request& request);
   // uploads
   Response create_upload(Call& call);
   Response upload_chunk(Call& call);
@@ -610,8 +646,14 @@ Response FakeQuilo::Impl::handle(const Request& request) {
     } else {
       if (requests_allowed) --*requests_allowed;
       response = route(request);
+      // Every request that may change what the state file keeps marks it;
+      // a chunk of an upload does not (upload sessions are not kept).
+      if (request.method != "GET" && request.path.find("/chunks/") == std::string::npos) {
+        dirty = true;
+      }
     }
   }
+  persist();
   if (fault) {
     response.delay = fault->delay;
     response.close_without_reply = fault->close_without_reply;
@@ -623,6 +665,7 @@ Response FakeQuilo::Impl::handle(const Request& request) {
 
 Response FakeQuilo::Impl::route(const Request& request) {
   if (request.method == "GET" && !request.path.starts_with("/api/")) return web_page(request);
+  if (request.method == "POST" && request.path == "/signin") return sign_in(request);
   auto segments = request.path_segments();
   for (const auto& route : routes()) {
     std::vector<std::string> pattern;
@@ -1032,6 +1075,7 @@ Response FakeQuilo::Impl::web_login(Call& call) {
 std::string FakeQuilo::Impl::open_web_login_link() {
   const std::string id = new_ulid();
   open_web_logins.insert(id);
+  dirty = true;
   return server->base_url() + "auth/web-login/" + id;
 }
 
@@ -1070,12 +1114,6 @@ Response FakeQuilo::Impl::sync_token(Call& call) {
 }
 
 Response FakeQuilo::Impl::web_page(const Request& request) {
-  const auto html = [](std::string head, std::string body) {
-    return Response::text(200,
-                          "<!doctype html><html><head><meta charset=\"utf-8\">" + head +
-                              "</head><body>" + body + "</body></html>",
-                          "text/html; charset=utf-8");
-  };
   if (request.path == "/") {
     // Signed in: the page carries its session's CSRF token; otherwise the
     // web application shows its sign-in screen.
@@ -1093,9 +1131,8 @@ Response FakeQuilo::Impl::web_page(const Request& request) {
         "text/html; charset=utf-8");
   }
   if (request.path == "/signin") {
-    return html("<title>Bei Quilo anmelden</title>",
-                "<h1>Bei Quilo anmelden</h1><p>The fake service signs nobody in here: pair this "
-                "device with the pairing code that fake-quilo printed.</p>");
+    if (session_of(request) != nullptr) return Response::empty(303).with_header("location", "/");
+    return signin_page("", "", 200);
   }
   if (request.path == "/app-version") {
     return json_reply(200, ordered_json{{"version", app_version}});
@@ -1104,16 +1141,146 @@ Response FakeQuilo::Impl::web_page(const Request& request) {
   if (request.path.starts_with(prefix)) {
     // A link works once: it signs the browser in and sends it to the app.
     if (open_web_logins.erase(request.path.substr(prefix.size())) == 1) {
-      const std::string session = new_ulid();
-      web_sessions[session] = "csrf-" + new_ulid();
-      return Response::empty(302)
-          .with_header("location", "/")
-          .with_header("set-cookie", std::string(kSessionCookie) + "=" + session +
-                                         "; Path=/; HttpOnly; SameSite=Lax");
+      dirty = true;
+      return open_session();
     }
     return message_reply(410, "This sign-in link has expired.");
   }
   return message_reply(404, "Not found.");
+}
+
+Response FakeQuilo::Impl::open_session() {
+  const std::string session = new_ulid();
+  web_sessions[session] = "csrf-" + new_ulid();
+  dirty = true;
+  // HttpOnly keeps the cookie from the page's scripts, SameSite from
+  // requests that other sites start.
+  return Response::empty(302)
+      .with_header("location", "/")
+      .with_header("set-cookie", std::string(kSessionCookie) + "=" + session +
+                                     "; Path=/; HttpOnly; SameSite=Lax");
+}
+
+namespace {
+
+std::string html_escaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Response FakeQuilo::Impl::signin_page(const std::string& email, const std::string& error,
+                                      unsigned status) const {
+  const std::string message =
+      error.empty() ? "" : "<p id=\"signin-error\" role=\"alert\">" + html_escaped(error) + "</p>";
+  return Response::text(
+      status,
+      "<!doctype html><html data-quilo-screen=\"login\"><head><meta charset=\"utf-8\">"
+      "<title>Bei Quilo anmelden</title></head><body><h1>Bei Quilo anmelden</h1>" +
+          message +
+          "<form id=\"signin\" method=\"post\" action=\"/signin\">"
+          "<label>E-Mail <input name=\"email\" type=\"email\" autocomplete=\"username\" "
+          "required autofocus value=\"" +
+          html_escaped(email) +
+          "\"></label>"
+          "<label>Passwort <input name=\"password\" type=\"password\" "
+          "autocomplete=\"current-password\" required></label>"
+          "<button type=\"submit\">Anmelden</button></form></body></html>",
+      "text/html; charset=utf-8");
+}
+
+// The form's fields arrive URL-encoded, as a query would.
+Response FakeQuilo::Impl::sign_in(const Request& request) {
+  Request form;
+  form.query = request.body;
+  const std::string email = form.query_value("email").value_or("");
+  const std::string password = form.query_value("password").value_or("");
+  if (email != options.web_user || password != options.web_password) {
+    return signin_page(email, "E-Mail-Adresse oder Passwort ist falsch.", 422);
+  }
+  Response response = open_session();
+  response.status = 303;
+  return response;
+}
+
+state::Snapshot FakeQuilo::Impl::snapshot() const {
+  state::Snapshot s;
+  s.ulid_counter = ulid_counter;
+  for (const auto& [_, folder] : folders) s.folders.push_back(folder);
+  for (const auto& [_, item] : items) s.items.push_back(item);
+  s.changes = changes;
+  s.next_change_id = next_change_id;
+  s.forgotten_through = forgotten_through;
+  s.tokens = tokens;
+  s.devices = devices;
+  s.subscriptions = subscriptions;
+  s.web_sessions = web_sessions;
+  s.open_web_logins = open_web_logins;
+  s.pairing_codes = pairing_codes;
+  return s;
+}
+
+void FakeQuilo::Impl::restore(state::Snapshot s) {
+  ulid_counter = s.ulid_counter;
+  for (auto& folder : s.folders) folders.emplace(folder.ulid, std::move(folder));
+  for (auto& item : s.items) {
+    items_by_folder[item.folder_ulid].insert(item.ulid);
+    items.emplace(item.ulid, std::move(item));
+  }
+  changes = std::move(s.changes);
+  next_change_id = s.next_change_id;
+  forgotten_through = s.forgotten_through;
+  tokens.merge(s.tokens);
+  devices = std::move(s.devices);
+  subscriptions = std::move(s.subscriptions);
+  web_sessions = std::move(s.web_sessions);
+  open_web_logins = std::move(s.open_web_logins);
+  pairing_codes = std::move(s.pairing_codes);
+  restored = true;
+}
+
+void FakeQuilo::Impl::persist() {
+  if (!options.state_file) return;
+  std::string text;
+  std::uint64_t taken = 0;
+  {
+    std::lock_guard lock(mutex);
+    if (!dirty) return;
+    dirty = false;
+    text = state::to_text(snapshot());
+    taken = ++snapshots_taken;
+  }
+  std::lock_guard lock(save_mutex);
+  if (taken <= snapshot_written) return;  // a newer snapshot is already on disk
+  if (auto written = state::write(*options.state_file, text); !written) {
+    std::cerr << "fake quilo: cannot save the state: " << written.error().full_text() << std::endl;
+    std::lock_guard again(mutex);
+    dirty = true;  // the next change tries again
+    return;
+  }
+  snapshot_written = taken;
 }
 
 // ---- uploads ------------------------------------------------------------------
@@ -1290,6 +1457,10 @@ zavo_core::Result<std::unique_ptr<FakeQuilo>> FakeQuilo::start(Options options) 
   impl->options = options;
   impl->clock = options.clock ? options.clock : &zavo_core::time::system_clock();
   impl->tokens[options.token] = options.user;
+  if (options.state_file) {
+    ZAVO_TRY(kept, state::read(*options.state_file));
+    if (kept) impl->restore(std::move(*kept));
+  }
   Impl* raw = impl.get();
   HttpServer::Options server_options;
   server_options.port = options.port;
@@ -1303,9 +1474,11 @@ zavo_core::Result<std::unique_ptr<FakeQuilo>> FakeQuilo::start(Options options) 
 std::string FakeQuilo::base_url() const { return impl_->server->base_url(); }
 std::uint16_t FakeQuilo::port() const { return impl_->server->port(); }
 std::string FakeQuilo::token() const { return impl_->options.token; }
+bool FakeQuilo::restored() const { return impl_->restored; }
 void FakeQuilo::stop() { impl_->server->stop(); }
 
 std::string FakeQuilo::add_folder(std::string name, std::optional<std::string> parent_ulid) {
+  Impl::PersistAfter persist{*impl_};
   std::lock_guard lock(impl_->mutex);
   impl_->must_be_folder_or_root(parent_ulid);
   return impl_->create_folder(std::move(name), std::move(parent_ulid), impl_->options.other_user);
@@ -1313,6 +1486,7 @@ std::string FakeQuilo::add_folder(std::string name, std::optional<std::string> p
 
 std::string FakeQuilo::add_item(std::string name, std::optional<std::string> folder_ulid,
                                 Content content, std::optional<std::string> mime_type) {
+  Impl::PersistAfter persist{*impl_};
   std::lock_guard lock(impl_->mutex);
   impl_->must_be_folder_or_root(folder_ulid);
   return impl_->create_item(std::move(name), std::move(folder_ulid), std::move(content),
@@ -1320,35 +1494,41 @@ std::string FakeQuilo::add_item(std::string name, std::optional<std::string> fol
 }
 
 std::int64_t FakeQuilo::add_version(const std::string& item_ulid, Content content) {
+  Impl::PersistAfter persist{*impl_};
   std::lock_guard lock(impl_->mutex);
   return impl_->new_version(impl_->must_item(item_ulid), std::move(content),
                             impl_->options.other_user);
 }
 
 void FakeQuilo::rename_item(const std::string& item_ulid, std::string name) {
+  Impl::PersistAfter persist{*impl_};
   std::lock_guard lock(impl_->mutex);
   impl_->rename_item(impl_->must_item(item_ulid), std::move(name), impl_->options.other_user);
 }
 
 void FakeQuilo::move_item(const std::string& item_ulid, std::optional<std::string> folder_ulid) {
+  Impl::PersistAfter persist{*impl_};
   std::lock_guard lock(impl_->mutex);
   impl_->must_be_folder_or_root(folder_ulid);
   impl_->move_item(impl_->must_item(item_ulid), std::move(folder_ulid), impl_->options.other_user);
 }
 
 void FakeQuilo::delete_item(const std::string& item_ulid) {
+  Impl::PersistAfter persist{*impl_};
   std::lock_guard lock(impl_->mutex);
   impl_->must_item(item_ulid);
   impl_->remove_item(item_ulid, impl_->options.other_user);
 }
 
 void FakeQuilo::rename_folder(const std::string& folder_ulid, std::string name) {
+  Impl::PersistAfter persist{*impl_};
   std::lock_guard lock(impl_->mutex);
   impl_->rename_folder(impl_->must_folder(folder_ulid), std::move(name), impl_->options.other_user);
 }
 
 void FakeQuilo::move_folder(const std::string& folder_ulid,
                             std::optional<std::string> parent_ulid) {
+  Impl::PersistAfter persist{*impl_};
   std::lock_guard lock(impl_->mutex);
   impl_->must_be_folder_or_root(parent_ulid);
   if (impl_->folder_within(parent_ulid, folder_ulid)) {
@@ -1359,12 +1539,14 @@ void FakeQuilo::move_folder(const std::string& folder_ulid,
 }
 
 void FakeQuilo::delete_folder(const std::string& folder_ulid) {
+  Impl::PersistAfter persist{*impl_};
   std::lock_guard lock(impl_->mutex);
   impl_->must_folder(folder_ulid);
   impl_->remove_folder(folder_ulid, impl_->options.other_user);
 }
 
 void FakeQuilo::lock_item(const std::string& item_ulid, Actor holder, std::chrono::seconds ttl) {
+  Impl::PersistAfter persist{*impl_};
   std::lock_guard lock(impl_->mutex);
   auto now = impl_->now();
   impl_->must_item(item_ulid).lock = Lock{std::move(holder), now, now + ttl};
@@ -1412,6 +1594,7 @@ std::int64_t FakeQuilo::cursor() const {
 }
 
 void FakeQuilo::forget_changes_through(std::int64_t cursor) {
+  Impl::PersistAfter persist{*impl_};
   std::lock_guard lock(impl_->mutex);
   impl_->forgotten_through = std::max(impl_->forgotten_through, cursor);
   std::erase_if(impl_->changes, [cursor](const ChangeEvent& c) { return c.id <= cursor; });
@@ -1437,16 +1620,19 @@ void FakeQuilo::set_thumbnail(const std::string& item_ulid, Thumbnail thumbnail)
 }
 
 void FakeQuilo::add_token(std::string token, Actor user) {
+  Impl::PersistAfter persist{*impl_};
   std::lock_guard lock(impl_->mutex);
   impl_->tokens[std::move(token)] = std::move(user);
 }
 
 void FakeQuilo::revoke_token(const std::string& token) {
+  Impl::PersistAfter persist{*impl_};
   std::lock_guard lock(impl_->mutex);
   impl_->tokens.erase(token);
 }
 
 void FakeQuilo::add_pairing_code(std::string code) {
+  Impl::PersistAfter persist{*impl_};
   std::lock_guard lock(impl_->mutex);
   impl_->pairing_codes.insert(std::move(code));
 }
@@ -1467,6 +1653,7 @@ void FakeQuilo::set_app_version(std::string version) {
 }
 
 std::string FakeQuilo::web_login_link() {
+  Impl::PersistAfter persist{*impl_};
   std::lock_guard lock(impl_->mutex);
   return impl_->open_web_login_link();
 }

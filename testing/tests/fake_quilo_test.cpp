@@ -7,6 +7,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "temp_folder.hpp"
 
 namespace {
 
@@ -529,6 +534,202 @@ TEST_F(FakeQuiloTest, SignsTheBrowserInAndMintsSyncTokensFromTheSession) {
   }
   EXPECT_EQ(posts, 5u);
   EXPECT_EQ(quilo->requests().back().path, "/api/v2/sync/cursor");
+}
+
+// The cookie a reply sets, as a browser would send it back ("name=value").
+std::string cookie_of(const Reply& reply) {
+  const std::string set_cookie = reply.header("set-cookie").value_or("");
+  return set_cookie.substr(0, set_cookie.find(';'));
+}
+
+// Signs a browser in through the sign-in form; its session cookie.
+std::string sign_in(const Client& browser, const FakeQuilo::Options& options) {
+  Reply reply = browser.send("POST", "/signin", std::nullopt,
+                             {{"content-type", "application/x-www-form-urlencoded"}},
+                             "email=" + options.web_user + "&password=" + options.web_password);
+  EXPECT_EQ(reply.status, 303u) << reply.body;
+  return cookie_of(reply);
+}
+
+TEST_F(FakeQuiloTest, TheSignInFormOpensASessionOnlyForTheDemoUser) {
+  const Client browser(*quilo, std::nullopt);
+  Reply form = browser.get("/signin");
+  EXPECT_EQ(form.status, 200u);
+  EXPECT_THAT(form.body,
+              testing::HasSubstr(R"(<form id="signin" method="post" action="/signin">)"));
+  EXPECT_THAT(form.body, testing::Not(testing::HasSubstr("signin-error")));
+
+  const HeaderList form_type{{"content-type", "application/x-www-form-urlencoded"}};
+  for (const std::string& wrong : {std::string("email=demo%40example.com&password=nope"),
+                                   std::string("email=a%22%3Cb%40x&password=quilo-demo"),
+                                   std::string("password=quilo-demo"), std::string()}) {
+    Reply refused = browser.send("POST", "/signin", std::nullopt, form_type, wrong);
+    EXPECT_EQ(refused.status, 422u) << wrong;
+    EXPECT_THAT(refused.body, testing::HasSubstr("E-Mail-Adresse oder Passwort ist falsch."));
+    EXPECT_FALSE(refused.header("set-cookie").has_value()) << wrong;
+  }
+  // The address typed is shown again, escaped.
+  EXPECT_THAT(browser.send("POST", "/signin", std::nullopt, form_type, "email=a%22%3Cb%40x").body,
+              testing::HasSubstr(R"(value="a&quot;&lt;b@x")"));
+  EXPECT_TRUE(quilo->devices().empty());
+
+  Reply accepted = browser.send("POST", "/signin", std::nullopt, form_type,
+                                "email=demo%40example.com&password=quilo-demo&remember=on");
+  EXPECT_EQ(accepted.status, 303u);
+  EXPECT_EQ(accepted.header("location"), "/");
+  EXPECT_THAT(accepted.header("set-cookie").value_or(""),
+              testing::EndsWith("; Path=/; HttpOnly; SameSite=Lax"));
+  const std::string cookie = cookie_of(accepted);
+  ASSERT_THAT(cookie, testing::StartsWith("quilo_session="));
+  EXPECT_THAT(browser.get("/", {{"cookie", cookie}}).body,
+              testing::HasSubstr(R"(<meta name="csrf-token" content="csrf-)"));
+  // A signed-in browser is sent on to the web application.
+  Reply again = browser.get("/signin", {{"cookie", cookie}});
+  EXPECT_EQ(again.status, 303u);
+  EXPECT_EQ(again.header("location"), "/");
+}
+
+// The fake with a state file, restarted on the same port as a new process
+// would be.
+class FakeQuiloStateTest : public FakeQuiloTest {
+ protected:
+  void SetUp() override { start(options()); }
+
+  FakeQuilo::Options options() const {
+    FakeQuilo::Options options;
+    options.state_file = folder / "state.json";
+    if (quilo) options.port = quilo->port();
+    return options;
+  }
+  void restart() {
+    quilo->stop();
+    quilo.reset();
+    start(options());
+  }
+
+  // Everything a client of the service can see, as the service answers it.
+  std::vector<std::string> answers(const std::string& cookie, const std::string& token) const {
+    const Client api(*quilo, token);
+    std::vector<std::string> seen;
+    const auto keep = [&](const Reply& reply) {
+      seen.push_back(std::to_string(reply.status) + " " + reply.body);
+    };
+    keep(api.get("/api/v2/files/folders"));
+    for (const auto& folder : quilo->folders()) {
+      keep(api.get("/api/v2/files/folders/" + folder.ulid + "/items"));
+    }
+    for (const auto& item : quilo->items()) {
+      keep(api.get("/api/v2/files/items/" + item.ulid));
+      keep(api.get("/api/v2/files/items/" + item.ulid + "/versions"));
+      keep(api.get("/api/v2/files/items/" + item.ulid + "/download"));
+    }
+    keep(api.get("/api/v2/sync/changes?since=0"));
+    keep(api.get("/api/v2/sync/cursor"));
+    keep(Client(*quilo, std::nullopt).get("/", {{"cookie", cookie}}));
+    json kept = json::array();
+    for (const auto& s : quilo->subscriptions()) {
+      kept.push_back({s.folder_ulid.value_or("-"), s.include_subfolders});
+    }
+    for (const auto& d : quilo->devices()) {
+      kept.push_back({d.id, d.name, d.device_os, d.device_hostname, d.app_version, d.token});
+    }
+    seen.push_back(kept.dump());
+    return seen;
+  }
+
+  zavo_fs::testing::TempFolder folder;
+};
+
+TEST_F(FakeQuiloStateTest, ARestartedFakeAnswersExactlyAsBefore) {
+  EXPECT_FALSE(quilo->restored());
+  quilo->seed_sample_tree(7, 4096);
+  quilo->add_pairing_code("111111");
+  const Client browser(*quilo, std::nullopt);
+  const std::string cookie = sign_in(browser, options());
+  std::string token = quilo->token();
+
+  struct Step {
+    std::string name;
+    std::function<void()> apply;
+  };
+  const std::vector<Step> steps = {
+      {"after pairing",
+       [&] {
+         Reply paired = Client(*quilo, std::nullopt)
+                            .send("POST", "/api/v2/devices/pair",
+                                  json{{"code", "111111"},
+                                       {"device_os", "linux"},
+                                       {"device_hostname", "box"},
+                                       {"app_version", "0.3.0"}});
+         ASSERT_EQ(paired.status, 201u) << paired.body;
+         token = paired.body_json()["data"]["token"];
+       }},
+      {"after a change on the server",
+       [&] {
+         const auto docs = quilo->add_folder("Docs", std::nullopt);
+         const auto item = quilo->add_item("b.bin", docs, Content::bytes(std::string("\0\xff", 2)));
+         quilo->rename_item(item, "c.bin");
+         Reply created =
+             Client(*quilo, token)
+                 .send("POST", "/api/v2/files/folders", json{{"name", "By the device"}});
+         ASSERT_EQ(created.status, 201u) << created.body;
+       }},
+      {"after a subscription",
+       [&] {
+         const json body{
+             {"subscriptions", {{{"folder_ulid", nullptr}, {"include_subfolders", true}}}}};
+         ASSERT_EQ(Client(*quilo, token).send("PUT", "/api/v2/sync/subscriptions", body).status,
+                   200u);
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.apply();
+    const auto before = answers(cookie, token);
+    restart();
+    EXPECT_TRUE(quilo->restored());
+    EXPECT_EQ(answers(cookie, token), before);
+  }
+  // New records never reuse an identifier of the restored ones.
+  const auto fresh = quilo->add_folder("Fresh", std::nullopt);
+  const auto folders = quilo->folders();
+  EXPECT_EQ(folders.size(), 6u);
+  EXPECT_EQ(std::count_if(folders.begin(), folders.end(),
+                          [&](const Folder& f) { return f.ulid == fresh; }),
+            1);
+  // A used pairing code stays used.
+  EXPECT_EQ(Client(*quilo, std::nullopt)
+                .send("POST", "/api/v2/devices/pair",
+                      json{{"code", "111111"},
+                           {"device_os", "linux"},
+                           {"device_hostname", "box"},
+                           {"app_version", "0.3.0"}})
+                .status,
+            422u);
+  EXPECT_FALSE(std::filesystem::exists(folder / "state.json.tmp"));
+}
+
+TEST_F(FakeQuiloStateTest, AFileItCannotReadFailsTheStartAndIsLeftAsItIs) {
+  quilo->stop();
+  quilo.reset();
+  for (const std::string& bad :
+       {std::string("{\"format\": 1, \"folders\": ["), std::string("{\"format\": 99}"),
+        std::string("[]"), std::string("{\"format\": 1, \"ulid_counter\": \"x\"}")}) {
+    zavo_fs::testing::write_file(folder / "state.json", bad);
+    auto started = FakeQuilo::start(options());
+    ASSERT_FALSE(started) << bad;
+    EXPECT_THAT(started.error().full_text(),
+                testing::StartsWith("state file " + (folder / "state.json").string() + ": "));
+    std::ifstream in(folder / "state.json", std::ios::binary);
+    std::stringstream kept;
+    kept << in.rdbuf();
+    EXPECT_EQ(kept.str(), bad);
+  }
+  std::filesystem::remove(folder / "state.json");
+  std::filesystem::create_directory(folder / "state.json");
+  auto unreadable = FakeQuilo::start(options());
+  ASSERT_FALSE(unreadable);
+  EXPECT_THAT(unreadable.error().full_text(), testing::HasSubstr((folder / "state.json").string()));
 }
 
 TEST_F(FakeQuiloTest, InjectsFaultsAndLimitsRequests) {

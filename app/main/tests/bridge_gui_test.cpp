@@ -13,6 +13,7 @@
 #include "quilo_ruzorur/bridge.hpp"
 #include "quilo_ruzorur/bridge_commands.hpp"
 #include "quilo_ruzorur/commands/table.hpp"
+#include "web_session_slots.hpp"
 #include "zavo_testing/http_server.hpp"
 
 namespace QuiloRuzorur::testing {
@@ -35,26 +36,14 @@ class BridgeGuiTest : public DesktopTest {
   // The bridge script in both web windows and the web session's commands in
   // the dispatcher, trusting origins as `policy` says.
   void install_bridge(OriginPolicy policy) {
-    DesktopSlots slots;
-    slots.bridge_init_script = [] {
-      return bridge::init_script(bridge::PASSKEY_ENTRIES, "macos", "0.3.0", true);
+    bridge::BridgeHooks hooks;
+    hooks.announce_paired = [this](const commands::Desktop&, const std::string& device_id) {
+      std::lock_guard lock(mutex_);
+      announced_.push_back(device_id);
     };
-    slots.commands = [this, policy] {
-      commands::CommandRegistry registry;
-      bridge::BridgeHooks hooks;
-      hooks.announce_paired = [this](const commands::Desktop&, const std::string& device_id) {
-        std::lock_guard lock(mutex_);
-        announced_.push_back(device_id);
-      };
-      hooks.origin_policy = policy;
-      bridge::plug_web_session_commands(registry, std::move(hooks));
-      commands::DesktopHooks desktop;
-      desktop.open_main_window = [](const shell::AppHandle& app) { open_main_window(app); };
-      return commands::command_table(
-          registry, commands::shell_environment(
-                        desktop, []() -> const settings::Keychain& { return token_keychain(); }));
-    };
-    install_desktop_slots(slots);
+    hooks.origin_policy = policy;
+    install_desktop_slots(
+        web_session_slots([] { return commands::CommandRegistry(); }, std::move(hooks)));
   }
 
   // settings.json with the start-up's account "primary" whose web

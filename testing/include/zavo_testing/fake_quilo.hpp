@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -60,6 +61,8 @@ class Content {
   [[nodiscard]] std::string all() const { return slice(0, size()); }
   // SHA-256 as 64 lower-case hex characters; computed once, then kept.
   [[nodiscard]] std::string sha256() const;
+  // The seed of generated content; nothing for content held as given.
+  [[nodiscard]] std::optional<std::uint64_t> generated_seed() const;
 
  private:
   struct Data;
@@ -216,6 +219,16 @@ class FakeQuilo {
     // A lock held by another user is answered with this status (423, or 409
     // with "error": "locked").
     unsigned lock_conflict_status = 423;
+    // The account that "/signin" accepts; a successful sign-in opens a web
+    // session as a one-time link does.
+    std::string web_user = "demo@example.com";
+    std::string web_password = "quilo-demo";
+    // When set, the service keeps its tree, change feed, tokens, devices,
+    // subscriptions and web sessions in this file: it starts from the file
+    // when there is one (a file it cannot read or understand fails the
+    // start and is left as it is), and replaces it atomically after every
+    // change.
+    std::optional<std::filesystem::path> state_file{};
   };
 
   [[nodiscard]] static zavo_core::Result<std::unique_ptr<FakeQuilo>> start();
@@ -227,6 +240,8 @@ class FakeQuilo {
   [[nodiscard]] std::string base_url() const;  // "http://127.0.0.1:<port>/"
   [[nodiscard]] std::uint16_t port() const;
   [[nodiscard]] std::string token() const;  // the token given in the options
+  // Whether the service started from its state file.
+  [[nodiscard]] bool restored() const;
   void stop();
 
   // ---- the tree, changed as another user would (each appends a change) ----
@@ -278,7 +293,10 @@ class FakeQuilo {
   // signed-in session its root element has data-quilo-screen="login", with
   // one it has data-quilo-screen="files" and the session's
   // <meta name="csrf-token">. "/app-version" answers {"version": "<version>"}
-  // (default "1.0.0"), "/signin" is a small sign-in page, and each
+  // (default "1.0.0"), "/signin" is the sign-in form (POSTed with the
+  // options' web_user and web_password as "email" and "password", it opens a
+  // session and redirects to "/"; wrong ones show the form again with an
+  // error, status 422; a signed-in browser is sent on to "/"), and each
   // "auth/web-login/<id>" link that web-login handed out signs the browser in
   // once (a new session cookie) and redirects to "/" (410 afterwards).
   // POST "api/v2/devices/sync-token" mints a device and a token that the API
