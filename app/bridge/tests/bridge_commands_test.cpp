@@ -42,7 +42,8 @@ class BridgeCommandsTest : public CommandsTest {
     const auto* entry = registry_.find(name);
     EXPECT_NE(entry, nullptr) << name;
     if (entry == nullptr) return commands::reject("not plugged");
-    EXPECT_EQ(entry->thread, shell::HandlerThread::Pool);
+    // Every web-session command waits on the service or a window: the blocking pool.
+    EXPECT_EQ(entry->thread, shell::HandlerThread::Blocking);
     const shell::CommandCall call{std::string(name), args, std::move(window), page_};
     return entry->handler(commands::Invocation{name, args, *context_, desktop_, call,
                                                settings::secret_service_keychain()});
