@@ -19,11 +19,6 @@ using zavo_testing::quilo::Content;
 using zavo_testing::quilo::FakeQuilo;
 using zavo_testing::quilo::Fault;
 
-void write_file(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 std::string current_bytes(const FakeQuilo& quilo, const std::string& ulid) {
   const auto item = quilo.item(ulid);
   if (!item) return "<none>";
@@ -31,18 +26,10 @@ std::string current_bytes(const FakeQuilo& quilo, const std::string& ulid) {
   return content.slice(0, content.size());
 }
 
-class ChangesTest : public FpipcTest {
+class ChangesTest : public AccountTest {
  protected:
   ChangesTest() {
-    quilo_ = FakeQuilo::start().value();
-    auto api = zavo_api::client::ApiClient::create(quilo_->base_url(), quilo_->token()).value();
-    auto store = zavo_state::store::Store::open(home_ / "state.db").value();
-    auto engine = zavo_sync::engine::Engine::create(api, store, {}).first;
-    context_->accounts.with([&](auto& accounts) {
-      accounts.emplace("acct", AccountRuntime{api, engine, store, {}});
-    });
-    server_ = Server::start(context_, ServerOptions{});
-    EXPECT_NE(server_, nullptr) << log();
+    start_server();
     quilo_->clear_requests();
   }
 
@@ -84,9 +71,6 @@ class ChangesTest : public FpipcTest {
     }
     return true;
   }
-
-  std::unique_ptr<FakeQuilo> quilo_;
-  std::unique_ptr<Server> server_;
 };
 
 TEST_F(ChangesTest, FoldersAreCreatedRenamedMovedAndDeleted) {

@@ -16,13 +16,6 @@ using zavo_testing::quilo::Content;
 using zavo_testing::quilo::FakeQuilo;
 using zavo_testing::quilo::Fault;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 zavo_testing::quilo::Thumbnail thumbnail(std::string bytes, std::optional<std::string> etag,
                                          int renders_pending = 0) {
   zavo_testing::quilo::Thumbnail made;
@@ -32,18 +25,9 @@ zavo_testing::quilo::Thumbnail thumbnail(std::string bytes, std::optional<std::s
   return made;
 }
 
-class FetchTest : public FpipcTest {
+class FetchTest : public AccountTest {
  protected:
-  FetchTest() {
-    quilo_ = FakeQuilo::start().value();
-    auto api = zavo_api::client::ApiClient::create(quilo_->base_url(), quilo_->token()).value();
-    auto store = zavo_state::store::Store::open(home_ / "state.db").value();
-    auto engine = zavo_sync::engine::Engine::create(api, store, {}).first;
-    runtime_ = AccountRuntime{api, engine, store, {}};
-    context_->accounts.with([&](auto& accounts) { accounts.emplace("acct", *runtime_); });
-    server_ = Server::start(context_, ServerOptions{});
-    EXPECT_NE(server_, nullptr) << log();
-  }
+  FetchTest() { start_server(); }
 
   [[nodiscard]] std::string ask(const std::string& op, const std::string& ulid,
                                 const std::string& account = "acct") const {
@@ -68,10 +52,6 @@ class FetchTest : public FpipcTest {
     }
     return count;
   }
-
-  std::unique_ptr<FakeQuilo> quilo_;
-  std::optional<AccountRuntime> runtime_;
-  std::unique_ptr<Server> server_;
 };
 
 TEST_F(FetchTest, FetchesIntoTheCacheAndReplacesAnEarlierCopy) {

@@ -10,19 +10,36 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "quilo_ruzorur/fpipc.hpp"
 #include "zavo_state/paths.hpp"
+#include "zavo_sync/engine.hpp"
+#include "zavo_testing/fake_quilo.hpp"
 
 namespace QuiloRuzorur::fpipc::testing {
 
 namespace fs = std::filesystem;
 
 constexpr auto kGenerousWait = std::chrono::seconds(60);
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline void write_file(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
 
 // Keeps every event as "<level> <message>" lines, readable from any thread.
 class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -83,6 +100,31 @@ class FpipcTest : public ::testing::Test {
   fs::path home_;
   SharedContext context_;
   std::shared_ptr<CaptureSink> sink_;
+};
+
+// The fixture above with the fake service and one running account "acct"
+// (store, API client and engine); the test starts the server when its own
+// set-up is done.
+class AccountTest : public FpipcTest {
+ protected:
+  AccountTest() {
+    quilo_ = zavo_testing::quilo::FakeQuilo::start().value();
+    auto api = zavo_api::client::ApiClient::create(quilo_->base_url(), quilo_->token()).value();
+    auto store = zavo_state::store::Store::open(home_ / "state.db").value();
+    auto engine = zavo_sync::engine::Engine::create(api, store, {}).first;
+    runtime_ = AccountRuntime{api, engine, store, {}};
+    context_->accounts.with([&](auto& accounts) { accounts.emplace("acct", *runtime_); });
+  }
+
+  void start_server() {
+    server_.reset();
+    server_ = Server::start(context_, ServerOptions{});
+    ASSERT_NE(server_, nullptr) << log();
+  }
+
+  std::unique_ptr<zavo_testing::quilo::FakeQuilo> quilo_;
+  std::optional<AccountRuntime> runtime_;
+  std::unique_ptr<Server> server_;
 };
 
 }  // namespace QuiloRuzorur::fpipc::testing

@@ -22,18 +22,6 @@ using zavo_testing::quilo::Content;
 using zavo_testing::quilo::FakeQuilo;
 using zavo_testing::quilo::Fault;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 struct Mode {
   bool regular = false;
   bool folder = false;
@@ -62,24 +50,11 @@ void plant(Plant how, const fs::path& at, const fs::path& target) {
   }
 }
 
-class PlantedLinksTest : public FpipcTest {
+class PlantedLinksTest : public AccountTest {
  protected:
   PlantedLinksTest() {
-    quilo_ = FakeQuilo::start().value();
-    auto api = zavo_api::client::ApiClient::create(quilo_->base_url(), quilo_->token()).value();
-    auto store = zavo_state::store::Store::open(home_ / "state.db").value();
-    auto engine = zavo_sync::engine::Engine::create(api, store, {}).first;
-    context_->accounts.with([&](auto& accounts) {
-      accounts.emplace("acct", AccountRuntime{api, engine, store, {}});
-    });
     write_file(outside_, kPrecious);
     start_server();
-  }
-
-  void start_server() {
-    server_.reset();
-    server_ = Server::start(context_, ServerOptions{});
-    ASSERT_NE(server_, nullptr) << log();
   }
 
   [[nodiscard]] std::string ask(const std::string& line) const {
@@ -112,8 +87,6 @@ class PlantedLinksTest : public FpipcTest {
   }
 
   static constexpr const char* kPrecious = "the user's precious bytes";
-  std::unique_ptr<FakeQuilo> quilo_;
-  std::unique_ptr<Server> server_;
   fs::path outside_ = home_ / "Documents" / "precious.txt";
 };
 
