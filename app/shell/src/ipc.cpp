@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "bridge_script.hpp"
+#include "core_operations.hpp"
 #include "quilo_shell/main_thread.hpp"
 
 namespace QuiloRuzorur::shell::detail {
@@ -43,6 +44,16 @@ CommandReply run_handler(const CommandHandler& handler, const AppHandle& app,
   } catch (...) {
     spdlog::error("command {} failed", call.command);
     return tl::unexpected<std::string>("command failed");
+  }
+}
+
+CommandReply run_core_operation(const CoreOperation& operation, AppCore& app, WindowCore& caller,
+                                const CommandCall& call) {
+  try {
+    return operation(app, caller, call);
+  } catch (const std::exception& e) {
+    spdlog::error("operation {} failed: {}", call.command, e.what());
+    return tl::unexpected<std::string>(std::string("operation failed: ") + e.what());
   }
 }
 
@@ -215,6 +226,11 @@ void AppCore::handle_invoke(const std::shared_ptr<WindowCore>& window, JSCValue*
   }
   if (auto answer = run_event_operation(*window, *call)) {
     pending->answer(*answer);
+    return;
+  }
+  const auto& core = core_operations();
+  if (const auto it = core.find(call->command); it != core.end()) {
+    pending->answer(run_core_operation(it->second, *this, *window, *call));
     return;
   }
   const CommandHandler* handler = find_handler(call->command);

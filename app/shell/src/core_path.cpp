@@ -1,0 +1,7 @@
+#include "core_operations.hpp"
+
+namespace QuiloRuzorur::shell::detail {
+
+void add_path_operations(CoreOperations& operations) { (void)operations; }
+
+}  // namespace QuiloRuzorur::shell::detail
