@@ -8,7 +8,18 @@
 
 namespace QuiloRuzorur::context {
 
-PoolRuntime::PoolRuntime() : PoolRuntime(Options{}) {}
+namespace {
+
+// A named value rather than a temporary: GCC 12 at -O3 takes the temporary's
+// string member for uninitialised when it is destroyed.
+PoolRuntime::Options default_options() {
+  PoolRuntime::Options options;
+  return options;
+}
+
+}  // namespace
+
+PoolRuntime::PoolRuntime() : PoolRuntime(default_options()) {}
 
 PoolRuntime::PoolRuntime(Options options)
     : clock_(options.clock),
