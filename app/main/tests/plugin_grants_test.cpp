@@ -1,9 +1,9 @@
-// Every plugin operation that the built permission tables grant a window
-// works when that window's page calls it: real windows under Xvfb, the
-// plugins as the start-up registers them, and a private session bus with the
-// mock notification service. The opener and the launcher go through a
-// recording desktop, the dialog through a scripted backend, so nothing is
-// launched and nobody has to answer.
+// Every operation that the built permission tables grant a window, a
+// plugin's or the shell's own, works when that window's page calls it: real
+// windows under Xvfb, the plugins as the start-up registers them, and a
+// private session bus with the mock notification service. The opener and
+// the launcher go through a recording desktop, the dialog through a scripted
+// backend, so nothing is launched and nobody has to answer.
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -36,6 +36,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr int kWatchdogExit = 99;
+constexpr const char* kSpareWindow = "spare";    // shown, hidden and maximised by the walk
+constexpr const char* kClosedWindow = "doomed";  // closed by the walk
 
 // One call of the walk: from which window, which key, with which arguments.
 struct Call {
@@ -89,6 +91,13 @@ class PluginGrantsTest : public ::testing::Test {
           auto main =
               app.create_window(shell::WindowBuilder("main", shell::app_page_url("index.html")));
           if (!main) return zavo_core::fail(std::move(main).error());
+          // Targets of the walk's window operations, so that the calling
+          // pages stay as they are.
+          for (const char* label : {kSpareWindow, kClosedWindow}) {
+            auto spare =
+                app.create_window(shell::WindowBuilder(label, "about:blank").with_visible(false));
+            if (!spare) return zavo_core::fail(std::move(spare).error());
+          }
           for (const auto& [label, list] : by_window) start_calls(app, label, list, outcomes);
           return {};
         });
@@ -202,6 +211,26 @@ json minimal_arguments(const std::string& key, const fs::path& folder) {
       {"plugin:notification|delete_channel", {{"id", "walk"}}},
       {"plugin:opener|open_url", {{"url", "https://quilo.example/hilfe"}}},
       {"plugin:process|open", {{"path", "mailto:support@quilo.example"}}},
+      // A handler id that names no callback of the page.
+      {"plugin:core:event|listen", {{"event", "walk"}, {"handler", 999999}}},
+      {"plugin:core:event|unlisten", {{"event", "walk"}, {"eventId", 1}}},
+      {"plugin:core:event|emit", {{"event", "walk"}}},
+      {"plugin:core:event|emit_to", {{"target", "main"}, {"event", "walk"}}},
+      {"plugin:core:app|register_listener", {{"event", "walk"}, {"handler", 999999}}},
+      {"plugin:core:app|remove_listener", {{"event", "walk"}, {"id", 1}}},
+      {"plugin:core:window|show", {{"label", kSpareWindow}}},
+      {"plugin:core:window|hide", {{"label", kSpareWindow}}},
+      {"plugin:core:window|internal_toggle_maximize", {{"label", kSpareWindow}}},
+      {"plugin:core:window|close", {{"label", kClosedWindow}}},
+      {"plugin:core:window|monitor_from_point", {{"x", 0}, {"y", 0}}},
+      {"plugin:core:path|resolve_directory", {{"directory", "appData"}}},
+      {"plugin:core:path|resolve", {{"paths", {"a", "b"}}}},
+      {"plugin:core:path|join", {{"paths", {"a", "b"}}}},
+      {"plugin:core:path|normalize", {{"path", "a/../b"}}},
+      {"plugin:core:path|dirname", {{"path", "/a/b.txt"}}},
+      {"plugin:core:path|extname", {{"path", "/a/b.txt"}}},
+      {"plugin:core:path|basename", {{"path", "/a/b.txt"}}},
+      {"plugin:core:path|is_absolute", {{"path", "/a/b.txt"}}},
   };
   if (key == "plugin:opener|reveal_item_in_dir")
     return {{"path", (folder / "Bericht.pdf").string()}};
@@ -209,14 +238,38 @@ json minimal_arguments(const std::string& key, const fs::path& folder) {
   return found == arguments.end() ? json::object() : found->second;
 }
 
-// Every granted plugin operation (the shell's own "core:" namespaces are
-// not plugins), called from each window it is granted to.
+// The granted operations whose answer on this platform is a refusal: they
+// exist, and say why they cannot help.
+const std::map<std::string, std::string>& refusals_by_design() {
+  static const std::map<std::string, std::string> refusals = {
+      {"plugin:core:window|activity_name", "activity_name is not offered on this platform"},
+      {"plugin:core:window|scene_identifier", "scene_identifier is not offered on this platform"},
+      {"plugin:core:webview|internal_toggle_devtools",
+       "the developer tools are not enabled in this build"},
+  };
+  return refusals;
+}
+
+// c42b: the image, menu, tray and resources namespaces are built on another
+// branch; until it is merged their operations answer "not found". Remove
+// this filter (and the count below) at the merge.
+bool built_elsewhere(const std::string& key) {  // c42b
+  for (const char* ns :
+       {"plugin:core:image|", "plugin:core:menu|", "plugin:core:tray|", "plugin:core:resources|"}) {
+    if (key.starts_with(ns)) return true;
+  }
+  return false;
+}
+
+// Every granted operation, the plugins' and the shell's own, called from
+// each window it is granted to.
 std::vector<Call> granted_plugin_calls(const fs::path& folder) {
   auto table = build_grant_table(build_permission_namespaces(), kThisBuildOrigins);
   EXPECT_TRUE(table) << table.error().text();
   std::vector<Call> calls;
   for (const auto& [key, grants] : table->allowed) {
-    if (!key.starts_with("plugin:") || key.starts_with("plugin:core:")) continue;
+    if (!key.starts_with("plugin:")) continue;
+    if (built_elsewhere(key)) continue;  // c42b
     std::set<std::string> windows;
     for (const CommandGrant& grant : grants) {
       if (!std::holds_alternative<LocalContext>(grant.context)) continue;
@@ -238,9 +291,16 @@ json script(std::string body) { return json{{"body", std::move(body)}}; }
 // page and the settings page use them.
 TEST_F(PluginGrantsTest, EveryGrantedPluginOperationAnswersFromItsWindow) {
   std::vector<Call> calls = granted_plugin_calls(folder_);
-  // The notification plugin's 16 for the web windows; the dialog's three,
-  // the opener's two and the launcher's open for the settings window.
-  ASSERT_EQ(calls.size(), 22u);
+  // Plugins: the notification plugin's 16 for the web windows; the dialog's
+  // three, the opener's two and the launcher's open for the settings window.
+  // The shell's own, each from both windows: app metadata 8, event 4, path 8,
+  // webview 4, the window's 28 queries, show and hide; close from settings.
+  constexpr std::size_t kPluginCalls = 22;
+  constexpr std::size_t kShellCalls = 2 * (8 + 4 + 8 + 4 + 28 + 2) + 1;
+  // c42b: image 5, menu 22, tray 12 and resources 1, each from both windows,
+  // join the walk at the merge.
+  constexpr std::size_t kBuiltElsewhere = 0;  // c42b: 2 * (5 + 22 + 12 + 1)
+  ASSERT_EQ(calls.size(), kPluginCalls + kShellCalls + kBuiltElsewhere);
   const std::size_t granted = calls.size();
   calls.insert(
       calls.end(),
@@ -256,15 +316,28 @@ TEST_F(PluginGrantsTest, EveryGrantedPluginOperationAnswersFromItsWindow) {
           {"settings", "script:missing-path",
            script("return q.opener.revealItemInDir('/nirgends/Bericht.pdf');")},
           {"settings", "script:launcher-path", script("return q.process.open('/etc/passwd');")},
+          // An app-event listener hears an event that a page sends.
+          {"settings", "script:app-listener",
+           script(
+               "return new Promise(function (resolve) {"
+               " var id = q.core.transformCallback(function (m) { resolve(m.payload); }, true);"
+               " q.core.plugin('core:app', 'register_listener', {event: 'app-walk', handler: id})"
+               "  .then(function () { return q.event.emit('app-walk', 'angekommen'); }); });")},
       });
 
   const Outcomes outcomes = run(calls);
   ASSERT_EQ(outcomes.size(), calls.size());
   for (std::size_t i = 0; i < granted; ++i) {
     const json& outcome = outcomes.at(calls[i].window + " " + calls[i].key);
+    const auto refusal = refusals_by_design().find(calls[i].key);
+    if (refusal != refusals_by_design().end()) {
+      EXPECT_EQ(outcome.value("err", ""), refusal->second) << calls[i].window;
+      continue;
+    }
     EXPECT_FALSE(outcome.contains("err"))
         << calls[i].window << " " << calls[i].key << ": " << outcome.dump();
   }
+  EXPECT_EQ(outcomes.at("settings script:app-listener")["ok"], "angekommen");
   EXPECT_EQ(outcomes.at("main plugin:notification|is_permission_granted")["ok"], true);
   EXPECT_EQ(outcomes.at("main plugin:notification|permission_state")["ok"], "granted");
 
