@@ -319,9 +319,12 @@ Wakeups measure_idle(const Bench& bench) {
       "settling, of the threads that lived through the whole window\n",
       bench.config.idle_seconds, bench.config.settle_seconds);
   Wakeups wakeups;
+  // The reference idles on a page without a text field: the sign-in form's
+  // focused field has a blinking caret, which repaints the window dozens of
+  // times a second and would hide the client's own wake-ups.
   wakeups.reference =
       idle_wakeups(bench, "bare shell (reference)",
-                   {STARTUP_REFERENCE_BINARY, bench.url + "signin",
+                   {STARTUP_REFERENCE_BINARY, bench.url,
                     (bench.scratch / "ref-idle/webkit").string()},
                    {"HOME=" + (bench.scratch / "ref-idle").string(), "NO_AT_BRIDGE=1"});
   wakeups.client =
