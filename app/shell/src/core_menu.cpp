@@ -322,7 +322,7 @@ GtkWidget* gtk_entry(const MenuNode& entry, const EntryLink& link) {
   return item;
 }
 
-// A popped-up menu goes once it closes; after the chosen entry's "activate",
+// A popped-up menu goes once it closes, after the chosen entry's "activate",
 // which GTK emits only after closing the menu.
 void on_popup_closed(GtkMenuShell* menu, gpointer) {
   g_idle_add(
@@ -334,15 +334,21 @@ void on_popup_closed(GtkMenuShell* menu, gpointer) {
       g_object_ref(menu));
 }
 
+GdkDevice* display_pointer(GdkWindow* window) {
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window));
+  return seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+}
+
 // Where the menu opens, in the window: `at` when the page gave it, else
 // the pointer.
-Answer<GdkRectangle> popup_point(GdkWindow* window, const CallArguments& arguments) {
+Answer<GdkRectangle> popup_point(GdkWindow* window, GdkDevice* pointer,
+                                 const CallArguments& arguments) {
   GdkRectangle point{0, 0, 1, 1};
   const nlohmann::json& at = arguments.value("at");
   if (at.is_null()) {
-    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window));
-    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
-    if (pointer != nullptr) gdk_window_get_device_position(window, pointer, &point.x, &point.y, nullptr);
+    if (pointer != nullptr) {
+      gdk_window_get_device_position(window, pointer, &point.x, &point.y, nullptr);
+    }
     return point;
   }
   if (!at.is_object() || !at.value("x", nlohmann::json()).is_number() ||
@@ -354,21 +360,41 @@ Answer<GdkRectangle> popup_point(GdkWindow* window, const CallArguments& argumen
   return point;
 }
 
+// The click that opens the menu. GTK places and grabs a menu by the event
+// that opened it, but the page's call arrives long after the page's own
+// mouse event, when GTK has no current event any more.
+GdkEvent* trigger_event(GdkWindow* window, GdkDevice* pointer, const GdkRectangle& point) {
+  GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
+  event->button.window = GDK_WINDOW(g_object_ref(window));
+  event->button.time = GDK_CURRENT_TIME;
+  event->button.x = point.x;
+  event->button.y = point.y;
+  event->button.button = GDK_BUTTON_SECONDARY;
+  if (pointer != nullptr) gdk_event_set_device(event, pointer);
+  return event;
+}
+
 CommandReply popup(AppCore& app, WindowCore& caller, const CommandCall& call) {
   const CallArguments arguments(call);
   CORE_TRY(menu, menu_argument(caller, arguments));
   if (!menu->holds_items()) return tl::unexpected<std::string>("only a menu or submenu pops up");
   std::size_t shown = 0;
   CORE_TRY_VOID(check_shown_size(*menu, shown, 0));
-  GdkWindow* window = caller.window != nullptr ? gtk_widget_get_window(caller.window) : nullptr;
-  if (window == nullptr) return tl::unexpected<std::string>("the window shows nothing to pop up on");
-  CORE_TRY(point, popup_point(window, arguments));
+  // A hidden window has nothing for the menu to open on: nothing is shown.
+  if (caller.window == nullptr || !gtk_widget_get_mapped(caller.window)) {
+    return nlohmann::ordered_json(nullptr);
+  }
+  GdkWindow* window = gtk_widget_get_window(caller.window);
+  GdkDevice* pointer = display_pointer(window);
+  CORE_TRY(point, popup_point(window, pointer, arguments));
   const EntryLink link{app.weak_from_this(), caller.label, {}};
   GtkWidget* widget = gtk_menu_of(*menu, link);
   gtk_menu_attach_to_widget(GTK_MENU(widget), caller.window, nullptr);
   g_signal_connect(widget, "deactivate", G_CALLBACK(on_popup_closed), nullptr);
+  GdkEvent* event = trigger_event(window, pointer, point);
   gtk_menu_popup_at_rect(GTK_MENU(widget), window, &point, GDK_GRAVITY_NORTH_WEST,
-                         GDK_GRAVITY_NORTH_WEST, nullptr);
+                         GDK_GRAVITY_NORTH_WEST, event);
+  gdk_event_free(event);
   return nlohmann::ordered_json(nullptr);
 }
 
