@@ -144,10 +144,10 @@ class PluginGrantsTest : public ::testing::Test {
     std::string starters;
     for (const Call& call : calls) {
       const std::string body =
-          !call.body.empty()              ? call.body
-          : call.key.starts_with("script:") ? call.args.at("body").get<std::string>()
-                                            : "return q.core.invoke(" + json(call.key).dump() +
-                                                  ", " + call.args.dump() + ");";
+          !call.body.empty() ? call.body
+          : call.key.starts_with("script:")
+              ? call.args.at("body").get<std::string>()
+              : "return q.core.invoke(" + json(call.key).dump() + ", " + call.args.dump() + ");";
       starters += "[" + json(call.key).dump() + ", function (q) { " + body + " }],";
     }
     return "(function () {"
@@ -264,7 +264,8 @@ std::string resource_chain(const std::string& key) {
       {"menu|remove_at",
        "return filled().then(function (f) { return p(NS, OP, {rid: f.menu.rid, position: 0}); });"},
       {"menu|get",
-       "return filled().then(function (f) { return p(NS, OP, {rid: f.menu.rid, id: f.item.id}); });"},
+       "return filled().then(function (f) { return p(NS, OP, {rid: f.menu.rid, id: f.item.id}); "
+       "});"},
       {"menu|set_as_windows_menu_for_app",
        "return entry('Submenu').then(function (s) { return p(NS, OP, {rid: s.rid}); });"},
       {"menu|set_as_help_menu_for_app",

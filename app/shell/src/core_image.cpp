@@ -33,7 +33,8 @@ constexpr std::size_t kMaxImageFileBytes = std::size_t{8} << 20;
 Answer<std::vector<std::uint8_t>> byte_list(const CallArguments& arguments, std::string_view key,
                                             std::size_t max_size) {
   const nlohmann::json& given = arguments.value(key);
-  if (!given.is_array()) return tl::unexpected(arguments.invalid(key, "expected an array of bytes"));
+  if (!given.is_array())
+    return tl::unexpected(arguments.invalid(key, "expected an array of bytes"));
   if (given.size() > max_size) {
     return tl::unexpected(
         arguments.invalid(key, "more than " + std::to_string(max_size) + " bytes"));
@@ -41,10 +42,11 @@ Answer<std::vector<std::uint8_t>> byte_list(const CallArguments& arguments, std:
   std::vector<std::uint8_t> bytes;
   bytes.reserve(given.size());
   for (const nlohmann::json& value : given) {
-    if (!value.is_number_unsigned() || value.get<std::uint64_t>() > 255) {
+    const auto byte = whole_number(value);
+    if (!byte || *byte > 255) {
       return tl::unexpected(arguments.invalid(key, "expected numbers from 0 to 255"));
     }
-    bytes.push_back(static_cast<std::uint8_t>(value.get<std::uint64_t>()));
+    bytes.push_back(static_cast<std::uint8_t>(*byte));
   }
   return bytes;
 }
@@ -66,9 +68,9 @@ CommandReply new_image(AppCore&, WindowCore& caller, const CommandCall& call) {
   }
   CORE_TRY(pixels, byte_list(arguments, "rgba", kMaxImageBytes));
   if (pixels.size() != width * height * 4) {
-    return tl::unexpected("an image of " + std::to_string(width) + " by " +
-                          std::to_string(height) + " needs " + std::to_string(width * height * 4) +
-                          " bytes of RGBA, not " + std::to_string(pixels.size()));
+    return tl::unexpected("an image of " + std::to_string(width) + " by " + std::to_string(height) +
+                          " needs " + std::to_string(width * height * 4) + " bytes of RGBA, not " +
+                          std::to_string(pixels.size()));
   }
   return add_image(caller, RgbaImage{static_cast<std::uint32_t>(width),
                                      static_cast<std::uint32_t>(height), std::move(pixels)});

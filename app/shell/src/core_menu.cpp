@@ -121,11 +121,11 @@ Answer<std::vector<SharedMenu>> entries_for(WindowCore& caller, const CallArgume
   }
   std::vector<SharedMenu> entries;
   for (const nlohmann::json& rid : given) {
-    if (!rid.is_number_unsigned()) {
-      return tl::unexpected(arguments.invalid("items", "expected resource ids"));
-    }
-    CORE_TRY(entry, caller.resources.get<SharedMenu>(rid.get<std::uint64_t>()));
-    if (entry->kind == MenuKind::Menu) return tl::unexpected<std::string>("a Menu cannot be an entry");
+    const auto number = whole_number(rid);
+    if (!number) return tl::unexpected(arguments.invalid("items", "expected resource ids"));
+    CORE_TRY(entry, caller.resources.get<SharedMenu>(*number));
+    if (entry->kind == MenuKind::Menu)
+      return tl::unexpected<std::string>("a Menu cannot be an entry");
     std::set<const MenuNode*> seen;
     if (reaches(*entry, &container, seen)) {
       return tl::unexpected<std::string>("a submenu cannot hold itself or a menu that holds it");
@@ -191,8 +191,8 @@ CoreOperation adding(At at) {
     CORE_TRY(menu, menu_argument(caller, arguments));
     CORE_TRY(entries, entries_for(caller, arguments, *menu));
     CORE_TRY(position, at(arguments, menu->items.size()));
-    menu->items.insert(menu->items.begin() + static_cast<std::ptrdiff_t>(position),
-                       entries.begin(), entries.end());
+    menu->items.insert(menu->items.begin() + static_cast<std::ptrdiff_t>(position), entries.begin(),
+                       entries.end());
     return nlohmann::ordered_json(nullptr);
   };
 }
@@ -200,8 +200,8 @@ CoreOperation adding(At at) {
 Answer<std::size_t> position_argument(const CallArguments& arguments, std::size_t size) {
   CORE_TRY(position, arguments.count("position"));
   if (position > size) {
-    return tl::unexpected(arguments.invalid("position", "beyond the menu's " +
-                                                            std::to_string(size) + " entries"));
+    return tl::unexpected(
+        arguments.invalid("position", "beyond the menu's " + std::to_string(size) + " entries"));
   }
   return static_cast<std::size_t>(position);
 }
@@ -211,7 +211,8 @@ CommandReply remove_entry(AppCore&, WindowCore& caller, const CommandCall& call)
   CORE_TRY(menu, menu_argument(caller, arguments));
   CORE_TRY(entry, menu_argument(caller, arguments, "item"));
   const auto found = std::find(menu->items.begin(), menu->items.end(), entry);
-  if (found == menu->items.end()) return tl::unexpected<std::string>("the entry is not in the menu");
+  if (found == menu->items.end())
+    return tl::unexpected<std::string>("the entry is not in the menu");
   menu->items.erase(found);
   return nlohmann::ordered_json(nullptr);
 }
@@ -443,32 +444,36 @@ void add_property_operations(CoreOperations& operations) {
     CORE_TRY(node, node_for(caller, call, any_entry, "text"));
     return nlohmann::ordered_json(node->text);
   });
-  add("set_text", [any_entry](AppCore&, WindowCore& caller, const CommandCall& call) -> CommandReply {
-    CORE_TRY(node, node_for(caller, call, any_entry, "text"));
-    CORE_TRY(text, CallArguments(call).text("text"));
-    node->text = std::move(text);
-    return nlohmann::ordered_json(nullptr);
-  });
-  add("is_enabled", [any_entry](AppCore&, WindowCore& caller, const CommandCall& call) -> CommandReply {
-    CORE_TRY(node, node_for(caller, call, any_entry, "enabled state"));
-    return nlohmann::ordered_json(node->enabled);
-  });
-  add("set_enabled", [any_entry](AppCore&, WindowCore& caller, const CommandCall& call) -> CommandReply {
-    CORE_TRY(node, node_for(caller, call, any_entry, "enabled state"));
-    CORE_TRY(enabled, CallArguments(call).flag("enabled"));
-    node->enabled = enabled;
-    return nlohmann::ordered_json(nullptr);
-  });
+  add("set_text",
+      [any_entry](AppCore&, WindowCore& caller, const CommandCall& call) -> CommandReply {
+        CORE_TRY(node, node_for(caller, call, any_entry, "text"));
+        CORE_TRY(text, CallArguments(call).text("text"));
+        node->text = std::move(text);
+        return nlohmann::ordered_json(nullptr);
+      });
+  add("is_enabled",
+      [any_entry](AppCore&, WindowCore& caller, const CommandCall& call) -> CommandReply {
+        CORE_TRY(node, node_for(caller, call, any_entry, "enabled state"));
+        return nlohmann::ordered_json(node->enabled);
+      });
+  add("set_enabled",
+      [any_entry](AppCore&, WindowCore& caller, const CommandCall& call) -> CommandReply {
+        CORE_TRY(node, node_for(caller, call, any_entry, "enabled state"));
+        CORE_TRY(enabled, CallArguments(call).flag("enabled"));
+        node->enabled = enabled;
+        return nlohmann::ordered_json(nullptr);
+      });
   add("is_checked", [check](AppCore&, WindowCore& caller, const CommandCall& call) -> CommandReply {
     CORE_TRY(node, node_for(caller, call, check, "check mark"));
     return nlohmann::ordered_json(node->checked);
   });
-  add("set_checked", [check](AppCore&, WindowCore& caller, const CommandCall& call) -> CommandReply {
-    CORE_TRY(node, node_for(caller, call, check, "check mark"));
-    CORE_TRY(checked, CallArguments(call).flag("checked"));
-    node->checked = checked;
-    return nlohmann::ordered_json(nullptr);
-  });
+  add("set_checked",
+      [check](AppCore&, WindowCore& caller, const CommandCall& call) -> CommandReply {
+        CORE_TRY(node, node_for(caller, call, check, "check mark"));
+        CORE_TRY(checked, CallArguments(call).flag("checked"));
+        node->checked = checked;
+        return nlohmann::ordered_json(nullptr);
+      });
   add("set_accelerator", [](AppCore&, WindowCore& caller, const CommandCall& call) -> CommandReply {
     CORE_TRY(node, node_for(caller, call, takes_accelerator, "accelerator"));
     CORE_TRY(accelerator, CallArguments(call).optional_text("accelerator"));
@@ -507,8 +512,8 @@ Answer<Menu> tray_menu(const MenuNode& menu) {
         flat.items.push_back({MenuItemKind::Separator, entry->id, "", true, false});
         break;
       case MenuKind::Check:
-        flat.items.push_back({MenuItemKind::CheckItem, entry->id, entry->text, entry->enabled,
-                              entry->checked});
+        flat.items.push_back(
+            {MenuItemKind::CheckItem, entry->id, entry->text, entry->enabled, entry->checked});
         break;
       case MenuKind::Item:
       case MenuKind::Icon:
@@ -524,12 +529,10 @@ void add_menu_operations(CoreOperations& operations) {
     operations.emplace(shell_operation_key("core:menu", name), std::move(operation));
   };
   add("new", new_menu);
-  add("append", adding([](const CallArguments&, std::size_t size) -> Answer<std::size_t> {
-        return size;
-      }));
-  add("prepend", adding([](const CallArguments&, std::size_t) -> Answer<std::size_t> {
-        return 0;
-      }));
+  add("append",
+      adding([](const CallArguments&, std::size_t size) -> Answer<std::size_t> { return size; }));
+  add("prepend",
+      adding([](const CallArguments&, std::size_t) -> Answer<std::size_t> { return 0; }));
   add("insert", adding(position_argument));
   add("remove", remove_entry);
   add("remove_at", remove_entry_at);

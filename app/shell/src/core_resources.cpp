@@ -72,10 +72,11 @@ Answer<SharedImage> PageResources::new_image(RgbaImage image) {
                           " bytes of pixels already; close some first");
   }
   usage_->image_bytes += bytes;
-  return SharedImage(new RgbaImage(std::move(image)), [usage = usage_, bytes](const RgbaImage* held) {
-    usage->image_bytes -= bytes;
-    delete held;
-  });
+  return SharedImage(new RgbaImage(std::move(image)),
+                     [usage = usage_, bytes](const RgbaImage* held) {
+                       usage->image_bytes -= bytes;
+                       delete held;
+                     });
 }
 
 Answer<SharedMenu> PageResources::new_menu_node(MenuNode node) {
@@ -103,11 +104,20 @@ const nlohmann::json& CallArguments::value(std::string_view key) const {
   return found == call_.args.end() ? null_json() : *found;
 }
 
+std::optional<std::uint64_t> whole_number(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
 Answer<std::optional<std::uint64_t>> CallArguments::optional_rid(std::string_view key) const {
   const nlohmann::json& given = value(key);
   if (given.is_null()) return std::nullopt;
-  if (!given.is_number_unsigned()) return tl::unexpected(invalid(key, "expected a resource id"));
-  return given.get<std::uint64_t>();
+  const auto rid = whole_number(given);
+  if (!rid) return tl::unexpected(invalid(key, "expected a resource id"));
+  return *rid;
 }
 
 Answer<std::uint64_t> CallArguments::rid(std::string_view key) const {
@@ -145,10 +155,9 @@ Answer<bool> CallArguments::flag(std::string_view key) const {
 Answer<std::uint64_t> CallArguments::count(std::string_view key) const {
   const nlohmann::json& given = value(key);
   if (given.is_null()) return tl::unexpected(invalid(key, "missing"));
-  if (!given.is_number_unsigned()) {
-    return tl::unexpected(invalid(key, "expected a whole number from 0"));
-  }
-  return given.get<std::uint64_t>();
+  const auto number = whole_number(given);
+  if (!number) return tl::unexpected(invalid(key, "expected a whole number from 0"));
+  return *number;
 }
 
 nlohmann::ordered_json resource_answer(std::uint64_t rid, const std::string& id) {

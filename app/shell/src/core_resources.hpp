@@ -37,18 +37,17 @@ using Answer = tl::expected<T, std::string>;
 
 // CORE_TRY(name, expr): `expr` yields an Answer; on failure the enclosing
 // function returns its error text, else `name` holds the value.
-#define CORE_TRY(name, expr)                                                               \
-  auto ZAVO_CONCAT(core_try_, __LINE__) = (expr);                                          \
-  if (!ZAVO_CONCAT(core_try_, __LINE__))                                                   \
+#define CORE_TRY(name, expr)                                                                   \
+  auto ZAVO_CONCAT(core_try_, __LINE__) = (expr);                                              \
+  if (!ZAVO_CONCAT(core_try_, __LINE__))                                                       \
     return ::tl::unexpected<std::string>(std::move(ZAVO_CONCAT(core_try_, __LINE__)).error()); \
   auto name = std::move(*ZAVO_CONCAT(core_try_, __LINE__))
 
 // CORE_TRY_VOID(expr): the same for an Answer<void>.
-#define CORE_TRY_VOID(expr)                                                            \
-  do {                                                                                 \
-    auto core_try_void_ = (expr);                                                      \
-    if (!core_try_void_)                                                               \
-      return ::tl::unexpected<std::string>(std::move(core_try_void_).error());         \
+#define CORE_TRY_VOID(expr)                                                                       \
+  do {                                                                                            \
+    auto core_try_void_ = (expr);                                                                 \
+    if (!core_try_void_) return ::tl::unexpected<std::string>(std::move(core_try_void_).error()); \
   } while (0)
 
 // What one page may hold.
@@ -69,9 +68,9 @@ struct MenuNode {
   std::string id;
   std::string text;
   bool enabled = true;
-  bool checked = false;                    // check items
-  std::optional<std::string> accelerator;  // kept as the page wrote it
-  SharedImage icon;                        // icon items; may be null
+  bool checked = false;                          // check items
+  std::optional<std::string> accelerator;        // kept as the page wrote it
+  SharedImage icon;                              // icon items; may be null
   std::vector<std::shared_ptr<MenuNode>> items;  // menus and submenus
 
   [[nodiscard]] bool holds_items() const {
@@ -137,6 +136,10 @@ class PageResources {
   std::map<std::uint64_t, Resource> resources_;
   std::shared_ptr<Usage> usage_;
 };
+
+// A JSON number that is a whole number from 0 (JSON text gives such numbers
+// as unsigned, values built in C++ as signed).
+[[nodiscard]] std::optional<std::uint64_t> whole_number(const nlohmann::json& value);
 
 // Reads one call's arguments; every failure is a text that names the key
 // and the operation.

@@ -119,7 +119,8 @@ CommandReply new_tray(AppCore& app, WindowCore& caller, const CommandCall& call)
   CORE_TRY(visible, arguments.optional_flag("visible"));
   CORE_TRY(on_left, arguments.optional_flag("showMenuOnLeftClick"));
   CORE_TRY(temp_dir, arguments.optional_text("tempDirPath"));
-  if (id && page_tray(caller, *id)) return tl::unexpected("the page has a tray " + *id + " already");
+  if (id && page_tray(caller, *id))
+    return tl::unexpected("the page has a tray " + *id + " already");
   std::size_t trays = 0;
   for (const auto& [rid, resource] : caller.resources.all()) {
     trays += std::holds_alternative<SharedTray>(resource) ? 1 : 0;
@@ -226,9 +227,9 @@ void add_tray_operations(CoreOperations& operations) {
         tray.temp_dir_path = std::move(path);
         return {};
       }));
-  add("set_show_menu_on_left_click", setter([](AppCore&, WindowCore&,
-                                               const CallArguments& arguments,
-                                               PageTray& tray) -> Answer<void> {
+  add("set_show_menu_on_left_click",
+      setter([](AppCore&, WindowCore&, const CallArguments& arguments,
+                PageTray& tray) -> Answer<void> {
         CORE_TRY(on_left, arguments.flag("onLeft"));
         tray.show_menu_on_left_click = on_left;
         return {};

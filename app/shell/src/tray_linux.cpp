@@ -303,8 +303,8 @@ class IndicatorTray final : public TrayIcon, public std::enable_shared_from_this
   [[nodiscard]] zavo_core::Result<void> set_visible(bool visible) const override {
     return on_main([&]() -> zavo_core::Result<void> {
       if (indicator_ != nullptr) {
-        app_indicator_set_status(indicator_, visible ? APP_INDICATOR_STATUS_ACTIVE
-                                                     : APP_INDICATOR_STATUS_PASSIVE);
+        app_indicator_set_status(
+            indicator_, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
       }
       return {};
     });
