@@ -321,10 +321,16 @@ class IndicatorTray final : public TrayIcon, public std::enable_shared_from_this
   void dispose() {
     if (indicator_ == nullptr) return;
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    // The indicator holds the only reference to its menu: keep the menu
+    // alive past the indicator to destroy it.
+    GtkWidget* menu = menu_ != nullptr ? GTK_WIDGET(g_object_ref(menu_)) : nullptr;
+    menu_ = nullptr;
     g_object_unref(indicator_);
     indicator_ = nullptr;
-    if (menu_ != nullptr) gtk_widget_destroy(menu_);
-    menu_ = nullptr;
+    if (menu != nullptr) {
+      gtk_widget_destroy(menu);
+      g_object_unref(menu);
+    }
   }
 
   // Main thread: a menu item was chosen.
