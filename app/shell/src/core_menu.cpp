@@ -9,7 +9,8 @@
 //   remove {rid, item: rid}; remove_at {rid, position} -> the removed entry,
 //       or null past the end
 //   items {rid} -> [{rid, id, kind}]    get {rid, id} -> {rid, id, kind} or null
-//   popup {rid, at?: {x, y}}       at the pointer, or at a point of the window
+//   popup {rid, at?: {x, y}}       at the pointer, or at a point of the window;
+//       a hidden window shows nothing
 //   text / is_enabled / is_checked {rid}; set_text {rid, text},
 //   set_enabled {rid, enabled}, set_checked {rid, checked},
 //   set_accelerator {rid, accelerator | null}, set_icon {rid, icon: rid | null}
