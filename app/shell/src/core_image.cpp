@@ -147,9 +147,7 @@ CommandReply image_size(AppCore&, WindowCore& caller, const CommandCall& call) {
 }  // namespace
 
 void add_image_operations(CoreOperations& operations) {
-  const auto add = [&operations](std::string_view name, CoreOperation operation) {
-    operations.emplace(shell_operation_key("core:image", name), std::move(operation));
-  };
+  const auto add = operation_adder(operations, "core:image");
   add("new", new_image);
   add("from_bytes", image_from_bytes);
   add("from_path", image_from_path);

@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <type_traits>
 #include <utility>
 
 #include "core_operations.hpp"
@@ -435,46 +436,43 @@ CommandReply create_default(AppCore&, WindowCore& caller, const CommandCall&) {
 // ---------------------------------------------------------------------------
 // An entry's properties.
 
+using Adder = decltype(operation_adder(std::declval<CoreOperations&>(), ""));
+
+bool is_check(MenuKind kind) { return kind == MenuKind::Check; }
+bool is_icon_item(MenuKind kind) { return kind == MenuKind::Icon; }
+
+// The read and the set operation of one property of an entry: `field`, on
+// the entries `applies` admits, named `what` in error texts and set from
+// the argument `key`.
+template <class T>
+void add_property(const Adder& add, std::string_view read, std::string_view set, T MenuNode::*field,
+                  bool (*applies)(MenuKind), std::string what, std::string key) {
+  add(read, [=](AppCore&, WindowCore& caller, const CommandCall& call) -> CommandReply {
+    CORE_TRY(node, node_for(caller, call, applies, what));
+    return nlohmann::ordered_json((*node).*field);
+  });
+  add(set, [=](AppCore&, WindowCore& caller, const CommandCall& call) -> CommandReply {
+    CORE_TRY(node, node_for(caller, call, applies, what));
+    const CallArguments arguments(call);
+    Answer<T> given;
+    if constexpr (std::is_same_v<T, bool>) {
+      given = arguments.flag(key);
+    } else {
+      given = arguments.text(key);
+    }
+    CORE_TRY(value, std::move(given));
+    (*node).*field = std::move(value);
+    return nlohmann::ordered_json(nullptr);
+  });
+}
+
 void add_property_operations(CoreOperations& operations) {
-  const auto add = [&operations](std::string_view name, CoreOperation operation) {
-    operations.emplace(shell_operation_key("core:menu", name), std::move(operation));
-  };
-  const auto any_entry = [](MenuKind kind) { return has_text(kind); };
-  const auto check = [](MenuKind kind) { return kind == MenuKind::Check; };
-  add("text", [any_entry](AppCore&, WindowCore& caller, const CommandCall& call) -> CommandReply {
-    CORE_TRY(node, node_for(caller, call, any_entry, "text"));
-    return nlohmann::ordered_json(node->text);
-  });
-  add("set_text",
-      [any_entry](AppCore&, WindowCore& caller, const CommandCall& call) -> CommandReply {
-        CORE_TRY(node, node_for(caller, call, any_entry, "text"));
-        CORE_TRY(text, CallArguments(call).text("text"));
-        node->text = std::move(text);
-        return nlohmann::ordered_json(nullptr);
-      });
-  add("is_enabled",
-      [any_entry](AppCore&, WindowCore& caller, const CommandCall& call) -> CommandReply {
-        CORE_TRY(node, node_for(caller, call, any_entry, "enabled state"));
-        return nlohmann::ordered_json(node->enabled);
-      });
-  add("set_enabled",
-      [any_entry](AppCore&, WindowCore& caller, const CommandCall& call) -> CommandReply {
-        CORE_TRY(node, node_for(caller, call, any_entry, "enabled state"));
-        CORE_TRY(enabled, CallArguments(call).flag("enabled"));
-        node->enabled = enabled;
-        return nlohmann::ordered_json(nullptr);
-      });
-  add("is_checked", [check](AppCore&, WindowCore& caller, const CommandCall& call) -> CommandReply {
-    CORE_TRY(node, node_for(caller, call, check, "check mark"));
-    return nlohmann::ordered_json(node->checked);
-  });
-  add("set_checked",
-      [check](AppCore&, WindowCore& caller, const CommandCall& call) -> CommandReply {
-        CORE_TRY(node, node_for(caller, call, check, "check mark"));
-        CORE_TRY(checked, CallArguments(call).flag("checked"));
-        node->checked = checked;
-        return nlohmann::ordered_json(nullptr);
-      });
+  const auto add = operation_adder(operations, "core:menu");
+  add_property(add, "text", "set_text", &MenuNode::text, has_text, "text", "text");
+  add_property(add, "is_enabled", "set_enabled", &MenuNode::enabled, has_text, "enabled state",
+               "enabled");
+  add_property(add, "is_checked", "set_checked", &MenuNode::checked, is_check, "check mark",
+               "checked");
   add("set_accelerator", [](AppCore&, WindowCore& caller, const CommandCall& call) -> CommandReply {
     CORE_TRY(node, node_for(caller, call, takes_accelerator, "accelerator"));
     CORE_TRY(accelerator, CallArguments(call).optional_text("accelerator"));
@@ -482,8 +480,7 @@ void add_property_operations(CoreOperations& operations) {
     return nlohmann::ordered_json(nullptr);
   });
   add("set_icon", [](AppCore&, WindowCore& caller, const CommandCall& call) -> CommandReply {
-    const auto icon_item = [](MenuKind kind) { return kind == MenuKind::Icon; };
-    CORE_TRY(node, node_for(caller, call, icon_item, "icon"));
+    CORE_TRY(node, node_for(caller, call, is_icon_item, "icon"));
     CORE_TRY(icon, CallArguments(call).optional_rid("icon"));
     SharedImage image;
     if (icon) {
@@ -526,9 +523,7 @@ Answer<Menu> tray_menu(const MenuNode& menu) {
 }
 
 void add_menu_operations(CoreOperations& operations) {
-  const auto add = [&operations](std::string_view name, CoreOperation operation) {
-    operations.emplace(shell_operation_key("core:menu", name), std::move(operation));
-  };
+  const auto add = operation_adder(operations, "core:menu");
   add("new", new_menu);
   add("append",
       adding([](const CallArguments&, std::size_t size) -> Answer<std::size_t> { return size; }));

@@ -185,9 +185,7 @@ Answer<void> set_as_template(AppCore&, WindowCore&, const CallArguments& argumen
 }  // namespace
 
 void add_tray_operations(CoreOperations& operations) {
-  const auto add = [&operations](std::string_view name, CoreOperation operation) {
-    operations.emplace(shell_operation_key("core:tray", name), std::move(operation));
-  };
+  const auto add = operation_adder(operations, "core:tray");
   add("new", new_tray);
   add("get_by_id", get_by_id);
   add("remove_by_id", remove_by_id);
