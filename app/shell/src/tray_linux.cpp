@@ -234,6 +234,29 @@ AppIndicator* new_indicator(const std::string& id, const std::string& icon_name,
                                     "icon-theme-path", icon_folder.c_str(), nullptr));
 }
 
+// How many trays show each icon file. A file goes once no tray shows it,
+// so trays that change their icons again and again (a page may) do not
+// fill the runtime folder, which lives in memory. Main thread.
+class IconFiles {
+ public:
+  void hold(const std::string& name) { ++uses_[name]; }
+  void release(const std::filesystem::path& folder, const std::string& name) {
+    const auto found = uses_.find(name);
+    if (found == uses_.end() || --found->second > 0) return;
+    uses_.erase(found);
+    std::error_code ignored;
+    std::filesystem::remove(folder / (name + ".png"), ignored);
+  }
+
+ private:
+  std::map<std::string, int> uses_;
+};
+
+IconFiles& icon_files() {
+  static IconFiles files;
+  return files;
+}
+
 class IndicatorTray;
 
 // What a menu item's "activate" handler needs; freed with the handler.
@@ -262,8 +285,10 @@ class IndicatorTray final : public TrayIcon, public std::enable_shared_from_this
     ZAVO_TRY(name, write_icon(folder_, settings.icon));
     indicator_ = new_indicator(id_, name, folder_);
     if (indicator_ == nullptr) return zavo_core::fail(Error::other("tray icon not created"));
+    icon_files().hold(name);
+    icon_name_ = std::move(name);
     // The indicator has no tooltip of its own; hosts show its title instead.
-    // The label stays empty: the tray has no title text next to its icon.
+    // The label, text next to the icon, stays empty until set_title.
     app_indicator_set_title(indicator_, settings.tooltip.c_str());
     install_menu(settings.menu);
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
@@ -278,6 +303,8 @@ class IndicatorTray final : public TrayIcon, public std::enable_shared_from_this
       if (indicator_ == nullptr) return {};
       ZAVO_TRY(name, write_icon(folder_, icon));
       app_indicator_set_icon_full(indicator_, name.c_str(), nullptr);
+      icon_files().hold(name);
+      icon_files().release(folder_, std::exchange(icon_name_, std::move(name)));
       return {};
     });
   }
@@ -327,6 +354,7 @@ class IndicatorTray final : public TrayIcon, public std::enable_shared_from_this
     menu_ = nullptr;
     g_object_unref(indicator_);
     indicator_ = nullptr;
+    icon_files().release(folder_, std::exchange(icon_name_, ""));
     if (menu != nullptr) {
       gtk_widget_destroy(menu);
       g_object_unref(menu);
@@ -397,6 +425,7 @@ class IndicatorTray final : public TrayIcon, public std::enable_shared_from_this
   std::filesystem::path folder_;
   // Main thread.
   AppIndicator* indicator_ = nullptr;
+  mutable std::string icon_name_;  // the file it shows, in icon_files()
   mutable GtkWidget* menu_ = nullptr;
   mutable bool template_ = false;
 };
