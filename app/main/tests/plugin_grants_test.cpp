@@ -24,6 +24,7 @@
 #include "quilo_shell/app.hpp"
 #include "quilo_shell/dialog.hpp"
 #include "quilo_shell/file_dialog.hpp"
+#include "quilo_shell/testing/recording_tray.hpp"
 #include "quilo_shell/window.hpp"
 #include "zavo_notif_testing/notification_bus.hpp"
 
@@ -40,14 +41,23 @@ constexpr const char* kSpareWindow = "spare";    // shown, hidden and maximised 
 constexpr const char* kClosedWindow = "doomed";  // closed by the walk
 
 // One call of the walk: from which window, which key, with which arguments.
+// With a `body`, the page runs that script instead (with the global object
+// as `q`), for an operation that needs resources made first.
 struct Call {
   std::string window;
   std::string key;
   json args;
+  std::string body = {};
 };
 
 // What the page's promise gave: {"ok": value} or {"err": text}.
 using Outcomes = std::map<std::string, json>;  // by "<window> <key>"
+
+// A PNG image of 2 by 1 pixels: opaque red, then blue at half alpha.
+constexpr std::string_view kTinyPng =
+    "[137,80,78,71,13,10,26,10,0,0,0,13,73,72,68,82,0,0,0,2,0,0,0,1,8,6,0,0,0,244,34,127,138,0,0,"
+    "0,14,73,68,65,84,120,156,99,248,207,192,0,66,13,0,15,122,3,126,119,233,127,151,0,0,0,0,73,69,"
+    "78,68,174,66,96,130]";
 
 class PluginGrantsTest : public ::testing::Test {
  protected:
@@ -56,6 +66,11 @@ class PluginGrantsTest : public ::testing::Test {
     folder_ = fs::temp_directory_path() / ("quilo-plugin-grants-" + std::to_string(::getpid()));
     fs::create_directories(folder_);
     std::ofstream(folder_ / "Bericht.pdf") << "%PDF";
+    {
+      std::ofstream icon(folder_ / "icon.png", std::ios::binary);
+      for (const json& byte : json::parse(kTinyPng)) icon.put(static_cast<char>(byte.get<int>()));
+    }
+    shell::install_tray_facility(trays_);
     auto context = generate_context(grants_test_assets(), kThisBuildOrigins);
     ASSERT_TRUE(context) << context.error().text();
     context_.emplace(std::move(*context));
@@ -70,6 +85,7 @@ class PluginGrantsTest : public ::testing::Test {
   void TearDown() override {
     shell::set_open_dialog_backend(previous_dialog_);
     shell::set_message_dialog_backend(previous_message_);
+    shell::install_tray_facility(nullptr);
     std::error_code ignored;
     fs::remove_all(folder_, ignored);
   }
@@ -124,6 +140,8 @@ class PluginGrantsTest : public ::testing::Test {
   zavo_notif_testing::NotificationBus bus_{std::string("body")};
   std::shared_ptr<commands::testing::RecordingDesktop> desktop_ =
       std::make_shared<commands::testing::RecordingDesktop>();
+  std::shared_ptr<shell::testing::RecordingTrays> trays_ =
+      std::make_shared<shell::testing::RecordingTrays>();
   fs::path folder_;
 
  private:
@@ -135,7 +153,8 @@ class PluginGrantsTest : public ::testing::Test {
     std::string starters;
     for (const Call& call : calls) {
       const std::string body =
-          call.key.starts_with("script:")
+          !call.body.empty() ? call.body
+          : call.key.starts_with("script:")
               ? call.args.at("body").get<std::string>()
               : "return q.core.invoke(" + json(call.key).dump() + ", " + call.args.dump() + ");";
       starters += "[" + json(call.key).dump() + ", function (q) { " + body + " }],";
@@ -231,9 +250,13 @@ json minimal_arguments(const std::string& key, const fs::path& folder) {
       {"plugin:core:path|extname", {{"path", "/a/b.txt"}}},
       {"plugin:core:path|basename", {{"path", "/a/b.txt"}}},
       {"plugin:core:path|is_absolute", {{"path", "/a/b.txt"}}},
+      {"plugin:core:image|new", {{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}}},
+      {"plugin:core:image|from_bytes", {{"bytes", json::parse(kTinyPng)}}},
+      {"plugin:core:menu|new", {{"kind", "Menu"}}},
   };
   if (key == "plugin:opener|reveal_item_in_dir")
     return {{"path", (folder / "Bericht.pdf").string()}};
+  if (key == "plugin:core:image|from_path") return {{"path", (folder / "icon.png").string()}};
   const auto found = arguments.find(key);
   return found == arguments.end() ? json::object() : found->second;
 }
@@ -250,15 +273,97 @@ const std::map<std::string, std::string>& refusals_by_design() {
   return refusals;
 }
 
-// c42b: the image, menu, tray and resources namespaces are built on another
-// branch; until it is merged their operations answer "not found". Remove
-// this filter (and the count below) at the merge.
-bool built_elsewhere(const std::string& key) {  // c42b
-  for (const char* ns :
-       {"plugin:core:image|", "plugin:core:menu|", "plugin:core:tray|", "plugin:core:resources|"}) {
-    if (key.starts_with(ns)) return true;
+// The image, menu, tray and resource operations that work on a resource:
+// the script that makes what the call needs and then calls it. Empty for
+// the others, which take plain arguments.
+std::string resource_chain(const std::string& key) {
+  static const std::string prelude =
+      "var p = function (ns, op, args) { return q.core.plugin(ns, op, args || {}); };"
+      "var image = function () {"
+      "  return p('core:image', 'new', {rgba: [1, 2, 3, 4], width: 1, height: 1}); };"
+      "var entry = function (kind) {"
+      "  return p('core:menu', 'new', {kind: kind, options: {text: 'Walk'}}); };"
+      "var filled = function () { return entry('Check').then(function (item) {"
+      "  return p('core:menu', 'new', {kind: 'Menu', options: {items: [item.rid]}})"
+      "    .then(function (menu) { return {menu: menu, item: item}; }); }); };"
+      // One tray for all setters: a page may have only a few.
+      "var tray = function () { return window.__walkTray ||"
+      "  (window.__walkTray = p('core:tray', 'new', {tooltip: 'Walk'})); };";
+  static const std::map<std::string, std::string> chains = {
+      {"image|rgba", "return image().then(function (i) { return p(NS, OP, {rid: i}); });"},
+      {"image|size", "return image().then(function (i) { return p(NS, OP, {rid: i}); });"},
+      {"resources|close", "return image().then(function (i) { return p(NS, OP, {rid: i}); });"},
+      {"menu|append",
+       "return Promise.all([entry('MenuItem'), p(NS, 'new', {kind: 'Menu'})]).then(function (r) {"
+       "  return p(NS, OP, {rid: r[1].rid, items: [r[0].rid]}); });"},
+      {"menu|insert",
+       "return Promise.all([entry('Separator'), p(NS, 'new', {kind: 'Menu'})]).then(function (r) {"
+       "  return p(NS, OP, {rid: r[1].rid, items: [r[0].rid], position: 0}); });"},
+      {"menu|remove",
+       "return filled().then(function (f) {"
+       "  return p(NS, OP, {rid: f.menu.rid, item: f.item.rid}); });"},
+      {"menu|remove_at",
+       "return filled().then(function (f) { return p(NS, OP, {rid: f.menu.rid, position: 0}); });"},
+      {"menu|get",
+       "return filled().then(function (f) { return p(NS, OP, {rid: f.menu.rid, id: f.item.id}); "
+       "});"},
+      {"menu|set_as_windows_menu_for_app",
+       "return entry('Submenu').then(function (s) { return p(NS, OP, {rid: s.rid}); });"},
+      {"menu|set_as_help_menu_for_app",
+       "return entry('Submenu').then(function (s) { return p(NS, OP, {rid: s.rid}); });"},
+      {"menu|set_icon",
+       "return Promise.all([entry('Icon'), image()]).then(function (r) {"
+       "  return p(NS, OP, {rid: r[0].rid, icon: r[1]}); });"},
+      {"tray|get_by_id",
+       "return p(NS, 'new', {id: 'walk-get'}).then(function () {"
+       "  return p(NS, OP, {id: 'walk-get'}); });"},
+      {"tray|remove_by_id",
+       "return p(NS, 'new', {id: 'walk-remove'}).then(function () {"
+       "  return p(NS, OP, {id: 'walk-remove'}); });"},
+      {"tray|set_icon",
+       "return Promise.all([tray(), image()]).then(function (r) {"
+       "  return p(NS, OP, {rid: r[0].rid, icon: r[1]}); });"},
+      {"tray|set_icon_with_as_template",
+       "return Promise.all([tray(), image()]).then(function (r) {"
+       "  return p(NS, OP, {rid: r[0].rid, icon: r[1], asTemplate: true}); });"},
+      {"tray|set_menu",
+       "return Promise.all([tray(), filled()]).then(function (r) {"
+       "  return p(NS, OP, {rid: r[0].rid, menu: r[1].menu.rid}); });"},
+  };
+  // Operations on one menu, one entry or one tray, with their further arguments.
+  static const std::map<std::string, std::pair<std::string, std::string>> on_one = {
+      {"menu|prepend", {"filled().then(function (f) { return f.menu; })", ", items: []"}},
+      {"menu|items", {"filled().then(function (f) { return f.menu; })", ""}},
+      {"menu|popup", {"filled().then(function (f) { return f.menu; })", ""}},
+      {"menu|set_as_app_menu", {"filled().then(function (f) { return f.menu; })", ""}},
+      {"menu|set_as_window_menu", {"filled().then(function (f) { return f.menu; })", ""}},
+      {"menu|text", {"entry('Check')", ""}},
+      {"menu|set_text", {"entry('Check')", ", text: 'Neu'"}},
+      {"menu|is_enabled", {"entry('Check')", ""}},
+      {"menu|set_enabled", {"entry('Check')", ", enabled: false"}},
+      {"menu|is_checked", {"entry('Check')", ""}},
+      {"menu|set_checked", {"entry('Check')", ", checked: true"}},
+      {"menu|set_accelerator", {"entry('Check')", ", accelerator: 'Ctrl+W'"}},
+      {"tray|set_tooltip", {"tray()", ", tooltip: 'Neu'"}},
+      {"tray|set_title", {"tray()", ", title: 'Walk'"}},
+      {"tray|set_visible", {"tray()", ", visible: false"}},
+      {"tray|set_temp_dir_path", {"tray()", ", path: '/tmp'"}},
+      {"tray|set_icon_as_template", {"tray()", ", asTemplate: true"}},
+      {"tray|set_show_menu_on_left_click", {"tray()", ", onLeft: false"}},
+  };
+  const std::string name = key.substr(std::string_view("plugin:core:").size());
+  const auto bar = name.find('|');
+  std::string body;
+  if (const auto found = chains.find(name); found != chains.end()) {
+    body = found->second;
+  } else if (const auto one = on_one.find(name); one != on_one.end()) {
+    body = "return " + one->second.first + ".then(function (r) { return p(NS, OP, {rid: r.rid" +
+           one->second.second + "}); });";
+  } else {
+    return {};
   }
-  return false;
+  return prelude + "var NS = 'core:" + name.substr(0, bar) + "', OP = '" + name.substr(bar + 1) +
+         "';" + body;
 }
 
 // Every granted operation, the plugins' and the shell's own, called from
@@ -269,7 +374,6 @@ std::vector<Call> granted_plugin_calls(const fs::path& folder) {
   std::vector<Call> calls;
   for (const auto& [key, grants] : table->allowed) {
     if (!key.starts_with("plugin:")) continue;
-    if (built_elsewhere(key)) continue;  // c42b
     std::set<std::string> windows;
     for (const CommandGrant& grant : grants) {
       if (!std::holds_alternative<LocalContext>(grant.context)) continue;
@@ -277,7 +381,8 @@ std::vector<Call> granted_plugin_calls(const fs::path& folder) {
     }
     for (const std::string& window : windows) {
       if (window == "settings" || window == "main") {
-        calls.push_back({window, key, minimal_arguments(key, folder)});
+        calls.push_back({window, key, minimal_arguments(key, folder),
+                         key.starts_with("plugin:core:") ? resource_chain(key) : ""});
       }
     }
   }
@@ -294,13 +399,11 @@ TEST_F(PluginGrantsTest, EveryGrantedPluginOperationAnswersFromItsWindow) {
   // Plugins: the notification plugin's 16 for the web windows; the dialog's
   // three, the opener's two and the launcher's open for the settings window.
   // The shell's own, each from both windows: app metadata 8, event 4, path 8,
-  // webview 4, the window's 28 queries, show and hide; close from settings.
+  // webview 4, the window's 28 queries, show and hide, image 5, menu 22,
+  // tray 12 and resources 1; close from settings.
   constexpr std::size_t kPluginCalls = 22;
-  constexpr std::size_t kShellCalls = 2 * (8 + 4 + 8 + 4 + 28 + 2) + 1;
-  // c42b: image 5, menu 22, tray 12 and resources 1, each from both windows,
-  // join the walk at the merge.
-  constexpr std::size_t kBuiltElsewhere = 0;  // c42b: 2 * (5 + 22 + 12 + 1)
-  ASSERT_EQ(calls.size(), kPluginCalls + kShellCalls + kBuiltElsewhere);
+  constexpr std::size_t kShellCalls = 2 * (8 + 4 + 8 + 4 + 28 + 2 + 5 + 22 + 12 + 1) + 1;
+  ASSERT_EQ(calls.size(), kPluginCalls + kShellCalls);
   const std::size_t granted = calls.size();
   calls.insert(
       calls.end(),
@@ -339,6 +442,9 @@ TEST_F(PluginGrantsTest, EveryGrantedPluginOperationAnswersFromItsWindow) {
   }
   EXPECT_EQ(outcomes.at("settings script:app-listener")["ok"], "angekommen");
   EXPECT_EQ(outcomes.at("main plugin:notification|is_permission_granted")["ok"], true);
+  EXPECT_EQ(outcomes.at("settings plugin:core:image|size")["ok"],
+            json::parse(R"({"width":1,"height":1})"));
+  EXPECT_EQ(outcomes.at("main plugin:core:menu|get")["ok"].value("kind", ""), "Check");
   EXPECT_EQ(outcomes.at("main plugin:notification|permission_state")["ok"], "granted");
 
   // A notification from a web page's interface reaches the service.

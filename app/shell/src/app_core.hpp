@@ -15,6 +15,7 @@
 #include <typeindex>
 #include <vector>
 
+#include "core_resources.hpp"
 #include "quilo_shell/app.hpp"
 #include "zavo_core/task_pool.hpp"
 
@@ -62,6 +63,9 @@ class WindowCore {
   int clears_running = 0;
   std::optional<std::string> deferred_address;
   std::optional<std::int64_t> badge;  // the count set_badge_count keeps
+  // What the shown page made through the image, menu and tray operations;
+  // emptied when a new document commits and when the window is destroyed.
+  PageResources resources;
 
   std::atomic<bool> destroyed{false};
 

@@ -23,6 +23,15 @@ using CoreOperation =
 // By full key ("plugin:core:window|title").
 using CoreOperations = std::map<std::string, CoreOperation, std::less<>>;
 
+// Adds operations of namespace `ns` to `operations`:
+//   const auto add = operation_adder(operations, "core:image");
+//   add("size", image_size);
+[[nodiscard]] inline auto operation_adder(CoreOperations& operations, std::string_view ns) {
+  return [&operations, ns](std::string_view name, CoreOperation operation) {
+    operations.emplace(shell_operation_key(ns, name), std::move(operation));
+  };
+}
+
 // Each namespace adds its operations, keyed with shell_operation_key.
 void add_app_operations(CoreOperations& operations);
 void add_image_operations(CoreOperations& operations);

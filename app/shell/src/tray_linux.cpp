@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,20 +47,10 @@ auto on_main(F&& work) -> std::invoke_result_t<F&> {
 
 }  // namespace
 
-zavo_core::Result<RgbaImage> decode_png(std::span<const std::uint8_t> png) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-  if (loader == nullptr) return zavo_core::fail(Error::other("no PNG loader"));
-  GError* error = nullptr;
-  const bool written = gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) != FALSE;
-  const bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr) != FALSE;
-  GdkPixbuf* decoded = (written && closed) ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-  if (decoded == nullptr) {
-    g_object_unref(loader);
-    return zavo_core::fail(Error::other("PNG decoding failed: " + take_error(error, "no image")));
-  }
-  GdkPixbuf* rgba = gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0);
-  g_object_unref(loader);
-  if (rgba == nullptr) return zavo_core::fail(Error::other("PNG decoding failed: no memory"));
+namespace {
+
+// The pixbuf's rows without their padding, as RGBA.
+[[nodiscard]] RgbaImage rgba_pixels(GdkPixbuf* rgba) {
   RgbaImage image;
   image.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(rgba));
   image.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(rgba));
@@ -70,8 +62,74 @@ zavo_core::Result<RgbaImage> decode_png(std::span<const std::uint8_t> png) {
     const guint8* start = pixels + y * stride;
     image.pixels.insert(image.pixels.end(), start, start + row);
   }
+  return image;
+}
+
+// What the loader's size handler needs: the bound, and whether it was hit.
+struct SizeCheck {
+  std::size_t max_pixel_bytes = 0;
+  bool too_large = false;
+};
+
+// Called once the image's size is known, before its pixels are allocated.
+// Asking for a size of 0 makes the loader stop with an error: GdkPixbuf's
+// own way of reading an image's size without loading it.
+void check_size(GdkPixbufLoader* loader, gint width, gint height, gpointer data) {
+  auto* check = static_cast<SizeCheck*>(data);
+  const auto bytes = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4;
+  if (bytes <= check->max_pixel_bytes) return;
+  check->too_large = true;
+  gdk_pixbuf_loader_set_size(loader, 0, 0);
+}
+
+// Decodes `bytes` with GdkPixbuf's loader for `type` ("png", "jpeg").
+[[nodiscard]] zavo_core::Result<RgbaImage> decode_with(const char* type, const char* name,
+                                                       std::span<const std::uint8_t> bytes,
+                                                       std::size_t max_pixel_bytes) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type, nullptr);
+  if (loader == nullptr) return zavo_core::fail(Error::other(std::string("no loader for ") + name));
+  SizeCheck check{max_pixel_bytes, false};
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(check_size), &check);
+  GError* error = nullptr;
+  const bool written = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &error) != FALSE;
+  const bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr) != FALSE;
+  GdkPixbuf* decoded = (written && closed) ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (decoded == nullptr || check.too_large) {
+    g_object_unref(loader);
+    if (check.too_large) {
+      if (error != nullptr) g_error_free(error);
+      return zavo_core::fail(Error::other("image too large: more than " +
+                                          std::to_string(max_pixel_bytes) + " bytes of pixels"));
+    }
+    return zavo_core::fail(
+        Error::other(std::string(name) + " decoding failed: " + take_error(error, "no image")));
+  }
+  GdkPixbuf* rgba = gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0);
+  g_object_unref(loader);
+  if (rgba == nullptr) {
+    return zavo_core::fail(Error::other(std::string(name) + " decoding failed: no memory"));
+  }
+  RgbaImage image = rgba_pixels(rgba);
   g_object_unref(rgba);
   return image;
+}
+
+}  // namespace
+
+zavo_core::Result<RgbaImage> decode_png(std::span<const std::uint8_t> png) {
+  return decode_with("png", "PNG", png, SIZE_MAX);
+}
+
+zavo_core::Result<RgbaImage> decode_image(std::span<const std::uint8_t> bytes,
+                                          std::size_t max_pixel_bytes) {
+  static constexpr std::uint8_t kPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  static constexpr std::uint8_t kJpeg[] = {0xff, 0xd8, 0xff};
+  const auto starts_with = [bytes](std::span<const std::uint8_t> magic) {
+    return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
+  };
+  if (starts_with(kPng)) return decode_with("png", "PNG", bytes, max_pixel_bytes);
+  if (starts_with(kJpeg)) return decode_with("jpeg", "JPEG", bytes, max_pixel_bytes);
+  return zavo_core::fail(Error::other("not a PNG or JPEG image"));
 }
 
 namespace {
@@ -176,6 +234,29 @@ AppIndicator* new_indicator(const std::string& id, const std::string& icon_name,
                                     "icon-theme-path", icon_folder.c_str(), nullptr));
 }
 
+// How many trays show each icon file. A file goes once no tray shows it,
+// so trays that change their icons again and again (a page may) do not
+// fill the runtime folder, which lives in memory. Main thread.
+class IconFiles {
+ public:
+  void hold(const std::string& name) { ++uses_[name]; }
+  void release(const std::filesystem::path& folder, const std::string& name) {
+    const auto found = uses_.find(name);
+    if (found == uses_.end() || --found->second > 0) return;
+    uses_.erase(found);
+    std::error_code ignored;
+    std::filesystem::remove(folder / (name + ".png"), ignored);
+  }
+
+ private:
+  std::map<std::string, int> uses_;
+};
+
+IconFiles& icon_files() {
+  static IconFiles files;
+  return files;
+}
+
 class IndicatorTray;
 
 // What a menu item's "activate" handler needs; freed with the handler.
@@ -204,8 +285,10 @@ class IndicatorTray final : public TrayIcon, public std::enable_shared_from_this
     ZAVO_TRY(name, write_icon(folder_, settings.icon));
     indicator_ = new_indicator(id_, name, folder_);
     if (indicator_ == nullptr) return zavo_core::fail(Error::other("tray icon not created"));
+    icon_files().hold(name);
+    icon_name_ = std::move(name);
     // The indicator has no tooltip of its own; hosts show its title instead.
-    // The label stays empty: the tray has no title text next to its icon.
+    // The label, text next to the icon, stays empty until set_title.
     app_indicator_set_title(indicator_, settings.tooltip.c_str());
     install_menu(settings.menu);
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
@@ -220,6 +303,8 @@ class IndicatorTray final : public TrayIcon, public std::enable_shared_from_this
       if (indicator_ == nullptr) return {};
       ZAVO_TRY(name, write_icon(folder_, icon));
       app_indicator_set_icon_full(indicator_, name.c_str(), nullptr);
+      icon_files().hold(name);
+      icon_files().release(folder_, std::exchange(icon_name_, std::move(name)));
       return {};
     });
   }
@@ -236,11 +321,44 @@ class IndicatorTray final : public TrayIcon, public std::enable_shared_from_this
       return {};
     });
   }
+  [[nodiscard]] zavo_core::Result<void> set_title(const std::string& text) const override {
+    return on_main([&]() -> zavo_core::Result<void> {
+      if (indicator_ != nullptr) app_indicator_set_label(indicator_, text.c_str(), text.c_str());
+      return {};
+    });
+  }
+  [[nodiscard]] zavo_core::Result<void> set_visible(bool visible) const override {
+    return on_main([&]() -> zavo_core::Result<void> {
+      if (indicator_ != nullptr) {
+        app_indicator_set_status(
+            indicator_, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+      }
+      return {};
+    });
+  }
   [[nodiscard]] zavo_core::Result<void> set_menu(const Menu& menu) const override {
     return on_main([&]() -> zavo_core::Result<void> {
       install_menu(menu);
       return {};
     });
+  }
+
+  // Main thread: takes the icon off the bar (releasing the indicator ends
+  // its registration) and drops the menu; later changes do nothing.
+  void dispose() {
+    if (indicator_ == nullptr) return;
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    // The indicator holds the only reference to its menu: keep the menu
+    // alive past the indicator to destroy it.
+    GtkWidget* menu = menu_ != nullptr ? GTK_WIDGET(g_object_ref(menu_)) : nullptr;
+    menu_ = nullptr;
+    g_object_unref(indicator_);
+    indicator_ = nullptr;
+    icon_files().release(folder_, std::exchange(icon_name_, ""));
+    if (menu != nullptr) {
+      gtk_widget_destroy(menu);
+      g_object_unref(menu);
+    }
   }
 
   // Main thread: a menu item was chosen.
@@ -307,6 +425,7 @@ class IndicatorTray final : public TrayIcon, public std::enable_shared_from_this
   std::filesystem::path folder_;
   // Main thread.
   AppIndicator* indicator_ = nullptr;
+  mutable std::string icon_name_;  // the file it shows, in icon_files()
   mutable GtkWidget* menu_ = nullptr;
   mutable bool template_ = false;
 };
@@ -366,6 +485,21 @@ class StatusNotifierTrays final : public TrayFacility {
     std::lock_guard lock(mutex_);
     const auto found = trays_.find(id);
     return found == trays_.end() ? nullptr : found->second;
+  }
+
+  zavo_core::Result<void> remove(std::string_view id) override {
+    return on_main([&]() -> zavo_core::Result<void> {
+      std::shared_ptr<IndicatorTray> tray;
+      {
+        std::lock_guard lock(mutex_);
+        const auto found = trays_.find(id);
+        if (found == trays_.end()) return {};
+        tray = std::move(found->second);
+        trays_.erase(found);
+      }
+      tray->dispose();
+      return {};
+    });
   }
 
  private:

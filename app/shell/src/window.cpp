@@ -171,6 +171,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       const char* uri = webkit_web_view_get_uri(view);
       window->set_url(uri != nullptr ? uri : "", true);
       window->listeners.clear();
+      window->resources.clear();
       break;
     }
     default:
@@ -234,6 +235,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   window->view = nullptr;
   window->content = nullptr;
   window->listeners.clear();
+  window->resources.clear();
   if (const auto app = window->app.lock()) app->forget_window(window);
 }
 

@@ -21,6 +21,7 @@
 // tests install a recording one (quilo_shell/testing/recording_tray.hpp).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,13 @@ struct RgbaImage {
 // Decodes PNG bytes (any colour type) into RGBA. Fails on bytes that are no
 // PNG image. Any thread.
 [[nodiscard]] zavo_core::Result<RgbaImage> decode_png(std::span<const std::uint8_t> png);
+
+// Decodes a PNG or JPEG image (told apart by their first bytes) into RGBA,
+// for bytes from outside: any other format is refused, and so is an image
+// whose pixels would take more than `max_pixel_bytes`, before they are
+// allocated. Any thread.
+[[nodiscard]] zavo_core::Result<RgbaImage> decode_image(std::span<const std::uint8_t> bytes,
+                                                        std::size_t max_pixel_bytes);
 
 enum class MenuItemKind { Item, CheckItem, Separator };
 
@@ -110,6 +118,10 @@ class TrayIcon {
   [[nodiscard]] virtual zavo_core::Result<void> set_icon(const RgbaImage& icon) const = 0;
   [[nodiscard]] virtual zavo_core::Result<void> set_icon_as_template(bool on) const = 0;
   [[nodiscard]] virtual zavo_core::Result<void> set_tooltip(const std::string& text) const = 0;
+  // Text shown next to the icon where the bar shows one; empty for none.
+  [[nodiscard]] virtual zavo_core::Result<void> set_title(const std::string& text) const = 0;
+  // Shows or hides the icon; the tray stays registered either way.
+  [[nodiscard]] virtual zavo_core::Result<void> set_visible(bool visible) const = 0;
   // Replaces the whole menu.
   [[nodiscard]] virtual zavo_core::Result<void> set_menu(const Menu& menu) const = 0;
 };
@@ -133,6 +145,10 @@ class TrayFacility {
                                                                            TrayBuilder builder) = 0;
   // The tray with exactly this id, if one was built.
   [[nodiscard]] virtual std::shared_ptr<TrayIcon> tray_by_id(std::string_view id) = 0;
+  // Takes the tray with this id off the bar and out of the facility; its id
+  // is free again and handles still held change nothing any more. An id
+  // without a tray is no error.
+  [[nodiscard]] virtual zavo_core::Result<void> remove(std::string_view id) = 0;
 };
 
 // The desktop's status-notifier tray (StatusNotifierItem with a GTK menu),

@@ -61,4 +61,11 @@ async function dialog() {
   await q.invoke("get_status", out);
 }
 
-({ basic, refusal, events, order, dialog })[scenario]();
+async function menus() {
+  await window.__QUILO__.event.listen("menu-event", (message) => {
+    q.invoke("get_settings", { chosen: message.payload });
+  });
+  await q.invoke("get_status", { listening: true });
+}
+
+({ basic, refusal, events, order, dialog, menus })[scenario]();

@@ -30,6 +30,8 @@ struct ShownTray {
   RgbaImage icon;
   bool icon_as_template = false;
   std::string tooltip;
+  std::string title;
+  bool visible = true;
   Menu menu;
 };
 
@@ -37,8 +39,9 @@ class RecordingTrays final : public TrayFacility {
  public:
   // Makes the next `times` calls of `operation` fail ("new_menu",
   // "check_item", "item", "separator", "append", "decode_png", "build",
-  // "set_icon", "set_icon_as_template", "set_tooltip", "set_menu"); a
-  // negative count fails every call from now on.
+  // "remove", "set_icon", "set_icon_as_template", "set_tooltip",
+  // "set_title", "set_visible", "set_menu"); a negative count fails every
+  // call from now on.
   void fail(std::string operation, int times = 1) {
     std::lock_guard lock(mutex_);
     failures_[std::move(operation)] = times;
@@ -49,8 +52,9 @@ class RecordingTrays final : public TrayFacility {
   }
 
   // Every call so far, oldest first: the operation's name, and for items
-  // their id, for lookups and builds the tray id, for tooltips the text,
-  // for the template flag "true" or "false".
+  // their id, for lookups, builds and removals the tray id, for tooltips
+  // and titles the text, for the template and visible flags "true" or
+  // "false".
   [[nodiscard]] std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -128,6 +132,12 @@ class RecordingTrays final : public TrayFacility {
     (void)record("tray_by_id", std::string(id));
     return find(id);
   }
+  zavo_core::Result<void> remove(std::string_view id) override {
+    ZAVO_TRY_VOID(record("remove", std::string(id)));
+    std::lock_guard lock(mutex_);
+    trays_.erase(std::string(id));
+    return {};
+  }
 
  private:
   class Tray final : public TrayIcon {
@@ -161,6 +171,18 @@ class RecordingTrays final : public TrayFacility {
       ZAVO_TRY_VOID(owner_->record("set_tooltip", text));
       std::lock_guard lock(owner_->mutex_);
       shown_.tooltip = text;
+      return {};
+    }
+    [[nodiscard]] zavo_core::Result<void> set_title(const std::string& text) const override {
+      ZAVO_TRY_VOID(owner_->record("set_title", text));
+      std::lock_guard lock(owner_->mutex_);
+      shown_.title = text;
+      return {};
+    }
+    [[nodiscard]] zavo_core::Result<void> set_visible(bool visible) const override {
+      ZAVO_TRY_VOID(owner_->record("set_visible", visible ? "true" : "false"));
+      std::lock_guard lock(owner_->mutex_);
+      shown_.visible = visible;
       return {};
     }
     [[nodiscard]] zavo_core::Result<void> set_menu(const Menu& menu) const override {

@@ -1,0 +1,96 @@
+// The desktop's status-notifier trays on a private session bus, with the
+// icon files in a runtime folder of the test's own (set before GLib reads
+// it): trays that change icons or go take their files along.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "quilo_app_config/generated_context.hpp"
+#include "quilo_shell/app.hpp"
+#include "quilo_shell/tray.hpp"
+#include "zavo_testing/private_session_bus.hpp"
+
+// The indicator library and GLib's D-Bus keep process-lifetime allocations.
+extern "C" const char* zavo_gui_test_extra_leaks();
+extern "C" const char* zavo_gui_test_extra_leaks() {
+  return "leak:libgio-2.0.so\n"
+         "leak:libglib-2.0.so\n"
+         "leak:libgobject-2.0.so\n"
+         "leak:libayatana-appindicator3.so\n"
+         "leak:libdbusmenu-glib.so\n";
+}
+
+namespace QuiloRuzorur {
+BuiltInAssets shell_test_assets();  // the test page, embedded by the build
+}
+
+namespace QuiloRuzorur::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t file_count(const fs::path& folder) {
+  std::error_code ignored;
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator(folder, ignored))
+    count += entry.is_regular_file();
+  return count;
+}
+
+RgbaImage pixel(std::uint8_t red) { return RgbaImage{1, 1, {red, 0, 0, 255}}; }
+
+TEST(StatusNotifierTrayTest, TraysThatChangeTheirIconOrGoTakeTheirIconFilesAlong) {
+  const fs::path folder =
+      fs::temp_directory_path() / ("quilo-status-notifier-" + std::to_string(::getpid()));
+  fs::create_directories(folder / "run");
+  fs::permissions(folder / "run", fs::perms::owner_all);
+  ::setenv("XDG_RUNTIME_DIR", (folder / "run").c_str(), 1);
+  const zavo_testing::PrivateSessionBus bus("", {}, folder / "address");
+  ASSERT_TRUE(bus.started()) << bus.failure();
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  const fs::path icons = folder / "run" / "quilo-ruzorur-tray";
+
+  auto context = generate_context(shell_test_assets(), OriginPolicy::Development);
+  ASSERT_TRUE(context) << context.error().text();
+  context->configuration.app.windows.clear();
+  AppBuilder builder;
+  builder.web_data_folder(folder / "webkit").setup([&](const AppHandle& app) {
+    auto trays = status_notifier_trays();
+    auto first = trays->build(app, TrayBuilder{"first", "Erster", pixel(1), false, {}, {}, {}});
+    auto second = trays->build(app, TrayBuilder{"second", "Zweiter", pixel(1), false, {}, {}, {}});
+    EXPECT_TRUE(first && second);
+    EXPECT_EQ(file_count(icons), 1u);  // one image, one file
+    if (first && second) {
+      EXPECT_TRUE((*first)->set_icon(pixel(2)));
+      EXPECT_EQ(file_count(icons), 2u);  // the old image is still the second's
+      EXPECT_TRUE(trays->remove("second"));
+      EXPECT_EQ(file_count(icons), 1u);
+      EXPECT_EQ(trays->tray_by_id("second"), nullptr);
+      // A handle of a removed tray changes nothing and fails nothing.
+      EXPECT_TRUE((*second)->set_icon(pixel(3)));
+      EXPECT_TRUE((*second)->set_title("weg"));
+      EXPECT_EQ(file_count(icons), 1u);
+      EXPECT_TRUE((*first)->set_title("3 Dateien"));
+      EXPECT_TRUE((*first)->set_visible(false));
+      EXPECT_TRUE(trays->remove("first"));
+      EXPECT_EQ(file_count(icons), 0u);
+      // The id is free again.
+      EXPECT_TRUE(trays->build(app, TrayBuilder{"first", "", pixel(4), false, {}, {}, {}}));
+      EXPECT_TRUE(trays->remove("first"));
+    }
+    app.exit(0);
+    return zavo_core::Result<void>{};
+  });
+  auto app = std::move(builder).build(std::move(*context));
+  ASSERT_TRUE(app) << app.error().text();
+  auto code = app->run();
+  ASSERT_TRUE(code) << code.error().text();
+  EXPECT_EQ(*code, 0);
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+}
+
+}  // namespace
+}  // namespace QuiloRuzorur::shell
