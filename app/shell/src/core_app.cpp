@@ -20,7 +20,7 @@ constexpr std::string_view kNamespace = "core:app";
 // `handler` runs for every app event named `event`; answers the listener's
 // id, which remove_listener takes.
 CommandReply register_listener(AppCore& app, WindowCore& caller, const CommandCall& call) {
-  const CoreArguments args("register_listener", call.args);
+  const CoreArguments args(call);
   const auto event = args.text("event");
   if (!event) return tl::unexpected(event.error());
   const auto handler = args.id("handler");
@@ -35,7 +35,7 @@ CommandReply register_listener(AppCore& app, WindowCore& caller, const CommandCa
 // Takes `id` from register_listener; an id that names no listener (any
 // more) is no error, as with `unlisten`.
 CommandReply remove_listener(AppCore& app, WindowCore& caller, const CommandCall& call) {
-  const auto id = CoreArguments("remove_listener", call.args).id("id");
+  const auto id = CoreArguments(call).id("id");
   if (!id) return tl::unexpected(id.error());
   const CommandCall unlisten{shell_operation_key("core:event", "unlisten"),
                              {{"eventId", *id}},

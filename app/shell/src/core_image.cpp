@@ -30,21 +30,21 @@ namespace {
 constexpr std::size_t kMaxImageFileBytes = std::size_t{8} << 20;
 
 // A JSON array of byte values.
-Answer<std::vector<std::uint8_t>> byte_list(const CallArguments& arguments, std::string_view key,
+constexpr std::string_view kBytes = "a list of bytes (numbers from 0 to 255)";
+Answer<std::vector<std::uint8_t>> byte_list(const CoreArguments& arguments, std::string_view key,
                                             std::size_t max_size) {
   const nlohmann::json& given = arguments.value(key);
-  if (!given.is_array())
-    return tl::unexpected(arguments.invalid(key, "expected an array of bytes"));
+  if (!given.is_array()) return tl::unexpected(arguments.needs(key, kBytes));
   if (given.size() > max_size) {
     return tl::unexpected(
-        arguments.invalid(key, "more than " + std::to_string(max_size) + " bytes"));
+        arguments.needs(key, "a list of at most " + std::to_string(max_size) + " bytes"));
   }
   std::vector<std::uint8_t> bytes;
   bytes.reserve(given.size());
   for (const nlohmann::json& value : given) {
     const auto byte = whole_number(value);
     if (!byte || *byte > 255) {
-      return tl::unexpected(arguments.invalid(key, "expected numbers from 0 to 255"));
+      return tl::unexpected(arguments.needs(key, kBytes));
     }
     bytes.push_back(static_cast<std::uint8_t>(*byte));
   }
@@ -58,7 +58,7 @@ CommandReply add_image(WindowCore& caller, RgbaImage image) {
 }
 
 CommandReply new_image(AppCore&, WindowCore& caller, const CommandCall& call) {
-  const CallArguments arguments(call);
+  const CoreArguments arguments(call);
   CORE_TRY(width, arguments.count("width"));
   CORE_TRY(height, arguments.count("height"));
   if (width == 0 || height == 0 || width > kMaxImageBytes || height > kMaxImageBytes ||
@@ -83,7 +83,7 @@ CommandReply decoded_image(WindowCore& caller, std::span<const std::uint8_t> byt
 }
 
 CommandReply image_from_bytes(AppCore&, WindowCore& caller, const CommandCall& call) {
-  const CallArguments arguments(call);
+  const CoreArguments arguments(call);
   CORE_TRY(bytes, byte_list(arguments, "bytes", kMaxImageFileBytes));
   return decoded_image(caller, bytes);
 }
@@ -121,7 +121,7 @@ CommandReply image_from_path(AppCore&, WindowCore& caller, const CommandCall& ca
   if (!is_app_page_url(call.page_url)) {
     return tl::unexpected<std::string>("images are read from files only for the built-in pages");
   }
-  CORE_TRY(path, CallArguments(call).text("path"));
+  CORE_TRY(path, CoreArguments(call).text("path"));
   if (!std::filesystem::path(path).is_absolute()) {
     return tl::unexpected("not an absolute path: " + path);
   }
@@ -130,13 +130,13 @@ CommandReply image_from_path(AppCore&, WindowCore& caller, const CommandCall& ca
 }
 
 CommandReply image_rgba(AppCore&, WindowCore& caller, const CommandCall& call) {
-  CORE_TRY(rid, CallArguments(call).rid());
+  CORE_TRY(rid, CoreArguments(call).rid());
   CORE_TRY(image, caller.resources.get<SharedImage>(rid));
   return nlohmann::ordered_json(image->pixels);
 }
 
 CommandReply image_size(AppCore&, WindowCore& caller, const CommandCall& call) {
-  CORE_TRY(rid, CallArguments(call).rid());
+  CORE_TRY(rid, CoreArguments(call).rid());
   CORE_TRY(image, caller.resources.get<SharedImage>(rid));
   nlohmann::ordered_json size;
   size["width"] = image->width;

@@ -63,6 +63,17 @@ std::string_view kind_text(MenuKind kind) {
   return "MenuItem";
 }
 
+// What `kind` may be, for the page's error text.
+std::string kind_names() {
+  std::string names;
+  for (const auto& [text, value] : kKinds) {
+    names += (names.empty() ? "one of \"" : ", \"") + std::string(text) + "\"";
+  }
+  return names;
+}
+
+constexpr std::string_view kResourceIds = "a list of resource ids";
+
 bool has_text(MenuKind kind) { return kind != MenuKind::Menu && kind != MenuKind::Separator; }
 bool takes_accelerator(MenuKind kind) {
   return kind == MenuKind::Item || kind == MenuKind::Check || kind == MenuKind::Icon;
@@ -82,7 +93,7 @@ Answer<nlohmann::ordered_json> describe(WindowCore& caller, const SharedMenu& no
   return answer;
 }
 
-Answer<SharedMenu> menu_argument(WindowCore& caller, const CallArguments& arguments,
+Answer<SharedMenu> menu_argument(WindowCore& caller, const CoreArguments& arguments,
                                  std::string_view key = "rid") {
   CORE_TRY(rid, arguments.rid(key));
   return caller.resources.get<SharedMenu>(rid);
@@ -92,7 +103,7 @@ Answer<SharedMenu> menu_argument(WindowCore& caller, const CallArguments& argume
 template <class Allowed>
 Answer<SharedMenu> node_for(WindowCore& caller, const CommandCall& call, Allowed allowed,
                             std::string_view what) {
-  CORE_TRY(node, menu_argument(caller, CallArguments(call)));
+  CORE_TRY(node, menu_argument(caller, CoreArguments(call)));
   if (!allowed(node->kind)) {
     return tl::unexpected("a " + std::string(kind_text(node->kind)) + " has no " +
                           std::string(what));
@@ -111,20 +122,20 @@ bool reaches(const MenuNode& node, const MenuNode* target, std::set<const MenuNo
 }
 
 // The entries of `items`: menu resources that may go into `container`.
-Answer<std::vector<SharedMenu>> entries_for(WindowCore& caller, const CallArguments& arguments,
+Answer<std::vector<SharedMenu>> entries_for(WindowCore& caller, const CoreArguments& arguments,
                                             const MenuNode& container) {
   if (!container.holds_items()) {
     return tl::unexpected("a " + std::string(kind_text(container.kind)) + " holds no entries");
   }
   const nlohmann::json& given = arguments.value("items");
-  if (!given.is_array()) return tl::unexpected(arguments.invalid("items", "expected an array"));
+  if (!given.is_array()) return tl::unexpected(arguments.needs("items", kResourceIds));
   if (container.items.size() + given.size() > kMaxMenuEntries) {
     return tl::unexpected("a menu holds at most " + std::to_string(kMaxMenuEntries) + " entries");
   }
   std::vector<SharedMenu> entries;
   for (const nlohmann::json& rid : given) {
     const auto number = whole_number(rid);
-    if (!number) return tl::unexpected(arguments.invalid("items", "expected resource ids"));
+    if (!number) return tl::unexpected(arguments.needs("items", kResourceIds));
     CORE_TRY(entry, caller.resources.get<SharedMenu>(*number));
     if (entry->kind == MenuKind::Menu)
       return tl::unexpected<std::string>("a Menu cannot be an entry");
@@ -138,7 +149,7 @@ Answer<std::vector<SharedMenu>> entries_for(WindowCore& caller, const CallArgume
 }
 
 // Reads the options of `new` into `node`.
-Answer<void> read_options(WindowCore& caller, const CallArguments& options, MenuNode& node) {
+Answer<void> read_options(WindowCore& caller, const CoreArguments& options, MenuNode& node) {
   CORE_TRY(id, options.optional_text("id"));
   CORE_TRY(text, options.optional_text("text"));
   CORE_TRY(enabled, options.optional_flag("enabled"));
@@ -158,20 +169,18 @@ Answer<void> read_options(WindowCore& caller, const CallArguments& options, Menu
 }
 
 CommandReply new_menu(AppCore&, WindowCore& caller, const CommandCall& call) {
-  const CallArguments arguments(call);
+  const CoreArguments arguments(call);
   CORE_TRY(kind_name, arguments.text("kind"));
   MenuNode node;
   const auto kind = std::find_if(kKinds.begin(), kKinds.end(),
                                  [&](const auto& known) { return known.first == kind_name; });
-  if (kind == kKinds.end()) return tl::unexpected(arguments.invalid("kind", "unknown kind"));
+  if (kind == kKinds.end()) return tl::unexpected(arguments.needs("kind", kind_names()));
   node.kind = kind->second;
   const nlohmann::json& given = arguments.value("options");
   if (!given.is_null() && !given.is_object()) {
-    return tl::unexpected(arguments.invalid("options", "expected an object"));
+    return tl::unexpected(arguments.needs("options", "an object"));
   }
-  const CommandCall options_call{call.command, given.is_null() ? nlohmann::json::object() : given,
-                                 call.window_label, call.page_url};
-  const CallArguments options(options_call);
+  const CoreArguments options(call.command, given);
   CORE_TRY_VOID(read_options(caller, options, node));
   std::vector<SharedMenu> entries;
   if (!options.value("items").is_null()) {
@@ -189,7 +198,7 @@ CommandReply new_menu(AppCore&, WindowCore& caller, const CommandCall& call) {
 template <class At>
 CoreOperation adding(At at) {
   return [at](AppCore&, WindowCore& caller, const CommandCall& call) -> CommandReply {
-    const CallArguments arguments(call);
+    const CoreArguments arguments(call);
     CORE_TRY(menu, menu_argument(caller, arguments));
     CORE_TRY(entries, entries_for(caller, arguments, *menu));
     CORE_TRY(position, at(arguments, menu->items.size()));
@@ -199,17 +208,17 @@ CoreOperation adding(At at) {
   };
 }
 
-Answer<std::size_t> position_argument(const CallArguments& arguments, std::size_t size) {
+Answer<std::size_t> position_argument(const CoreArguments& arguments, std::size_t size) {
   CORE_TRY(position, arguments.count("position"));
   if (position > size) {
     return tl::unexpected(
-        arguments.invalid("position", "beyond the menu's " + std::to_string(size) + " entries"));
+        arguments.needs("position", "a whole number from 0 to " + std::to_string(size)));
   }
   return static_cast<std::size_t>(position);
 }
 
 CommandReply remove_entry(AppCore&, WindowCore& caller, const CommandCall& call) {
-  const CallArguments arguments(call);
+  const CoreArguments arguments(call);
   CORE_TRY(menu, menu_argument(caller, arguments));
   CORE_TRY(entry, menu_argument(caller, arguments, "item"));
   const auto found = std::find(menu->items.begin(), menu->items.end(), entry);
@@ -220,7 +229,7 @@ CommandReply remove_entry(AppCore&, WindowCore& caller, const CommandCall& call)
 }
 
 CommandReply remove_entry_at(AppCore&, WindowCore& caller, const CommandCall& call) {
-  const CallArguments arguments(call);
+  const CoreArguments arguments(call);
   CORE_TRY(menu, menu_argument(caller, arguments));
   CORE_TRY(position, arguments.count("position"));
   if (position >= menu->items.size()) return nlohmann::ordered_json(nullptr);
@@ -231,7 +240,7 @@ CommandReply remove_entry_at(AppCore&, WindowCore& caller, const CommandCall& ca
 }
 
 CommandReply list_entries(AppCore&, WindowCore& caller, const CommandCall& call) {
-  CORE_TRY(menu, menu_argument(caller, CallArguments(call)));
+  CORE_TRY(menu, menu_argument(caller, CoreArguments(call)));
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const SharedMenu& entry : menu->items) {
     CORE_TRY(answer, describe(caller, entry));
@@ -252,7 +261,7 @@ SharedMenu find_entry(const MenuNode& menu, const std::string& id,
 }
 
 CommandReply get_entry(AppCore&, WindowCore& caller, const CommandCall& call) {
-  const CallArguments arguments(call);
+  const CoreArguments arguments(call);
   CORE_TRY(menu, menu_argument(caller, arguments));
   CORE_TRY(id, arguments.text("id"));
   std::set<const MenuNode*> seen;
@@ -345,7 +354,7 @@ GdkDevice* display_pointer(GdkWindow* window) {
 // Where the menu opens, in the window: `at` when the page gave it, else
 // the pointer.
 Answer<GdkRectangle> popup_point(GdkWindow* window, GdkDevice* pointer,
-                                 const CallArguments& arguments) {
+                                 const CoreArguments& arguments) {
   GdkRectangle point{0, 0, 1, 1};
   const nlohmann::json& at = arguments.value("at");
   if (at.is_null()) {
@@ -356,7 +365,7 @@ Answer<GdkRectangle> popup_point(GdkWindow* window, GdkDevice* pointer,
   }
   if (!at.is_object() || !at.value("x", nlohmann::json()).is_number() ||
       !at.value("y", nlohmann::json()).is_number()) {
-    return tl::unexpected(arguments.invalid("at", "expected {x, y}"));
+    return tl::unexpected(arguments.needs("at", "{x, y} with numbers"));
   }
   point.x = static_cast<int>(std::clamp(at["x"].get<double>(), -1e6, 1e6));
   point.y = static_cast<int>(std::clamp(at["y"].get<double>(), -1e6, 1e6));
@@ -378,7 +387,7 @@ GdkEvent* trigger_event(GdkWindow* window, GdkDevice* pointer, const GdkRectangl
 }
 
 CommandReply popup(AppCore& app, WindowCore& caller, const CommandCall& call) {
-  const CallArguments arguments(call);
+  const CoreArguments arguments(call);
   CORE_TRY(menu, menu_argument(caller, arguments));
   if (!menu->holds_items()) return tl::unexpected<std::string>("only a menu or submenu pops up");
   std::size_t shown = 0;
@@ -407,7 +416,7 @@ CommandReply popup(AppCore& app, WindowCore& caller, const CommandCall& call) {
 CoreOperation keeping_role(std::string role, bool submenus_only) {
   return [role = std::move(role), submenus_only](AppCore&, WindowCore& caller,
                                                  const CommandCall& call) -> CommandReply {
-    const CallArguments arguments(call);
+    const CoreArguments arguments(call);
     CORE_TRY(menu, menu_argument(caller, arguments));
     if (!menu->holds_items() || (submenus_only && menu->kind != MenuKind::Submenu)) {
       return tl::unexpected(std::string(submenus_only ? "only a Submenu" : "only a menu") +
@@ -453,7 +462,7 @@ void add_property(const Adder& add, std::string_view read, std::string_view set,
   });
   add(set, [=](AppCore&, WindowCore& caller, const CommandCall& call) -> CommandReply {
     CORE_TRY(node, node_for(caller, call, applies, what));
-    const CallArguments arguments(call);
+    const CoreArguments arguments(call);
     Answer<T> given;
     if constexpr (std::is_same_v<T, bool>) {
       given = arguments.flag(key);
@@ -475,13 +484,13 @@ void add_property_operations(CoreOperations& operations) {
                "checked");
   add("set_accelerator", [](AppCore&, WindowCore& caller, const CommandCall& call) -> CommandReply {
     CORE_TRY(node, node_for(caller, call, takes_accelerator, "accelerator"));
-    CORE_TRY(accelerator, CallArguments(call).optional_text("accelerator"));
+    CORE_TRY(accelerator, CoreArguments(call).optional_text("accelerator"));
     node->accelerator = std::move(accelerator);
     return nlohmann::ordered_json(nullptr);
   });
   add("set_icon", [](AppCore&, WindowCore& caller, const CommandCall& call) -> CommandReply {
     CORE_TRY(node, node_for(caller, call, is_icon_item, "icon"));
-    CORE_TRY(icon, CallArguments(call).optional_rid("icon"));
+    CORE_TRY(icon, CoreArguments(call).optional_rid("icon"));
     SharedImage image;
     if (icon) {
       CORE_TRY(held, caller.resources.get<SharedImage>(*icon));
@@ -526,9 +535,9 @@ void add_menu_operations(CoreOperations& operations) {
   const auto add = operation_adder(operations, "core:menu");
   add("new", new_menu);
   add("append",
-      adding([](const CallArguments&, std::size_t size) -> Answer<std::size_t> { return size; }));
+      adding([](const CoreArguments&, std::size_t size) -> Answer<std::size_t> { return size; }));
   add("prepend",
-      adding([](const CallArguments&, std::size_t) -> Answer<std::size_t> { return 0; }));
+      adding([](const CoreArguments&, std::size_t) -> Answer<std::size_t> { return 0; }));
   add("insert", adding(position_argument));
   add("remove", remove_entry);
   add("remove_at", remove_entry_at);

@@ -150,7 +150,7 @@ const std::map<std::string, FolderFinder, std::less<>>& folder_finders() {
 }
 
 CommandReply resolve_directory(const AppCore& app, const CommandCall& call) {
-  const CoreArguments args("resolve_directory", call.args);
+  const CoreArguments args(call);
   const auto name = args.text("directory");
   if (!name) return tl::unexpected(name.error());
   const auto path = args.optional_text("path");
@@ -172,25 +172,23 @@ CommandReply resolve_directory(const AppCore& app, const CommandCall& call) {
 // An operation over one path argument.
 template <class F>
 void add_on_path(CoreOperations& operations, std::string_view name, F answer) {
-  operations.emplace(
-      shell_operation_key(kNamespace, name),
-      [name, answer](AppCore&, WindowCore&, const CommandCall& call) -> CommandReply {
-        const CoreArguments args(name, call.args);
-        const auto path = args.text("path");
-        if (!path) return tl::unexpected(path.error());
-        return answer(*path, args);
-      });
+  operations.emplace(shell_operation_key(kNamespace, name),
+                     [answer](AppCore&, WindowCore&, const CommandCall& call) -> CommandReply {
+                       const CoreArguments args(call);
+                       const auto path = args.text("path");
+                       if (!path) return tl::unexpected(path.error());
+                       return answer(*path, args);
+                     });
 }
 
 template <class F>
 void add_on_segments(CoreOperations& operations, std::string_view name, F answer) {
-  operations.emplace(
-      shell_operation_key(kNamespace, name),
-      [name, answer](AppCore&, WindowCore&, const CommandCall& call) -> CommandReply {
-        const auto paths = CoreArguments(name, call.args).text_list("paths");
-        if (!paths) return tl::unexpected(paths.error());
-        return ordered_json(answer(*paths));
-      });
+  operations.emplace(shell_operation_key(kNamespace, name),
+                     [answer](AppCore&, WindowCore&, const CommandCall& call) -> CommandReply {
+                       const auto paths = CoreArguments(call).text_list("paths");
+                       if (!paths) return tl::unexpected(paths.error());
+                       return ordered_json(answer(*paths));
+                     });
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
-// The page's resource table, the argument reader of the shell's own
-// operations, and `core:resources|close`.
+// The page's resource table and `core:resources|close`.
 #include "core_resources.hpp"
 
 #include <atomic>
@@ -11,11 +10,6 @@ namespace QuiloRuzorur::shell::detail {
 namespace {
 
 std::atomic<std::uint64_t> next_resource_id{1};
-
-const nlohmann::json& null_json() {
-  static const nlohmann::json null;
-  return null;
-}
 
 }  // namespace
 
@@ -93,73 +87,6 @@ Answer<SharedMenu> PageResources::new_menu_node(MenuNode node) {
 
 // ---------------------------------------------------------------------------
 
-std::string CallArguments::invalid(std::string_view key, std::string_view reason) const {
-  return "invalid argument `" + std::string(key) + "` of " + call_.command + ": " +
-         std::string(reason);
-}
-
-const nlohmann::json& CallArguments::value(std::string_view key) const {
-  if (!call_.args.is_object()) return null_json();
-  const auto found = call_.args.find(key);
-  return found == call_.args.end() ? null_json() : *found;
-}
-
-std::optional<std::uint64_t> whole_number(const nlohmann::json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  }
-  return std::nullopt;
-}
-
-Answer<std::optional<std::uint64_t>> CallArguments::optional_rid(std::string_view key) const {
-  const nlohmann::json& given = value(key);
-  if (given.is_null()) return std::nullopt;
-  const auto rid = whole_number(given);
-  if (!rid) return tl::unexpected(invalid(key, "expected a resource id"));
-  return *rid;
-}
-
-Answer<std::uint64_t> CallArguments::rid(std::string_view key) const {
-  CORE_TRY(given, optional_rid(key));
-  if (!given) return tl::unexpected(invalid(key, "missing"));
-  return *given;
-}
-
-Answer<std::optional<std::string>> CallArguments::optional_text(std::string_view key) const {
-  const nlohmann::json& given = value(key);
-  if (given.is_null()) return std::nullopt;
-  if (!given.is_string()) return tl::unexpected(invalid(key, "expected a string"));
-  return given.get<std::string>();
-}
-
-Answer<std::string> CallArguments::text(std::string_view key) const {
-  CORE_TRY(given, optional_text(key));
-  if (!given) return tl::unexpected(invalid(key, "missing"));
-  return std::move(*given);
-}
-
-Answer<std::optional<bool>> CallArguments::optional_flag(std::string_view key) const {
-  const nlohmann::json& given = value(key);
-  if (given.is_null()) return std::nullopt;
-  if (!given.is_boolean()) return tl::unexpected(invalid(key, "expected true or false"));
-  return given.get<bool>();
-}
-
-Answer<bool> CallArguments::flag(std::string_view key) const {
-  CORE_TRY(given, optional_flag(key));
-  if (!given) return tl::unexpected(invalid(key, "missing"));
-  return *given;
-}
-
-Answer<std::uint64_t> CallArguments::count(std::string_view key) const {
-  const nlohmann::json& given = value(key);
-  if (given.is_null()) return tl::unexpected(invalid(key, "missing"));
-  const auto number = whole_number(given);
-  if (!number) return tl::unexpected(invalid(key, "expected a whole number from 0"));
-  return *number;
-}
-
 nlohmann::ordered_json resource_answer(std::uint64_t rid, const std::string& id) {
   nlohmann::ordered_json answer;
   answer["rid"] = rid;
@@ -172,7 +99,7 @@ nlohmann::ordered_json resource_answer(std::uint64_t rid, const std::string& id)
 void add_resources_operations(CoreOperations& operations) {
   operations.emplace(shell_operation_key("core:resources", "close"),
                      [](AppCore&, WindowCore& caller, const CommandCall& call) -> CommandReply {
-                       CORE_TRY(rid, CallArguments(call).rid());
+                       CORE_TRY(rid, CoreArguments(call).rid());
                        const auto closed = caller.resources.close(rid);
                        if (!closed) return tl::unexpected(closed.error());
                        return nlohmann::ordered_json(nullptr);

@@ -25,30 +25,11 @@
 #include <variant>
 #include <vector>
 
+#include "core_arguments.hpp"
 #include "quilo_shell/commands.hpp"
 #include "quilo_shell/tray.hpp"
-#include "zavo_core/result.hpp"
 
 namespace QuiloRuzorur::shell::detail {
-
-// A value, or the error text the page sees.
-template <class T>
-using Answer = tl::expected<T, std::string>;
-
-// CORE_TRY(name, expr): `expr` yields an Answer; on failure the enclosing
-// function returns its error text, else `name` holds the value.
-#define CORE_TRY(name, expr)                                                                   \
-  auto ZAVO_CONCAT(core_try_, __LINE__) = (expr);                                              \
-  if (!ZAVO_CONCAT(core_try_, __LINE__))                                                       \
-    return ::tl::unexpected<std::string>(std::move(ZAVO_CONCAT(core_try_, __LINE__)).error()); \
-  auto name = std::move(*ZAVO_CONCAT(core_try_, __LINE__))
-
-// CORE_TRY_VOID(expr): the same for an Answer<void>.
-#define CORE_TRY_VOID(expr)                                                                       \
-  do {                                                                                            \
-    auto core_try_void_ = (expr);                                                                 \
-    if (!core_try_void_) return ::tl::unexpected<std::string>(std::move(core_try_void_).error()); \
-  } while (0)
 
 // What one page may hold.
 inline constexpr std::size_t kMaxPageResources = 10'000;
@@ -135,32 +116,6 @@ class PageResources {
 
   std::map<std::uint64_t, Resource> resources_;
   std::shared_ptr<Usage> usage_;
-};
-
-// A JSON number that is a whole number from 0 (JSON text gives such numbers
-// as unsigned, values built in C++ as signed).
-[[nodiscard]] std::optional<std::uint64_t> whole_number(const nlohmann::json& value);
-
-// Reads one call's arguments; every failure is a text that names the key
-// and the operation.
-class CallArguments {
- public:
-  explicit CallArguments(const CommandCall& call) : call_(call) {}
-
-  [[nodiscard]] Answer<std::uint64_t> rid(std::string_view key = "rid") const;
-  [[nodiscard]] Answer<std::optional<std::uint64_t>> optional_rid(std::string_view key) const;
-  [[nodiscard]] Answer<std::string> text(std::string_view key) const;
-  [[nodiscard]] Answer<std::optional<std::string>> optional_text(std::string_view key) const;
-  [[nodiscard]] Answer<bool> flag(std::string_view key) const;
-  [[nodiscard]] Answer<std::optional<bool>> optional_flag(std::string_view key) const;
-  [[nodiscard]] Answer<std::uint64_t> count(std::string_view key) const;
-  // An object or array argument as the page sent it; null when absent.
-  [[nodiscard]] const nlohmann::json& value(std::string_view key) const;
-  // "invalid argument `<key>` of <operation key>: <reason>"
-  [[nodiscard]] std::string invalid(std::string_view key, std::string_view reason) const;
-
- private:
-  const CommandCall& call_;
 };
 
 // Menus (core_menu.cpp).

@@ -92,7 +92,7 @@ Answer<Menu> menu_copy(const WindowCore& caller, std::optional<std::uint64_t> me
   return tray_menu(*node);
 }
 
-Answer<TrayBuilder> tray_builder(AppCore& app, WindowCore& caller, const CallArguments& arguments) {
+Answer<TrayBuilder> tray_builder(AppCore& app, WindowCore& caller, const CoreArguments& arguments) {
   CORE_TRY(icon, arguments.optional_rid("icon"));
   CORE_TRY(menu, arguments.optional_rid("menu"));
   CORE_TRY(tooltip, arguments.optional_text("tooltip"));
@@ -113,7 +113,7 @@ Answer<TrayBuilder> tray_builder(AppCore& app, WindowCore& caller, const CallArg
 }
 
 CommandReply new_tray(AppCore& app, WindowCore& caller, const CommandCall& call) {
-  const CallArguments arguments(call);
+  const CoreArguments arguments(call);
   CORE_TRY(id, arguments.optional_text("id"));
   CORE_TRY(title, arguments.optional_text("title"));
   CORE_TRY(visible, arguments.optional_flag("visible"));
@@ -143,14 +143,14 @@ CommandReply new_tray(AppCore& app, WindowCore& caller, const CommandCall& call)
 }
 
 CommandReply get_by_id(AppCore&, WindowCore& caller, const CommandCall& call) {
-  CORE_TRY(id, CallArguments(call).text("id"));
+  CORE_TRY(id, CoreArguments(call).text("id"));
   const auto found = page_tray(caller, id);
   if (!found) return nlohmann::ordered_json(nullptr);
   return resource_answer(found->first, id);
 }
 
 CommandReply remove_by_id(AppCore&, WindowCore& caller, const CommandCall& call) {
-  CORE_TRY(id, CallArguments(call).text("id"));
+  CORE_TRY(id, CoreArguments(call).text("id"));
   const auto found = page_tray(caller, id);
   if (!found) return tl::unexpected("the page has no tray " + id);
   CORE_TRY_VOID(caller.resources.close(found->first));
@@ -161,7 +161,7 @@ CommandReply remove_by_id(AppCore&, WindowCore& caller, const CommandCall& call)
 template <class Change>
 CoreOperation setter(Change change) {
   return [change](AppCore& app, WindowCore& caller, const CommandCall& call) -> CommandReply {
-    const CallArguments arguments(call);
+    const CoreArguments arguments(call);
     CORE_TRY(rid, arguments.rid());
     CORE_TRY(tray, caller.resources.get<SharedTray>(rid));
     CORE_TRY_VOID(change(app, caller, arguments, *tray));
@@ -169,14 +169,14 @@ CoreOperation setter(Change change) {
   };
 }
 
-Answer<void> set_icon(AppCore& app, WindowCore& caller, const CallArguments& arguments,
+Answer<void> set_icon(AppCore& app, WindowCore& caller, const CoreArguments& arguments,
                       PageTray& tray) {
   CORE_TRY(icon, arguments.optional_rid("icon"));
   CORE_TRY(image, icon_image(app, caller, icon));
   return facility_answer(tray.icon().set_icon(image));
 }
 
-Answer<void> set_as_template(AppCore&, WindowCore&, const CallArguments& arguments,
+Answer<void> set_as_template(AppCore&, WindowCore&, const CoreArguments& arguments,
                              PageTray& tray) {
   CORE_TRY(on, arguments.flag("asTemplate"));
   return facility_answer(tray.icon().set_icon_as_template(on));
@@ -192,41 +192,41 @@ void add_tray_operations(CoreOperations& operations) {
   add("set_icon", setter(set_icon));
   add("set_icon_as_template", setter(set_as_template));
   add("set_icon_with_as_template",
-      setter([](AppCore& app, WindowCore& caller, const CallArguments& arguments,
+      setter([](AppCore& app, WindowCore& caller, const CoreArguments& arguments,
                 PageTray& tray) -> Answer<void> {
         CORE_TRY(on, arguments.flag("asTemplate"));
         CORE_TRY_VOID(set_icon(app, caller, arguments, tray));
         return facility_answer(tray.icon().set_icon_as_template(on));
       }));
-  add("set_menu", setter([](AppCore&, WindowCore& caller, const CallArguments& arguments,
+  add("set_menu", setter([](AppCore&, WindowCore& caller, const CoreArguments& arguments,
                             PageTray& tray) -> Answer<void> {
         CORE_TRY(menu, arguments.optional_rid("menu"));
         CORE_TRY(entries, menu_copy(caller, menu));
         return facility_answer(tray.icon().set_menu(entries));
       }));
-  add("set_tooltip", setter([](AppCore&, WindowCore&, const CallArguments& arguments,
+  add("set_tooltip", setter([](AppCore&, WindowCore&, const CoreArguments& arguments,
                                PageTray& tray) -> Answer<void> {
         CORE_TRY(text, arguments.optional_text("tooltip"));
         return facility_answer(tray.icon().set_tooltip(text.value_or("")));
       }));
-  add("set_title", setter([](AppCore&, WindowCore&, const CallArguments& arguments,
+  add("set_title", setter([](AppCore&, WindowCore&, const CoreArguments& arguments,
                              PageTray& tray) -> Answer<void> {
         CORE_TRY(text, arguments.optional_text("title"));
         return facility_answer(tray.icon().set_title(text.value_or("")));
       }));
-  add("set_visible", setter([](AppCore&, WindowCore&, const CallArguments& arguments,
+  add("set_visible", setter([](AppCore&, WindowCore&, const CoreArguments& arguments,
                                PageTray& tray) -> Answer<void> {
         CORE_TRY(visible, arguments.flag("visible"));
         return facility_answer(tray.icon().set_visible(visible));
       }));
-  add("set_temp_dir_path", setter([](AppCore&, WindowCore&, const CallArguments& arguments,
+  add("set_temp_dir_path", setter([](AppCore&, WindowCore&, const CoreArguments& arguments,
                                      PageTray& tray) -> Answer<void> {
         CORE_TRY(path, arguments.optional_text("path"));
         tray.temp_dir_path = std::move(path);
         return {};
       }));
   add("set_show_menu_on_left_click",
-      setter([](AppCore&, WindowCore&, const CallArguments& arguments,
+      setter([](AppCore&, WindowCore&, const CoreArguments& arguments,
                 PageTray& tray) -> Answer<void> {
         CORE_TRY(on_left, arguments.flag("onLeft"));
         tray.show_menu_on_left_click = on_left;

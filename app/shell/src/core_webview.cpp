@@ -68,8 +68,8 @@ template <class F>
 void add(CoreOperations& operations, std::string_view name, F run) {
   operations.emplace(
       shell_operation_key(kNamespace, name),
-      [name, run](AppCore& app, WindowCore& caller, const CommandCall& call) -> CommandReply {
-        auto target = target_window(app, caller, name, call.args);
+      [run](AppCore& app, WindowCore& caller, const CommandCall& call) -> CommandReply {
+        auto target = target_window(app, caller, call);
         if (!target) return tl::unexpected(std::move(target).error());
         if ((*target)->view == nullptr) {
           return tl::unexpected("window " + (*target)->label + " is closed");

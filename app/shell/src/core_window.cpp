@@ -182,11 +182,11 @@ using Query = std::function<CommandReply(AppCore& app, const std::shared_ptr<Win
 
 void add(CoreOperations& operations, std::string_view name, Query query) {
   operations.emplace(shell_operation_key(kNamespace, name),
-                     [name, query = std::move(query)](AppCore& app, WindowCore& caller,
-                                                      const CommandCall& call) -> CommandReply {
-                       auto target = target_window(app, caller, name, call.args);
+                     [query = std::move(query)](AppCore& app, WindowCore& caller,
+                                                const CommandCall& call) -> CommandReply {
+                       auto target = target_window(app, caller, call);
                        if (!target) return tl::unexpected(std::move(target).error());
-                       return query(app, *target, CoreArguments(name, call.args));
+                       return query(app, *target, CoreArguments(call));
                      });
 }
 
@@ -298,9 +298,8 @@ void add_actions(CoreOperations& operations) {
 
 tl::expected<std::shared_ptr<WindowCore>, std::string> target_window(const AppCore& app,
                                                                      const WindowCore& caller,
-                                                                     std::string_view operation,
-                                                                     const nlohmann::json& args) {
-  const auto label = CoreArguments(operation, args).optional_text("label");
+                                                                     const CommandCall& call) {
+  const auto label = CoreArguments(call).optional_text("label");
   if (!label) return tl::unexpected(label.error());
   const std::string& wanted = label->value_or(caller.label);
   std::shared_ptr<WindowCore> window;

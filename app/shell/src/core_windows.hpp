@@ -5,7 +5,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <string_view>
 #include <tl/expected.hpp>
 
 #include "app_core.hpp"
@@ -15,10 +14,9 @@ namespace QuiloRuzorur::shell::detail {
 // The window named by the optional argument `label`, or the calling window
 // when there is none. Fails with "no window labelled '<label>'" for a label
 // that no window has, "window <label> is closed" once its widgets are gone,
-// and "<operation> needs `label` as a text" for a label that is no text.
+// and "<operation key> needs `label` as a text" for a label that is no text.
 [[nodiscard]] tl::expected<std::shared_ptr<WindowCore>, std::string> target_window(
-    const AppCore& app, const WindowCore& caller, std::string_view operation,
-    const nlohmann::json& args);
+    const AppCore& app, const WindowCore& caller, const CommandCall& call);
 
 // {"width", "height"} of the window's content area in physical pixels: the
 // size GTK has for it (its default size until it is first shown) times the

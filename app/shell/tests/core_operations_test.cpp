@@ -158,7 +158,10 @@ TEST_F(CoreOperationsTest, QueriesDescribeTheWindowTheyAreAskedAbout) {
         {"core:app", "supports_multiple_windows", {}, ok(true)},
         // Page input never crashes a query: wrong labels and arguments.
         {"core:window", "title", {{"label", "nirgends"}}, err("no window labelled 'nirgends'")},
-        {"core:window", "title", {{"label", 5}}, err("title needs `label` as a text")},
+        {"core:window",
+         "title",
+         {{"label", 5}},
+         err("plugin:core:window|title needs `label` as a text")},
         {"core:webview",
          "webview_size",
          {{"label", "nirgends"}},
@@ -166,9 +169,9 @@ TEST_F(CoreOperationsTest, QueriesDescribeTheWindowTheyAreAskedAbout) {
         {"core:window",
          "monitor_from_point",
          {{"x", 1}},
-         err("monitor_from_point needs `y` as a number")},
+         err("plugin:core:window|monitor_from_point needs `y` as a number")},
         {"core:window", "monitor_from_point", json::array({1, 2}),
-         err("monitor_from_point needs `x` as a number")},
+         err("plugin:core:window|monitor_from_point needs `x` as a number")},
         {"core:window", "monitor_from_point", {{"x", -1e9}, {"y", -1e9}}, ok(nullptr)},
     };
     for (const Case& c : cases) answers.push_back(call(app, probe, c.ns, c.operation, c.args));
@@ -252,10 +255,20 @@ TEST(CorePathOperations, ComputeLexicallyWithoutTouchingTheDisk) {
       {"core:path", "is_absolute", {{"path", "/x"}}, ok(true)},
       {"core:path", "is_absolute", {{"path", "x/"}}, ok(false)},
       {"core:path", "is_absolute", {{"path", ""}}, ok(false)},
-      {"core:path", "normalize", json::object(), err("normalize needs `path` as a text")},
-      {"core:path", "basename", {{"path", "a"}, {"ext", 1}}, err("basename needs `ext` as a text")},
-      {"core:path", "join", {{"paths", {"a", 1}}}, err("join needs `paths` as a list of texts")},
-      {"core:path", "resolve", {{"paths", "a"}}, err("resolve needs `paths` as a list of texts")},
+      {"core:path", "normalize", json::object(),
+       err("plugin:core:path|normalize needs `path` as a text")},
+      {"core:path",
+       "basename",
+       {{"path", "a"}, {"ext", 1}},
+       err("plugin:core:path|basename needs `ext` as a text")},
+      {"core:path",
+       "join",
+       {{"paths", {"a", 1}}},
+       err("plugin:core:path|join needs `paths` as a list of texts")},
+      {"core:path",
+       "resolve",
+       {{"paths", "a"}},
+       err("plugin:core:path|resolve needs `paths` as a list of texts")},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(call(app, caller, c.ns, c.operation, c.args), c.expected)
@@ -289,7 +302,8 @@ TEST(CorePathOperations, WellKnownFoldersAreTheProgramsOwnOrTheSystems) {
       ok(std::string(g_get_user_cache_dir()) + "/" + std::string(kAppIdentifier) + "/bilder"));
   EXPECT_EQ(resolve({{"directory", "temp"}}), ok(std::string(g_get_tmp_dir())));
   EXPECT_EQ(resolve({{"directory", "Home"}}), err("unknown directory 'Home'"));
-  EXPECT_EQ(resolve({{"directory", 3}}), err("resolve_directory needs `directory` as a text"));
+  EXPECT_EQ(resolve({{"directory", 3}}),
+            err("plugin:core:path|resolve_directory needs `directory` as a text"));
 
   ::setenv("HOME",
            "/home/n\xfc"

@@ -165,7 +165,7 @@ TEST_F(CoreResourcesTest, ImagesRoundTripAndWhatDoesNotFitIsRefusedWithItsReason
          "an image of 2 by 1 needs 8 bytes of RGBA, not 4"},
         {kImageNew,
          {{"rgba", {1, 2, 3, 256}}, {"width", 1}, {"height", 1}},
-         "invalid argument `rgba` of plugin:core:image|new: expected numbers from 0 to 255"},
+         "plugin:core:image|new needs `rgba` as a list of bytes (numbers from 0 to 255)"},
         {kImageNew,
          {{"rgba", json::array()}, {"width", 0}, {"height", 1}},
          "an image is at least 1 by 1 and holds at most 16777216 bytes of pixels"},
@@ -174,7 +174,7 @@ TEST_F(CoreResourcesTest, ImagesRoundTripAndWhatDoesNotFitIsRefusedWithItsReason
          "an image is at least 1 by 1 and holds at most 16777216 bytes of pixels"},
         {kImageNew,
          {{"width", "1"}, {"height", 1}},
-         "invalid argument `width` of plugin:core:image|new: expected a whole number from 0"},
+         "plugin:core:image|new needs `width` as a whole number from 0"},
         {kImageBytes, {{"bytes", {1, 2, 3}}}, "not a PNG or JPEG image"},
         {kImageBytes, {{"bytes", kHugePng}}, "image too large: more than 16777216 bytes of pixels"},
         {kImagePath,
@@ -184,7 +184,7 @@ TEST_F(CoreResourcesTest, ImagesRoundTripAndWhatDoesNotFitIsRefusedWithItsReason
         {kImagePath, {{"path", "icon.png"}}, "not an absolute path: icon.png"},
         {kImageRgba, {{"rid", 999'999}}, "no resource 999999 in this window's page"},
         {kImageSize, {{"rid", menu["rid"]}}, "resource " + menu["rid"].dump() + " is no image"},
-        {kClose, {}, "invalid argument `rid` of plugin:core:resources|close: missing"},
+        {kClose, {}, "plugin:core:resources|close needs `rid` as a resource id"},
     };
     for (const Case& c : refused) {
       const CommandReply reply = call(app, "settings", c.key, c.args);
@@ -301,7 +301,7 @@ TEST_F(CoreResourcesTest, MenuIsBuiltChangedAndListedAndCannotHoldItself) {
          "a MenuItem holds no entries"},
         {menu_key("insert"),
          {{"rid", menu["rid"]}, {"items", json::array()}, {"position", 9}},
-         "invalid argument `position` of plugin:core:menu|insert: beyond the menu's 2 entries"},
+         "plugin:core:menu|insert needs `position` as a whole number from 0 to 2"},
         {menu_key("is_checked"), {{"rid", open["rid"]}}, "a MenuItem has no check mark"},
         {menu_key("set_text"), {{"rid", menu["rid"]}, {"text", "x"}}, "a Menu has no text"},
         {menu_key("set_as_help_menu_for_app"),
@@ -312,7 +312,18 @@ TEST_F(CoreResourcesTest, MenuIsBuiltChangedAndListedAndCannotHoldItself) {
          "a page sets only its own window's menu"},
         {kMenuNew,
          {{"kind", "Radio"}},
-         "invalid argument `kind` of plugin:core:menu|new: unknown kind"},
+         "plugin:core:menu|new needs `kind` as one of \"Menu\", \"MenuItem\", \"Check\", "
+         "\"Icon\", \"Submenu\", \"Separator\""},
+        // The options are read as the call's own arguments.
+        {kMenuNew,
+         {{"kind", "Check"}, {"options", {{"checked", 1}}}},
+         "plugin:core:menu|new needs `checked` as true or false"},
+        {kMenuNew,
+         {{"kind", "Icon"}, {"options", {{"icon", -1}}}},
+         "plugin:core:menu|new needs `icon` as a resource id"},
+        {kMenuNew,
+         {{"kind", "Menu"}, {"options", 5}},
+         "plugin:core:menu|new needs `options` as an object"},
     };
     for (const Case& c : refused) {
       const CommandReply reply = call(app, "settings", c.key, c.args);
