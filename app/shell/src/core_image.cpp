@@ -29,8 +29,9 @@ namespace {
 
 constexpr std::size_t kMaxImageFileBytes = std::size_t{8} << 20;
 
-// A JSON array of byte values.
 constexpr std::string_view kBytes = "a list of bytes (numbers from 0 to 255)";
+
+// A JSON array of byte values.
 Answer<std::vector<std::uint8_t>> byte_list(const CoreArguments& arguments, std::string_view key,
                                             std::size_t max_size) {
   const nlohmann::json& given = arguments.value(key);
