@@ -412,10 +412,16 @@ class IndicatorTray final : public TrayIcon, public std::enable_shared_from_this
       gtk_widget_show(item);
       gtk_menu_shell_append(GTK_MENU_SHELL(widget), item);
     }
+    // The indicator holds the only reference to its menu and lets the old
+    // one go once it has the new (its export may do so later, on the loop):
+    // keep the old menu alive until it is destroyed here.
+    GtkWidget* previous = menu_ != nullptr ? GTK_WIDGET(g_object_ref(menu_)) : nullptr;
     app_indicator_set_menu(indicator_, GTK_MENU(widget));
-    // The indicator keeps its own reference; the previous menu goes with it.
-    if (menu_ != nullptr) gtk_widget_destroy(menu_);
     menu_ = widget;
+    if (previous != nullptr) {
+      gtk_widget_destroy(previous);
+      g_object_unref(previous);
+    }
   }
 
   AppHandle app_;

@@ -1,11 +1,13 @@
 // The desktop's status-notifier trays on a private session bus, with the
 // icon files in a runtime folder of the test's own (set before GLib reads
 // it): trays that change icons or go take their files along.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "quilo_app_config/generated_context.hpp"
 #include "quilo_shell/app.hpp"
@@ -41,6 +43,13 @@ std::size_t file_count(const fs::path& folder) {
 
 RgbaImage pixel(std::uint8_t red) { return RgbaImage{1, 1, {red, 0, 0, 255}}; }
 
+Menu menu_of(std::string label) { return Menu{{MenuItem{MenuItemKind::Item, "open", label}}}; }
+
+void count_critical(const gchar*, GLogLevelFlags, const gchar* message, gpointer count) {
+  ADD_FAILURE() << "GTK: " << message;
+  ++*static_cast<int*>(count);
+}
+
 TEST(StatusNotifierTrayTest, TraysThatChangeTheirIconOrGoTakeTheirIconFilesAlong) {
   const fs::path folder =
       fs::temp_directory_path() / ("quilo-status-notifier-" + std::to_string(::getpid()));
@@ -73,6 +82,19 @@ TEST(StatusNotifierTrayTest, TraysThatChangeTheirIconOrGoTakeTheirIconFilesAlong
       EXPECT_TRUE((*second)->set_title("weg"));
       EXPECT_EQ(file_count(icons), 1u);
       EXPECT_TRUE((*first)->set_title("3 Dateien"));
+      // The indicator drops the menu it held when it gets a new one, so the
+      // tray must not destroy the old menu through a pointer of its own.
+      int criticals = 0;
+      const guint handler =
+          g_log_set_handler("Gtk", G_LOG_LEVEL_CRITICAL, count_critical, &criticals);
+      for (const char* label : {"Eins", "Zwei", "Drei"}) {
+        EXPECT_TRUE((*first)->set_menu(menu_of(label)));
+        // What the menu's export does later, on the loop, happens in between.
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+      }
+      g_log_remove_handler("Gtk", handler);
+      EXPECT_EQ(criticals, 0);
       EXPECT_TRUE((*first)->set_visible(false));
       EXPECT_TRUE(trays->remove("first"));
       EXPECT_EQ(file_count(icons), 0u);
