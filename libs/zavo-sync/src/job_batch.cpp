@@ -7,7 +7,8 @@
 // held across the network. Then its jobs run in order inside one
 // transaction, each job's rows with its complete_job or fail_job. A job that
 // has a file of its item to move or remove ends the transaction before it and
-// runs on its own, as an unbatched drain runs every job: a file move notes
+// runs on its own, as an unbatched drain runs every job (it finds its file
+// before it writes anything, so nothing of it is in the batch): a file move notes
 // the file's new place durably before the file moves, and a kept local copy
 // records its conflict, neither of which may wait for a later commit. So a
 // crash or kill loses at most the rows of one batch; its jobs stay due and
@@ -19,16 +20,13 @@
 // leaves the transaction unable to commit: the batch's jobs then run again
 // one by one, each committed on its own, so the failing one counts its
 // attempt and the others' work is kept.
-#include <filesystem>
+#include <utility>
 
-#include "local_copies.hpp"
 #include "log.hpp"
 #include "worker.hpp"
-#include "zavo_sync/local_paths.hpp"
 
 namespace zavo_sync::engine {
 
-namespace fs = std::filesystem;
 using zavo_core::Result;
 using zavo_state::store::JobRecord;
 
@@ -39,16 +37,24 @@ bool batched_variant(const JobKind& kind) {
          std::holds_alternative<JobKind::ApplyDelete>(kind.variant());
 }
 
-// Clears the worker's rows-only flag however the batch's transaction ends.
+// Clears the worker's batch flags however the batch's transaction ends.
 class RowsOnlyScope {
  public:
-  explicit RowsOnlyScope(bool& flag) : flag_(flag) { flag_ = true; }
+  RowsOnlyScope(bool& rows_only, bool& file_step_waiting)
+      : rows_only_(rows_only), file_step_waiting_(file_step_waiting) {
+    rows_only_ = true;
+    file_step_waiting_ = false;
+  }
   RowsOnlyScope(const RowsOnlyScope&) = delete;
   RowsOnlyScope& operator=(const RowsOnlyScope&) = delete;
-  ~RowsOnlyScope() { flag_ = false; }
+  ~RowsOnlyScope() {
+    rows_only_ = false;
+    file_step_waiting_ = false;
+  }
 
  private:
-  bool& flag_;
+  bool& rows_only_;
+  bool& file_step_waiting_;
 };
 
 }  // namespace
@@ -69,10 +75,10 @@ bool EngineWorker::run_job_batch(std::vector<BatchedJob> batch, DrainTally& tall
   fetch_batch(batch);
   std::size_t next = 0;
   while (next < batch.size()) {
-    const auto after = apply_batch_rows(batch, next, tally);
-    if (!after) return false;
-    next = *after;
-    if (next < batch.size()) {
+    const auto step = apply_batch_rows(batch, next, tally);
+    if (!step) return false;
+    next = step->next;
+    if (step->alone) {
       if (!run_batched_alone(batch[next], tally)) return false;
       ++next;
     }
@@ -96,24 +102,27 @@ void EngineWorker::fetch_batch(std::vector<BatchedJob>& batch) {
   }
 }
 
-std::optional<std::size_t> EngineWorker::apply_batch_rows(const std::vector<BatchedJob>& batch,
-                                                          std::size_t start, DrainTally& tally) {
+std::optional<EngineWorker::BatchStep> EngineWorker::apply_batch_rows(
+    const std::vector<BatchedJob>& batch, std::size_t start, DrainTally& tally) {
   const auto log = zavo_sync::detail::engine_log();
   auto transaction = store_.transaction();
   if (!transaction) {
     log->warn("job batch not begun error={}", transaction.error().full_text());
-    return start;  // the first job runs on its own
+    return BatchStep{start, true};
   }
   std::size_t end = start;
+  bool file_step = false;
   bool any_done = false;
   {
-    const RowsOnlyScope rows_only(rows_only_);
+    const RowsOnlyScope rows_only(rows_only_, file_step_waiting_);
     for (; end < batch.size(); ++end) {
-      const auto files = touches_files(batch[end]);
-      if (!files || *files) break;
       const Result<void> outcome = apply_batched(batch[end]);
+      // It found a file to move or remove, before writing anything: it runs
+      // alone once the jobs before it are committed.
+      file_step = std::exchange(file_step_waiting_, false);
+      if (file_step) break;
       if (!record_job_outcome(*batch[end].record, &batch[end].kind, outcome)) {
-        ++end;  // its row could not be written: it runs again on its own
+        ++end;  // nothing of the batch can commit now; it runs again below
         break;
       }
       any_done = any_done || outcome.has_value();
@@ -125,25 +134,11 @@ std::optional<std::size_t> EngineWorker::apply_batch_rows(const std::vector<Batc
     for (std::size_t i = start; i < end; ++i) {
       if (!run_batched_alone(batch[i], tally)) return std::nullopt;
     }
-    return end;
+    return BatchStep{end, file_step};
   }
   if (any_done) note_job_done(tally);
   end_transfer();
-  return end;
-}
-
-Result<bool> EngineWorker::touches_files(const BatchedJob& job) const {
-  // A move whose request failed records its failure and nothing else.
-  if (job.item && !*job.item) return false;
-  if (job.item) {
-    ZAVO_TRY(stored, store_.get_item((*job.item)->ulid));
-    if (!stored || stored->local_path.empty()) return false;
-    return local_paths::exists_following_links(item_file(stored->ulid, stored->local_path));
-  }
-  const auto& deletion = std::get<JobKind::ApplyDelete>(job.kind.variant());
-  ZAVO_TRY(stored, store_.get_item(deletion.item_ulid));
-  if (!stored || stored->local_path.empty()) return false;
-  return zavo_sync::detail::holds_file(item_file(stored->ulid, stored->local_path));
+  return BatchStep{end, file_step};
 }
 
 Result<void> EngineWorker::apply_batched(const BatchedJob& job) {

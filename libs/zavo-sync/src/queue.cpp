@@ -318,12 +318,11 @@ Result<void> EngineWorker::move_item_file(std::string_view item_ulid, const fs::
   return {};
 }
 
-Result<void> EngineWorker::refuse_file_step_in_batch(std::string_view item_ulid) const {
-  // A job batch runs only jobs without a file to touch; a file that turned
-  // up since it looked waits for the job's next run, which takes it alone.
+Result<void> EngineWorker::refuse_file_step_in_batch(std::string_view item_ulid) {
   if (!rows_only_) return {};
+  file_step_waiting_ = true;
   return zavo_core::fail(
-      Error::other("a file of " + std::string(item_ulid) + " turned up during a job batch"));
+      Error::other("the file of " + std::string(item_ulid) + " is moved outside a job batch"));
 }
 
 Result<void> EngineWorker::apply_delete(std::string_view item_ulid) {

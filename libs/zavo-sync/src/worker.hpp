@@ -313,17 +313,22 @@ class EngineWorker {
   // The batch's requests, in order, before any transaction; drops the jobs
   // from the first whose request a stop cut short (they stay due).
   void fetch_batch(std::vector<BatchedJob>& batch);
+  // Where a batch goes on: at `next`, which runs alone first when `alone`.
+  struct BatchStep {
+    std::size_t next = 0;
+    bool alone = false;
+  };
   // Runs the jobs from `start` on in one transaction up to the first that
-  // has a file to move or remove; yields where the next step starts, or
-  // nothing when the drain ends.
-  [[nodiscard]] std::optional<std::size_t> apply_batch_rows(const std::vector<BatchedJob>& batch,
-                                                            std::size_t start, DrainTally& tally);
-  // Whether a batched job would touch a file of its item (run on its own).
-  [[nodiscard]] zavo_core::Result<bool> touches_files(const BatchedJob& job) const;
+  // has a file to move or remove (which then runs alone); nothing when the
+  // drain ends.
+  [[nodiscard]] std::optional<BatchStep> apply_batch_rows(const std::vector<BatchedJob>& batch,
+                                                          std::size_t start, DrainTally& tally);
   [[nodiscard]] zavo_core::Result<void> apply_batched(const BatchedJob& job);
   [[nodiscard]] bool run_batched_alone(const BatchedJob& job, DrainTally& tally);
-  // Fails while a job batch's transaction is open (rows_only_).
-  [[nodiscard]] zavo_core::Result<void> refuse_file_step_in_batch(std::string_view item_ulid) const;
+  // Called where a move or deletion is about to touch its file, before it
+  // writes any row: inside a job batch (rows_only_) it fails and sets
+  // file_step_waiting_, and the job runs alone after the batch's commit.
+  [[nodiscard]] zavo_core::Result<void> refuse_file_step_in_batch(std::string_view item_ulid);
   [[nodiscard]] zavo_core::Result<void> run_job(const JobKind& job);
   // One Upload job of the queue: upload_file under the loop's stop token.
   [[nodiscard]] zavo_core::Result<void> run_upload_job(const JobKind::Upload& job);
@@ -376,6 +381,7 @@ class EngineWorker {
   // Set while a job batch's transaction is open: a file step then refuses
   // (its note must be durable before the file moves).
   bool rows_only_ = false;
+  bool file_step_waiting_ = false;
 };
 
 }  // namespace zavo_sync::engine

@@ -270,7 +270,8 @@ void arm_write_trigger(const fs::path& db, int n, const std::string& action) {
        {"kv", "folders", "items", "jobs", "folder_decisions", "conflicts", "upload_sessions"}) {
     for (const char* op : {"INSERT", "UPDATE", "DELETE"}) {
       sql += std::string("CREATE TRIGGER fault_") + table + "_" + op + " BEFORE " + op + " ON " +
-             table + " BEGIN SELECT " + action + " WHERE zavo_fault_tick() = 1; END;";
+             table + " BEGIN SELECT " + action + " WHERE zavo_fault_tick('" + table + "_" + op +
+             "') = 1; END;";
     }
   }
   char* error = nullptr;
@@ -289,13 +290,19 @@ void arm_write_fault(const fs::path& db, int n) {
 void arm_write_kill(const fs::path& db, int n) { arm_write_trigger(db, n, "zavo_fault_kill()"); }
 
 // How many armed write faults fired inside a transaction (a page of the
-// reconcile, of the change feed or of a folder refresh) in this process.
+// reconcile, of the change feed or of a folder refresh, or a batch of jobs)
+// in this process, and how many of those at a job's completion or failure,
+// which only a batch of jobs records inside a transaction.
 int g_write_faults_in_transaction = 0;
+int g_write_faults_in_job_batch = 0;
 
 // Removes the triggers; yields whether the armed fault fired.
 bool disarm_write_fault(const fs::path& db) {
   const FaultBudget budget = read_fault_budget(db);
   if (budget.fired_in_transaction) ++g_write_faults_in_transaction;
+  if (budget.fired_in_transaction && budget.fired_at == "jobs_UPDATE") {
+    ++g_write_faults_in_job_batch;
+  }
   sqlite3* handle = nullptr;
   EXPECT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
   std::string sql;
@@ -822,6 +829,7 @@ TEST(FaultFreeRun, EndsInTheServersStateWithEveryLocalEditKept) {
 TEST_P(FaultLoop, EveryFaultedRunEndsInTheStateOfTheFaultFreeRun) {
   ASSERT_TRUE(reference_);
   g_write_faults_in_transaction = 0;
+  g_write_faults_in_job_batch = 0;
   const int stride = fault_stride(GetParam());
   const char* from = std::getenv("ZAVO_FAULT_FROM");  // to look at one run
   for (int n = from ? std::atoi(from) : 1;; n += n < 10 ? 1 : stride) {
@@ -840,9 +848,11 @@ TEST_P(FaultLoop, EveryFaultedRunEndsInTheStateOfTheFaultFreeRun) {
     }
   }
   // A fault at a store write must also have struck inside a page's
-  // transaction, whose rollback the next poll or reconcile makes good.
+  // transaction, whose rollback the next poll or reconcile makes good, and
+  // inside a batch of jobs, which the next drain runs again.
   if (GetParam() == FaultKind::StoreWriteFails || GetParam() == FaultKind::KillAtStoreWrite) {
     EXPECT_GT(g_write_faults_in_transaction, 0);
+    EXPECT_GT(g_write_faults_in_job_batch, 0);
   }
 }
 
