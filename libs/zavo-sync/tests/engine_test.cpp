@@ -222,7 +222,7 @@ TEST_F(EngineTest, AFailedJobInABatchKeepsTheWorkOfTheOthers) {
   const auto renamed = quilo().add_item("neu.txt", std::nullopt, Content::bytes("a"));
   ASSERT_TRUE(store().upsert_item(item_row(renamed, "alt.txt", root_ / "alt.txt")));
   const std::string unknown = "01UNKNOWNUNKNOWNUNKNOWNUNK";  // not on the server
-  const std::string held = "01HELDHELDHELDHELDHELDHELD";    // its row cannot be removed
+  const std::string held = "01HELDHELDHELDHELDHELDHELD";     // its row cannot be removed
   ASSERT_TRUE(store().upsert_item(item_row(held, "fest.txt", root_ / "fest.txt")));
   const auto with_file = quilo().add_item("datei-neu.txt", std::nullopt, Content::bytes("f"));
   write_file(root_ / "datei.txt", "f");
