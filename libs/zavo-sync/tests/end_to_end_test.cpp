@@ -257,12 +257,16 @@ TEST(EndToEnd, MassLocalDeletionsTripTheSafetyWithTheNumbersOfTheAlert) {
 // applies the n-th request and loses its reply. Every run must end in the
 // state of the fault-free run.
 
+// The one write (e.g. "jobs_UPDATE") that the next armed write fault counts,
+// inside transactions only; "-" counts every write.
+std::string g_write_fault_only = "-";
+
 // Counts the store's writes (insert, update or delete on any table) down in
 // the fault budget (fault_budget.hpp); at zero, `action` runs inside the
 // write's statement. Each n fires once, also when the write was inside a
 // transaction that the fault rolls back.
 void arm_write_trigger(const fs::path& db, int n, const std::string& action) {
-  write_fault_budget(db, FaultBudget{.left = n});
+  write_fault_budget(db, FaultBudget{.left = n, .only = g_write_fault_only});
   sqlite3* handle = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
   std::string sql;
@@ -832,8 +836,9 @@ TEST_P(FaultLoop, EveryFaultedRunEndsInTheStateOfTheFaultFreeRun) {
   g_write_faults_in_job_batch = 0;
   const int stride = fault_stride(GetParam());
   const char* from = std::getenv("ZAVO_FAULT_FROM");  // to look at one run
-  for (int n = from ? std::atoi(from) : 1;; n += n < 10 ? 1 : stride) {
-    SCOPED_TRACE(describe(GetParam()) + std::to_string(n));
+  // One faulted run; yields whether the fault fired and the loop goes on.
+  const auto faulted_run = [&](int n) {
+    SCOPED_TRACE(describe(GetParam()) + std::to_string(n) + " counting " + g_write_fault_only);
     World world;
     const bool fired = run_scenario(world, GetParam(), n);
     const Outcome outcome = outcome_of(world);
@@ -841,19 +846,27 @@ TEST_P(FaultLoop, EveryFaultedRunEndsInTheStateOfTheFaultFreeRun) {
     EXPECT_EQ(outcome.rows, reference_->rows);
     EXPECT_EQ(outcome.conflicts, reference_->conflicts);
     EXPECT_EQ(outcome.server, reference_->server);
-    if (::testing::Test::HasFailure() || !fired || n > 2000) {
-      std::printf("%s: the fault fired up to n = %d (stride %d)\n", describe(GetParam()), n - 1,
-                  stride);
-      break;
-    }
-  }
-  // A fault at a store write must also have struck inside a page's
-  // transaction, whose rollback the next poll or reconcile makes good, and
-  // inside a batch of jobs, which the next drain runs again.
-  if (GetParam() == FaultKind::StoreWriteFails || GetParam() == FaultKind::KillAtStoreWrite) {
-    EXPECT_GT(g_write_faults_in_transaction, 0);
-    EXPECT_GT(g_write_faults_in_job_batch, 0);
-  }
+    return fired && !::testing::Test::HasFailure();
+  };
+  int n = from ? std::atoi(from) : 1;
+  while (faulted_run(n) && n <= 2000) n += n < 10 ? 1 : stride;
+  std::printf("%s: the fault fired up to n = %d (stride %d)\n", describe(GetParam()), n - 1,
+              stride);
+  if (GetParam() != FaultKind::StoreWriteFails && GetParam() != FaultKind::KillAtStoreWrite) return;
+  // The sampled writes above may miss the few that a batch of jobs makes,
+  // so the fault also strikes at each job's completion recorded inside a
+  // batch, in turn: the next drain runs the batch again.
+  g_write_fault_only = "jobs_UPDATE";
+  n = 1;
+  while (faulted_run(n) && n <= 200) ++n;
+  g_write_fault_only = "-";
+  std::printf("%s: inside job batches, the fault fired up to n = %d\n", describe(GetParam()),
+              n - 1);
+  // A fault at a store write must have struck inside a page's transaction,
+  // whose rollback the next poll or reconcile makes good, and inside a batch
+  // of jobs.
+  EXPECT_GT(g_write_faults_in_transaction, 0);
+  EXPECT_GT(g_write_faults_in_job_batch, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(EndToEnd, FaultLoop,

@@ -8,7 +8,9 @@
 // down and yields 1 at the write that must fail; `write` names it (a word,
 // e.g. "jobs_UPDATE"). The budget file "<database>.fault-budget" holds
 // "<writes left> <fired> <fired inside a transaction> <the write it fired
-// at>".
+// at> <the only write that counts>": with the last one set (not "-"), only
+// that write made inside a transaction counts down, to aim the fault at,
+// say, a job's completion inside a batch of jobs.
 #pragma once
 
 #include <sqlite3.h>
@@ -24,6 +26,7 @@ struct FaultBudget {
   bool fired = false;
   bool fired_in_transaction = false;
   std::string fired_at = "-";
+  std::string only = "-";
 };
 
 inline std::filesystem::path fault_budget_path(const std::filesystem::path& db) {
@@ -33,14 +36,15 @@ inline std::filesystem::path fault_budget_path(const std::filesystem::path& db) 
 inline FaultBudget read_fault_budget(const std::filesystem::path& db) {
   FaultBudget budget;
   std::ifstream in(fault_budget_path(db));
-  in >> budget.left >> budget.fired >> budget.fired_in_transaction >> budget.fired_at;
+  in >> budget.left >> budget.fired >> budget.fired_in_transaction >> budget.fired_at >>
+      budget.only;
   return budget;
 }
 
 inline void write_fault_budget(const std::filesystem::path& db, const FaultBudget& budget) {
   std::ofstream(fault_budget_path(db), std::ios::trunc)
       << budget.left << ' ' << budget.fired << ' ' << budget.fired_in_transaction << ' '
-      << budget.fired_at << '\n';
+      << budget.fired_at << ' ' << budget.only << '\n';
 }
 
 inline void fault_tick(sqlite3_context* context, int argc, sqlite3_value** argv) {
@@ -50,12 +54,15 @@ inline void fault_tick(sqlite3_context* context, int argc, sqlite3_value** argv)
   int fire = 0;
   if (!path.empty() && std::filesystem::exists(fault_budget_path(path))) {
     FaultBudget budget = read_fault_budget(path);
-    if (!budget.fired && --budget.left == 0) {
+    const unsigned char* text = argc > 0 ? sqlite3_value_text(argv[0]) : nullptr;
+    const std::string write = text != nullptr ? reinterpret_cast<const char*>(text) : "-";
+    const bool in_transaction = sqlite3_get_autocommit(db) == 0;
+    const bool counts = budget.only == "-" || (write == budget.only && in_transaction);
+    if (!budget.fired && counts && --budget.left == 0) {
       fire = 1;
       budget.fired = true;
-      budget.fired_in_transaction = sqlite3_get_autocommit(db) == 0;
-      const unsigned char* write = argc > 0 ? sqlite3_value_text(argv[0]) : nullptr;
-      if (write != nullptr) budget.fired_at = reinterpret_cast<const char*>(write);
+      budget.fired_in_transaction = in_transaction;
+      budget.fired_at = write;
     }
     write_fault_budget(path, budget);
   }
