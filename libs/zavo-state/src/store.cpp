@@ -718,6 +718,10 @@ Result<std::optional<JobRecord>> Store::next_job() const {
   return query_one(*pool_, kNextJob, ReadJob{*pool_}, format_store_time(pool_->now()));
 }
 
+Result<std::vector<JobRecord>> Store::due_jobs(std::int64_t limit) const {
+  return query_all(*pool_, kDueJobs, ReadJob{*pool_}, format_store_time(pool_->now()), limit);
+}
+
 Result<void> Store::complete_job(std::int64_t id) const {
   return execute(*pool_, kCompleteJob, id);
 }

@@ -26,6 +26,10 @@ constexpr std::uint64_t kQueueIgnoreSeconds = 15;
 // The store marks a job failed for good at its tenth failure.
 constexpr std::int64_t kFailuresBeforeGivingUp = 10;
 
+// How many due jobs a drain reads at once; the moves and deletions among
+// them are committed together.
+constexpr std::int64_t kJobBatchSize = 100;
+
 // How often a drain recounts the items while jobs keep succeeding.
 constexpr std::chrono::seconds kItemRecountInterval{1};
 
@@ -40,73 +44,91 @@ void EngineWorker::drain_jobs() {
   // Counting the items reads a whole index of the items table, which takes
   // longer than a move or a deletion: after successful jobs the count
   // follows at most once per interval, and when the drain ends.
-  zavo_core::time::Timestamp counted_at = clock().now();
-  bool count_behind = false;
-  const auto recount = [&](zavo_core::time::Timestamp now) {
-    counted_at = now;
-    count_behind = false;
-    if (const auto items = store_.count_items()) {
-      status_.update([&](SyncStatus& record) { record.items_synced = *items; });
-    }
-  };
+  DrainTally tally{clock().now()};
   const auto finish = [&] {
-    if (count_behind) recount(clock().now());
+    if (tally.count_behind) recount_items(tally);
   };
   for (;;) {
     if (stopping()) return finish();
-    auto next = store_.next_job();
-    if (!next) {
-      log->error("next_job failed error={}", next.error().full_text());
+    auto due = store_.due_jobs(kJobBatchSize);
+    if (!due) {
+      log->error("next_job failed error={}", due.error().full_text());
       return finish();
     }
-    if (!*next) return finish();
-    const zavo_state::store::JobRecord job = std::move(**next);
+    if (due->empty()) return finish();
+    auto batch = leading_batch(*due);
+    const bool go_on = batch.empty() ? run_single_job(due->front(), tally)
+                                     : run_job_batch(std::move(batch), tally);
+    if (!go_on) return finish();
+  }
+}
 
-    const auto kind = JobKind::from_json(job.payload);
-    Result<void> outcome = kind ? run_job(*kind) : zavo_core::fail(kind.error());
+void EngineWorker::recount_items(DrainTally& tally) {
+  tally.counted_at = clock().now();
+  tally.count_behind = false;
+  if (const auto items = store_.count_items()) {
+    status_.update([&](SyncStatus& record) { record.items_synced = *items; });
+  }
+}
 
-    // A job cut short by a pause or shutdown stays due as it was (no
-    // attempt counted, no error shown) and runs again after the stop.
-    if (!outcome && stopping()) {
-      log->info("job interrupted, retried later job={}", job.id);
-      end_transfer();
-      return finish();
-    }
-    Result<void> recorded;
-    if (outcome) {
-      recorded = store_.complete_job(job.id);
-      const auto now = clock().now();
-      status_.update([&](SyncStatus& record) { record.last_sync_at = now; });
-      if (now - counted_at >= kItemRecountInterval) {
-        recount(now);
-      } else {
-        count_behind = true;
-      }
-    } else {
-      // The row and its log line carry the outermost phrase alone ("download").
-      const std::string text = outcome.error().text();
-      const std::int64_t delay = backoff::retry_delay_secs_for_chain(outcome.error(), job.attempts);
-      log->warn("job failed job={} error={} retry_in_secs={}", job.id, text, delay);
-      recorded = store_.fail_job(job.id, text, backoff::representable_delay(clock().now(), delay));
-      if (job.attempts + 1 >= kFailuresBeforeGivingUp && kind) {
-        if (const auto* download = std::get_if<JobKind::Download>(&kind->variant())) {
-          // Nothing resumes the partial of a download that has ended for good.
-          auto item = api_.get_item(download->item_ulid, loop_stop());
-          drop_stranded_partials(download->item_ulid,
-                                 item ? std::optional(std::move(*item)) : std::nullopt);
-        }
-      }
-    }
+void EngineWorker::note_job_done(DrainTally& tally) {
+  const auto now = clock().now();
+  status_.update([&](SyncStatus& record) { record.last_sync_at = now; });
+  if (now - tally.counted_at >= kItemRecountInterval) {
+    recount_items(tally);
+  } else {
+    tally.count_behind = true;
+  }
+}
+
+bool EngineWorker::run_single_job(const zavo_state::store::JobRecord& job, DrainTally& tally) {
+  const auto kind = JobKind::from_json(job.payload);
+  const Result<void> outcome = kind ? run_job(*kind) : zavo_core::fail(kind.error());
+  return settle_job(job, kind ? &*kind : nullptr, outcome, tally);
+}
+
+bool EngineWorker::settle_job(const zavo_state::store::JobRecord& job, const JobKind* kind,
+                              const Result<void>& outcome, DrainTally& tally) {
+  const auto log = zavo_sync::detail::engine_log();
+  // A job cut short by a pause or shutdown stays due as it was (no
+  // attempt counted, no error shown) and runs again after the stop.
+  if (!outcome && stopping()) {
+    log->info("job interrupted, retried later job={}", job.id);
     end_transfer();
+    return false;
+  }
+  const Result<void> recorded = record_job_outcome(job, kind, outcome);
+  if (outcome) note_job_done(tally);
+  end_transfer();
+  // A row that cannot be updated stays due; taking it again at once would
+  // repeat the job (and its requests) in a tight loop. The next drain
+  // tries again.
+  if (!recorded) {
+    log->error("job outcome not recorded job={} error={}", job.id, recorded.error().full_text());
+    return false;
+  }
+  return true;
+}
 
-    // A row that cannot be updated stays due; taking it again at once would
-    // repeat the job (and its requests) in a tight loop. The next drain
-    // tries again.
-    if (!recorded) {
-      log->error("job outcome not recorded job={} error={}", job.id, recorded.error().full_text());
-      return finish();
+Result<void> EngineWorker::record_job_outcome(const zavo_state::store::JobRecord& job,
+                                              const JobKind* kind, const Result<void>& outcome) {
+  if (outcome) return store_.complete_job(job.id);
+  // The row and its log line carry the outermost phrase alone ("download").
+  const std::string text = outcome.error().text();
+  const std::int64_t delay = backoff::retry_delay_secs_for_chain(outcome.error(), job.attempts);
+  zavo_sync::detail::engine_log()->warn("job failed job={} error={} retry_in_secs={}", job.id, text,
+                                        delay);
+  Result<void> recorded =
+      store_.fail_job(job.id, text, backoff::representable_delay(clock().now(), delay));
+  if (job.attempts + 1 >= kFailuresBeforeGivingUp && kind != nullptr) {
+    if (const auto* download = std::get_if<JobKind::Download>(&kind->variant())) {
+      // Nothing resumes the partial of a download that has ended for good.
+      auto item = api_.get_item(download->item_ulid, loop_stop());
+      drop_stranded_partials(download->item_ulid,
+                             item ? std::optional(std::move(*item)) : std::nullopt);
     }
   }
+  return recorded;
 }
 
 Result<void> EngineWorker::run_job(const JobKind& job) {
@@ -140,6 +162,11 @@ Result<fs::path> EngineWorker::parent_directory(
 
 Result<void> EngineWorker::apply_move(std::string_view item_ulid) {
   ZAVO_TRY(item, api_.get_item(item_ulid, loop_stop()));
+  return place_moved_item(item);
+}
+
+Result<void> EngineWorker::place_moved_item(const zavo_api::records::Item& item) {
+  const std::string_view item_ulid = item.ulid;
   ZAVO_TRY(parent, parent_directory(item.folder_ulid));
   ZAVO_TRY(new_path,
            local_paths::child_path(parent, local_paths::local_file_name(item.name, item.ulid)));
@@ -259,6 +286,7 @@ Result<void> EngineWorker::move_item_file(std::string_view item_ulid, const fs::
   if (current == new_path) return {};
   drop_partials_left_at(item_ulid, old_path, new_path);
   if (!local_paths::exists_following_links(current)) return {};
+  ZAVO_TRY_VOID(refuse_file_step_in_batch(item_ulid));
   ZAVO_TRY_VOID(
       local_paths::check_inside(roots, current, local_paths::Reach::StrictlyBelow, "move"));
   ZAVO_TRY_VOID(
@@ -290,6 +318,13 @@ Result<void> EngineWorker::move_item_file(std::string_view item_ulid, const fs::
   return {};
 }
 
+Result<void> EngineWorker::refuse_file_step_in_batch(std::string_view item_ulid) {
+  if (!rows_only_) return {};
+  file_step_waiting_ = true;
+  return zavo_core::fail(
+      Error::other("the file of " + std::string(item_ulid) + " is moved outside a job batch"));
+}
+
 Result<void> EngineWorker::apply_delete(std::string_view item_ulid) {
   ZAVO_TRY(stored, store_.get_item(item_ulid));
   if (!stored) return {};
@@ -297,6 +332,7 @@ Result<void> EngineWorker::apply_delete(std::string_view item_ulid) {
   const auto roots = local_paths::allowed_roots(settings());
   // Only a file goes; a folder at the item's path is never the item's.
   if (!path.empty() && zavo_sync::detail::holds_file(path)) {
+    ZAVO_TRY_VOID(refuse_file_step_in_batch(item_ulid));
     ZAVO_TRY_VOID(
         local_paths::check_inside(roots, path, local_paths::Reach::StrictlyBelow, "delete"));
     if (zavo_sync::detail::differs_from_synced(path, stored->sha256)) {

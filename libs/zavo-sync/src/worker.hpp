@@ -101,7 +101,10 @@ class EngineWorker {
 
   // ---- the job queue ----
   // Runs every due job, one after another, until none is due. Never fails;
-  // a job's failure is recorded on its row and retried later.
+  // a job's failure is recorded on its row and retried later. Moves and
+  // deletions that only change rows are taken in batches (job_batch.cpp):
+  // their requests first, then their rows and completions committed
+  // together.
   void drain_jobs();
 
   // ---- job handlers ----
@@ -109,6 +112,8 @@ class EngineWorker {
   // file in the way whose own item is leaving is parked under a name of its
   // own first (a name swap on the server), and follows by its own move.
   [[nodiscard]] zavo_core::Result<void> apply_move(std::string_view item_ulid);
+  // apply_move's local part, for the server's record of the item.
+  [[nodiscard]] zavo_core::Result<void> place_moved_item(const zavo_api::records::Item& item);
   // Removes the local file and row of an item deleted on the server.
   [[nodiscard]] zavo_core::Result<void> apply_delete(std::string_view item_ulid);
   // Brings the folders table in line with the server's whole folder tree:
@@ -268,6 +273,62 @@ class EngineWorker {
   [[nodiscard]] std::atomic<bool>& reconcile_owed() { return shared_->reconcile_owed; }
 
  private:
+  // ---- the drain's steps (queue.cpp, job_batch.cpp) ----
+  // When the drain last counted the items, and whether jobs have succeeded
+  // since.
+  struct DrainTally {
+    zavo_core::time::Timestamp counted_at;
+    bool count_behind = false;
+  };
+  // A move or deletion of a batch with what its requests brought: for a
+  // move, the server's record of the item or the request's error.
+  struct BatchedJob {
+    const zavo_state::store::JobRecord* record = nullptr;
+    JobKind kind;
+    std::optional<zavo_core::Result<zavo_api::records::Item>> item;
+  };
+  void recount_items(DrainTally& tally);
+  // A job succeeded: the sync time, and the item count at most once per
+  // interval.
+  void note_job_done(DrainTally& tally);
+  // Runs one job from its row to its recorded outcome; false ends the drain.
+  [[nodiscard]] bool run_single_job(const zavo_state::store::JobRecord& job, DrainTally& tally);
+  // Records a finished job's outcome (its row, the status, the transfer);
+  // false ends the drain: the job was interrupted by a stop, or its row
+  // could not be updated.
+  // `kind` is null when the payload did not read.
+  [[nodiscard]] bool settle_job(const zavo_state::store::JobRecord& job, const JobKind* kind,
+                                const zavo_core::Result<void>& outcome, DrainTally& tally);
+  // complete_job or fail_job for the outcome, with the failure's log line
+  // and the end of a download that has failed for good.
+  [[nodiscard]] zavo_core::Result<void> record_job_outcome(const zavo_state::store::JobRecord& job,
+                                                           const JobKind* kind,
+                                                           const zavo_core::Result<void>& outcome);
+  // The moves and deletions at the head of `due` (nothing when it starts
+  // with another job or with a payload that does not read).
+  [[nodiscard]] static std::vector<BatchedJob> leading_batch(
+      const std::vector<zavo_state::store::JobRecord>& due);
+  // Runs a batch from leading_batch; false ends the drain.
+  [[nodiscard]] bool run_job_batch(std::vector<BatchedJob> batch, DrainTally& tally);
+  // The batch's requests, in order, before any transaction; drops the jobs
+  // from the first whose request a stop cut short (they stay due).
+  void fetch_batch(std::vector<BatchedJob>& batch);
+  // Where a batch goes on: at `next`, which runs alone first when `alone`.
+  struct BatchStep {
+    std::size_t next = 0;
+    bool alone = false;
+  };
+  // Runs the jobs from `start` on in one transaction up to the first that
+  // has a file to move or remove (which then runs alone); nothing when the
+  // drain ends.
+  [[nodiscard]] std::optional<BatchStep> apply_batch_rows(const std::vector<BatchedJob>& batch,
+                                                          std::size_t start, DrainTally& tally);
+  [[nodiscard]] zavo_core::Result<void> apply_batched(const BatchedJob& job);
+  [[nodiscard]] bool run_batched_alone(const BatchedJob& job, DrainTally& tally);
+  // Called where a move or deletion is about to touch its file, before it
+  // writes any row: inside a job batch (rows_only_) it fails and sets
+  // file_step_waiting_, and the job runs alone after the batch's commit.
+  [[nodiscard]] zavo_core::Result<void> refuse_file_step_in_batch(std::string_view item_ulid);
   [[nodiscard]] zavo_core::Result<void> run_job(const JobKind& job);
   // One Upload job of the queue: upload_file under the loop's stop token.
   [[nodiscard]] zavo_core::Result<void> run_upload_job(const JobKind::Upload& job);
@@ -317,6 +378,10 @@ class EngineWorker {
   zavo_fs::watcher::IgnoreList own_removals_;
   SharedStatus status_;
   safety::Safety safety_;
+  // Set while a job batch's transaction is open: a file step then refuses
+  // (its note must be durable before the file moves).
+  bool rows_only_ = false;
+  bool file_step_waiting_ = false;
 };
 
 }  // namespace zavo_sync::engine

@@ -257,12 +257,16 @@ TEST(EndToEnd, MassLocalDeletionsTripTheSafetyWithTheNumbersOfTheAlert) {
 // applies the n-th request and loses its reply. Every run must end in the
 // state of the fault-free run.
 
+// The one write (e.g. "jobs_UPDATE") that the next armed write fault counts,
+// inside transactions only; "-" counts every write.
+std::string g_write_fault_only = "-";
+
 // Counts the store's writes (insert, update or delete on any table) down in
 // the fault budget (fault_budget.hpp); at zero, `action` runs inside the
 // write's statement. Each n fires once, also when the write was inside a
 // transaction that the fault rolls back.
 void arm_write_trigger(const fs::path& db, int n, const std::string& action) {
-  write_fault_budget(db, FaultBudget{.left = n});
+  write_fault_budget(db, FaultBudget{.left = n, .only = g_write_fault_only});
   sqlite3* handle = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
   std::string sql;
@@ -270,7 +274,8 @@ void arm_write_trigger(const fs::path& db, int n, const std::string& action) {
        {"kv", "folders", "items", "jobs", "folder_decisions", "conflicts", "upload_sessions"}) {
     for (const char* op : {"INSERT", "UPDATE", "DELETE"}) {
       sql += std::string("CREATE TRIGGER fault_") + table + "_" + op + " BEFORE " + op + " ON " +
-             table + " BEGIN SELECT " + action + " WHERE zavo_fault_tick() = 1; END;";
+             table + " BEGIN SELECT " + action + " WHERE zavo_fault_tick('" + table + "_" + op +
+             "') = 1; END;";
     }
   }
   char* error = nullptr;
@@ -289,13 +294,19 @@ void arm_write_fault(const fs::path& db, int n) {
 void arm_write_kill(const fs::path& db, int n) { arm_write_trigger(db, n, "zavo_fault_kill()"); }
 
 // How many armed write faults fired inside a transaction (a page of the
-// reconcile, of the change feed or of a folder refresh) in this process.
+// reconcile, of the change feed or of a folder refresh, or a batch of jobs)
+// in this process, and how many of those at a job's completion or failure,
+// which only a batch of jobs records inside a transaction.
 int g_write_faults_in_transaction = 0;
+int g_write_faults_in_job_batch = 0;
 
 // Removes the triggers; yields whether the armed fault fired.
 bool disarm_write_fault(const fs::path& db) {
   const FaultBudget budget = read_fault_budget(db);
   if (budget.fired_in_transaction) ++g_write_faults_in_transaction;
+  if (budget.fired_in_transaction && budget.fired_at == "jobs_UPDATE") {
+    ++g_write_faults_in_job_batch;
+  }
   sqlite3* handle = nullptr;
   EXPECT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
   std::string sql;
@@ -822,10 +833,12 @@ TEST(FaultFreeRun, EndsInTheServersStateWithEveryLocalEditKept) {
 TEST_P(FaultLoop, EveryFaultedRunEndsInTheStateOfTheFaultFreeRun) {
   ASSERT_TRUE(reference_);
   g_write_faults_in_transaction = 0;
+  g_write_faults_in_job_batch = 0;
   const int stride = fault_stride(GetParam());
   const char* from = std::getenv("ZAVO_FAULT_FROM");  // to look at one run
-  for (int n = from ? std::atoi(from) : 1;; n += n < 10 ? 1 : stride) {
-    SCOPED_TRACE(describe(GetParam()) + std::to_string(n));
+  // One faulted run; yields whether the fault fired and the loop goes on.
+  const auto faulted_run = [&](int n) {
+    SCOPED_TRACE(describe(GetParam()) + std::to_string(n) + " counting " + g_write_fault_only);
     World world;
     const bool fired = run_scenario(world, GetParam(), n);
     const Outcome outcome = outcome_of(world);
@@ -833,17 +846,27 @@ TEST_P(FaultLoop, EveryFaultedRunEndsInTheStateOfTheFaultFreeRun) {
     EXPECT_EQ(outcome.rows, reference_->rows);
     EXPECT_EQ(outcome.conflicts, reference_->conflicts);
     EXPECT_EQ(outcome.server, reference_->server);
-    if (::testing::Test::HasFailure() || !fired || n > 2000) {
-      std::printf("%s: the fault fired up to n = %d (stride %d)\n", describe(GetParam()), n - 1,
-                  stride);
-      break;
-    }
-  }
-  // A fault at a store write must also have struck inside a page's
-  // transaction, whose rollback the next poll or reconcile makes good.
-  if (GetParam() == FaultKind::StoreWriteFails || GetParam() == FaultKind::KillAtStoreWrite) {
-    EXPECT_GT(g_write_faults_in_transaction, 0);
-  }
+    return fired && !::testing::Test::HasFailure();
+  };
+  int n = from ? std::atoi(from) : 1;
+  while (faulted_run(n) && n <= 2000) n += n < 10 ? 1 : stride;
+  std::printf("%s: the fault fired up to n = %d (stride %d)\n", describe(GetParam()), n - 1,
+              stride);
+  if (GetParam() != FaultKind::StoreWriteFails && GetParam() != FaultKind::KillAtStoreWrite) return;
+  // The sampled writes above may miss the few that a batch of jobs makes,
+  // so the fault also strikes at each job's completion recorded inside a
+  // batch, in turn: the next drain runs the batch again.
+  g_write_fault_only = "jobs_UPDATE";
+  n = 1;
+  while (faulted_run(n) && n <= 200) ++n;
+  g_write_fault_only = "-";
+  std::printf("%s: inside job batches, the fault fired up to n = %d\n", describe(GetParam()),
+              n - 1);
+  // A fault at a store write must have struck inside a page's transaction,
+  // whose rollback the next poll or reconcile makes good, and inside a batch
+  // of jobs.
+  EXPECT_GT(g_write_faults_in_transaction, 0);
+  EXPECT_GT(g_write_faults_in_job_batch, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(EndToEnd, FaultLoop,

@@ -2,7 +2,7 @@
 // test spawns it, drives it one step at a time and may kill it with SIGKILL
 // between any two of its steps. Its store connections carry the SQL
 // functions zavo_fault_kill(), which kills the process at once, and
-// zavo_fault_tick() (fault_budget.hpp), so triggers the test puts into the
+// zavo_fault_tick(write) (fault_budget.hpp), so triggers the test puts into the
 // database can end it at the n-th store write.
 //
 //   engine_child <base url> <token> <database> <sync root> <clock ns>

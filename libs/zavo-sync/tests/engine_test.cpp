@@ -20,6 +20,16 @@ JobRecord job_row(const zavo_state::store::Store& store, std::int64_t id) {
   return {};
 }
 
+// Runs `sql` on the database beside the engine's own connections.
+void run_sql(const fs::path& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << error;
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
 TEST_F(EngineTest, PauseIsVisibleAtOnceAndQueuesItsCommand) {
   EXPECT_FALSE(engine().is_paused());
   EXPECT_TRUE(engine().status().auth_ok);
@@ -193,21 +203,99 @@ TEST_F(EngineTest, AnOutcomeThatCannotBeRecordedEndsTheDrainInsteadOfRepeatingTh
   const auto first = engine().enqueue(JobKind::ApplyMove{item}).value();
   engine().enqueue(JobKind::ApplyMove{item}).value();
 
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((folder_ / "state.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "CREATE TRIGGER jobs_frozen BEFORE UPDATE ON jobs "
-                         "BEGIN SELECT RAISE(ABORT, 'jobs are frozen'); END",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
+  run_sql(folder_ / "state.db",
+          "CREATE TRIGGER jobs_frozen BEFORE UPDATE ON jobs "
+          "BEGIN SELECT RAISE(ABORT, 'jobs are frozen'); END");
 
   worker().drain_jobs();
-  EXPECT_EQ(requests_to("/api/v2/files/items/").size(), 1u);
+  // Each job's request once (a batch makes its requests first); none again.
+  EXPECT_EQ(requests_to("/api/v2/files/items/").size(), 2u);
   EXPECT_EQ(job_row(store(), first).state, "pending");
   EXPECT_NE(log().find("error job outcome not recorded job=" + std::to_string(first)),
             std::string::npos)
       << log();
+}
+
+// Server moves and deletions without a file to touch are committed in
+// batches; one with a file runs alone between them.
+TEST_F(EngineTest, AFailedJobInABatchKeepsTheWorkOfTheOthers) {
+  const auto renamed = quilo().add_item("neu.txt", std::nullopt, Content::bytes("a"));
+  ASSERT_TRUE(store().upsert_item(item_row(renamed, "alt.txt", root_ / "alt.txt")));
+  const std::string unknown = "01UNKNOWNUNKNOWNUNKNOWNUNK";  // not on the server
+  const std::string held = "01HELDHELDHELDHELDHELDHELD";     // its row cannot be removed
+  ASSERT_TRUE(store().upsert_item(item_row(held, "fest.txt", root_ / "fest.txt")));
+  const auto with_file = quilo().add_item("datei-neu.txt", std::nullopt, Content::bytes("f"));
+  write_file(root_ / "datei.txt", "f");
+  ASSERT_TRUE(store().upsert_item(item_row(with_file, "datei.txt", root_ / "datei.txt")));
+  const std::string deleted = "01DELETEDDELETEDDELETEDDEL";
+  ASSERT_TRUE(store().upsert_item(item_row(deleted, "weg.txt", root_ / "weg.txt")));
+  run_sql(folder_ / "state.db", "CREATE TRIGGER held BEFORE DELETE ON items WHEN OLD.ulid = '" +
+                                    held + "' BEGIN SELECT RAISE(ABORT, 'row held'); END");
+
+  const std::vector<std::pair<std::int64_t, std::string>> expected = {
+      {engine().enqueue(JobKind::ApplyMove{renamed}).value(), "done"},
+      {engine().enqueue(JobKind::ApplyMove{unknown}).value(), "pending"},
+      {engine().enqueue(JobKind::ApplyDelete{held}).value(), "pending"},
+      {engine().enqueue(JobKind::ApplyMove{with_file}).value(), "done"},
+      {engine().enqueue(JobKind::ApplyDelete{deleted}).value(), "done"}};
+  worker().drain_jobs();
+
+  for (const auto& [id, state] : expected) {
+    const JobRecord job = job_row(store(), id);
+    SCOPED_TRACE(job.payload);
+    EXPECT_EQ(job.state, state);
+    EXPECT_EQ(job.attempts, state == "done" ? 0 : 1);
+  }
+  // The held row's store write failed inside the batch: the batch ran again
+  // job by job, and only that job counted a failure.
+  EXPECT_NE(log().find("job batch not committed"), std::string::npos) << log();
+  EXPECT_EQ(stored_item(renamed).local_path, (root_ / "neu.txt").string());
+  EXPECT_EQ(stored_item(held).local_path, (root_ / "fest.txt").string());
+  EXPECT_EQ(stored_item(with_file).local_path, (root_ / "datei-neu.txt").string());
+  EXPECT_EQ(read_file(root_ / "datei-neu.txt"), "f");
+  EXPECT_FALSE(fs::exists(root_ / "datei.txt"));
+  EXPECT_FALSE(store().get_item(deleted).value());
+  EXPECT_EQ(engine().status().items_synced, 3);
+}
+
+TEST_F(EngineTest, ABatchCutOffByAFaultIsFinishedByTheNextDrain) {
+  const auto renamed = quilo().add_item("c-neu.txt", std::nullopt, Content::bytes("c"));
+  ASSERT_TRUE(store().upsert_item(item_row(renamed, "c.txt", root_ / "c.txt")));
+  const std::string deleted = "01DELETEDDELETEDDELETEDDEL";
+  ASSERT_TRUE(store().upsert_item(item_row(deleted, "d.txt", root_ / "d.txt")));
+  const auto with_file = quilo().add_item("b-neu.txt", std::nullopt, Content::bytes("b"));
+  write_file(root_ / "b.txt", "b");
+  ASSERT_TRUE(store().upsert_item(item_row(with_file, "b.txt", root_ / "b.txt")));
+  const std::vector<std::int64_t> ids = {engine().enqueue(JobKind::ApplyMove{renamed}).value(),
+                                         engine().enqueue(JobKind::ApplyDelete{deleted}).value(),
+                                         engine().enqueue(JobKind::ApplyMove{with_file}).value()};
+  // The deletion's completion fails: the batch does not commit, runs again
+  // job by job, and the drain ends at the completion it cannot record.
+  run_sql(folder_ / "state.db",
+          "CREATE TRIGGER cut BEFORE UPDATE ON jobs WHEN OLD.id = " + std::to_string(ids[1]) +
+              " AND NEW.state = 'done' BEGIN SELECT RAISE(ABORT, 'cut'); END");
+  worker().drain_jobs();
+  EXPECT_EQ(job_row(store(), ids[0]).state, "done");
+  EXPECT_EQ(job_row(store(), ids[1]).state, "pending");
+  EXPECT_EQ(job_row(store(), ids[2]).state, "pending");
+
+  run_sql(folder_ / "state.db", "DROP TRIGGER cut");
+  worker().drain_jobs();
+  for (const std::int64_t id : ids) {
+    EXPECT_EQ(job_row(store(), id).state, "done");
+    EXPECT_EQ(job_row(store(), id).attempts, 0);
+  }
+  EXPECT_EQ(stored_item(renamed).local_path, (root_ / "c-neu.txt").string());
+  EXPECT_FALSE(store().get_item(deleted).value());
+  EXPECT_EQ(stored_item(with_file).local_path, (root_ / "b-neu.txt").string());
+  // The one file moved once: nothing left behind, no copy kept aside.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root_)) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"b-neu.txt"});
+  EXPECT_EQ(read_file(root_ / "b-neu.txt"), "b");
+  EXPECT_TRUE(store().list_open_conflicts().value().empty());
 }
 
 TEST_F(EngineTest, MoveEdgeCases) {

@@ -246,6 +246,9 @@ class Store {
                                                             std::string_view payload) const;
   // The due pending job with the lowest id. Does not mark it taken.
   [[nodiscard]] zavo_core::Result<std::optional<JobRecord>> next_job() const;
+  // The first `limit` of the due pending jobs, in the order next_job would
+  // yield them one by one as each is completed.
+  [[nodiscard]] zavo_core::Result<std::vector<JobRecord>> due_jobs(std::int64_t limit) const;
   [[nodiscard]] zavo_core::Result<void> complete_job(std::int64_t id) const;
   // Counts one more failure and makes the job due again `delay_seconds` from
   // now; the tenth failure marks it "failed" for good.

@@ -179,6 +179,13 @@ inline constexpr const char* kNextJob =
     "        WHERE state = 'pending' AND next_attempt_at <= ?\n"
     "        ORDER BY id ASC\n"
     "        LIMIT 1";
+// The due jobs in the order next_job takes them, at most `?` of them.
+inline constexpr const char* kDueJobs =
+    "SELECT id, kind, payload, state, attempts, next_attempt_at, last_error\n"
+    "        FROM jobs\n"
+    "        WHERE state = 'pending' AND next_attempt_at <= ?\n"
+    "        ORDER BY id ASC\n"
+    "        LIMIT ?";
 inline constexpr const char* kCompleteJob = "UPDATE jobs SET state = 'done' WHERE id = ?";
 // The CASE reads the count from before this update: the tenth failure
 // (old count 9) marks the job failed.

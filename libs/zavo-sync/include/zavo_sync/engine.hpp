@@ -30,7 +30,12 @@
 // aside) is not written again, so a start over an unchanged tree writes
 // next to nothing. A crash or a failed write half-way loses that page alone,
 // and the next poll or reconcile brings it again; the cursor never moves
-// past a page whose rows were not committed.
+// past a page whose rows were not committed. The job queue does the same for
+// the server moves and deletions it takes together: their requests first,
+// then their rows and their completions in one transaction. A job with a
+// file to move or remove runs on its own, as every job did before, since its
+// file's new place must be on disk before the file moves. A crash loses at
+// most such a batch, whose jobs stay due and run again.
 //
 // Time and randomness come from the EngineEnvironment, so tests drive a
 // ManualClock and a fixed jitter instead of sleeping.
