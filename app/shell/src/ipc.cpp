@@ -9,6 +9,7 @@
 #include "bridge_script.hpp"
 #include "core_operations.hpp"
 #include "quilo_shell/main_thread.hpp"
+#include "zavo_core/log.hpp"
 
 namespace QuiloRuzorur::shell::detail {
 namespace {
@@ -39,10 +40,12 @@ CommandReply run_handler(const CommandHandler& handler, const AppHandle& app,
   try {
     return handler.run(app, call);
   } catch (const std::exception& e) {
-    spdlog::error("command {} failed: {}", call.command, e.what());
+    // An exception's text can quote what the page sent.
+    spdlog::error("command {} failed: {}", zavo_core::log::bounded(call.command),
+                  zavo_core::log::bounded(e.what()));
     return tl::unexpected<std::string>(std::string("command failed: ") + e.what());
   } catch (...) {
-    spdlog::error("command {} failed", call.command);
+    spdlog::error("command {} failed", zavo_core::log::bounded(call.command));
     return tl::unexpected<std::string>("command failed");
   }
 }
@@ -52,7 +55,8 @@ CommandReply run_core_operation(const CoreOperation& operation, AppCore& app, Wi
   try {
     return operation(app, caller, call);
   } catch (const std::exception& e) {
-    spdlog::error("operation {} failed: {}", call.command, e.what());
+    spdlog::error("operation {} failed: {}", zavo_core::log::bounded(call.command),
+                  zavo_core::log::bounded(e.what()));
     return tl::unexpected<std::string>(std::string("operation failed: ") + e.what());
   }
 }

@@ -4,10 +4,14 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,6 +179,38 @@ TEST_F(ShellTest, RefusedCommandRejectsWithTheExactTextAndHandlerErrorsArrivePla
   EXPECT_EQ(out.value("refused", ""), "Command bridge_open_external not allowed by ACL");
   EXPECT_EQ(out.value("failed", ""), "Einstellungen nicht lesbar");
   EXPECT_EQ(refused_handler_runs, 0);
+}
+
+TEST_F(ShellTest, AHandlerThatThrowsTellsThePageAndLogsItsTextCut) {
+  settings_page_scenario("refusal");
+  const std::string huge(1 << 20, 'x');
+  json out;
+  CommandTable commands;
+  commands.add("get_settings", HandlerThread::Pool, [&](const AppHandle&, const CommandCall&) {
+    throw std::runtime_error(huge);
+    return CommandReply(json(nullptr));
+  });
+  commands.add("get_status", HandlerThread::Main,
+               [&](const AppHandle& app, const CommandCall& call) {
+                 out = call.args;
+                 app.exit(0);
+                 return CommandReply(json(nullptr));
+               });
+  AppBuilder builder;
+  builder.invoke_handler(std::move(commands));
+
+  std::ostringstream logged;
+  const auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>(
+      "shell-test", std::make_shared<spdlog::sinks::ostream_sink_mt>(logged)));
+  EXPECT_EQ(run(std::move(builder)), 0);
+  spdlog::set_default_logger(previous);
+
+  EXPECT_EQ(out.value("failed", ""), "command failed: " + huge);
+  const std::string log = logged.str();
+  EXPECT_NE(log.find("command get_settings failed: xxx"), std::string::npos) << log.substr(0, 512);
+  EXPECT_NE(log.find("bytes)"), std::string::npos);
+  EXPECT_LT(log.size(), 4096u);
 }
 
 TEST_F(ShellTest, LoopbackPageInMainMayCallBridgeCommandsButNotSettingsCommands) {
