@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -82,6 +83,16 @@ class ShellTest : public ::testing::Test {
   std::filesystem::path web_data_;
 };
 
+// The page's report: the call's arguments go into `into` and the
+// application ends.
+std::function<CommandReply(const AppHandle&, const CommandCall&)> reporting_into(json& into) {
+  return [&into](const AppHandle& app, const CommandCall& call) {
+    into = call.args;
+    app.exit(0);
+    return CommandReply(json(nullptr));
+  };
+}
+
 // Test pages that a local HTTP server serves at "/<name>".
 zavo_testing::Response page(const std::string& body) {
   return zavo_testing::Response::text(200, "<!doctype html><html><body>" + body + "</body></html>",
@@ -100,12 +111,7 @@ TEST_F(ShellTest, BuiltInPageRunsItsModuleAndAPoolCommandResolvesWithItsValue) {
     EXPECT_EQ(call.page_url, "quilo://localhost/index.html");
     return CommandReply(json({{"answer", 42}}));
   });
-  commands.add("get_settings", HandlerThread::Main,
-               [&](const AppHandle& app, const CommandCall& call) {
-                 seen = call.args;
-                 app.exit(0);
-                 return CommandReply(json(nullptr));
-               });
+  commands.add("get_settings", HandlerThread::Main, reporting_into(seen));
   AppBuilder builder;
   builder.invoke_handler(std::move(commands)).setup([&](const AppHandle& app) {
     const auto settings = app.get_window("settings");
@@ -166,12 +172,7 @@ TEST_F(ShellTest, RefusedCommandRejectsWithTheExactTextAndHandlerErrorsArrivePla
   commands.add("get_settings", HandlerThread::Pool, [](const AppHandle&, const CommandCall&) {
     return CommandReply(tl::unexpected<std::string>("Einstellungen nicht lesbar"));
   });
-  commands.add("get_status", HandlerThread::Main,
-               [&](const AppHandle& app, const CommandCall& call) {
-                 out = call.args;
-                 app.exit(0);
-                 return CommandReply(json(nullptr));
-               });
+  commands.add("get_status", HandlerThread::Main, reporting_into(out));
   AppBuilder builder;
   builder.invoke_handler(std::move(commands));
 
@@ -190,12 +191,7 @@ TEST_F(ShellTest, AHandlerThatThrowsTellsThePageAndLogsItsTextCut) {
     throw std::runtime_error(huge);
     return CommandReply(json(nullptr));
   });
-  commands.add("get_status", HandlerThread::Main,
-               [&](const AppHandle& app, const CommandCall& call) {
-                 out = call.args;
-                 app.exit(0);
-                 return CommandReply(json(nullptr));
-               });
+  commands.add("get_status", HandlerThread::Main, reporting_into(out));
   AppBuilder builder;
   builder.invoke_handler(std::move(commands));
 
@@ -244,12 +240,7 @@ TEST_F(ShellTest, LoopbackPageInMainMayCallBridgeCommandsButNotSettingsCommands)
     ++settings_handler_runs;
     return CommandReply(json(nullptr));
   });
-  commands.add("bridge_get_domain", HandlerThread::Main,
-               [&](const AppHandle& app, const CommandCall& call) {
-                 out = call.args;
-                 app.exit(0);
-                 return CommandReply(json(nullptr));
-               });
+  commands.add("bridge_get_domain", HandlerThread::Main, reporting_into(out));
   AppBuilder builder;
   builder.invoke_handler(std::move(commands)).setup([&](const AppHandle& app) {
     return app.create_window(WindowBuilder("main", address).with_title("Quilo Ruzorur"))
@@ -293,12 +284,7 @@ TEST_F(ShellTest, FrameOfAnotherOriginCannotInvokeEvenInsideATrustedPage) {
     ++bridge_handler_runs;
     return CommandReply(json(nullptr));
   });
-  commands.add("bridge_get_domain", HandlerThread::Main,
-               [&](const AppHandle& app, const CommandCall& call) {
-                 report = call.args;
-                 app.exit(0);
-                 return CommandReply(json(nullptr));
-               });
+  commands.add("bridge_get_domain", HandlerThread::Main, reporting_into(report));
   AppBuilder builder;
   builder.invoke_handler(std::move(commands)).setup([&](const AppHandle& app) {
     return app.create_window(WindowBuilder("main", (*top_server)->base_url() + "top"))
@@ -520,12 +506,7 @@ TEST_F(ShellTest, AppEventsReachTheListeningPage) {
     app.emit("zavo://other", json(1));
     return CommandReply(json(nullptr));
   });
-  commands.add("get_settings", HandlerThread::Main,
-               [&](const AppHandle& app, const CommandCall& call) {
-                 delivered = call.args;
-                 app.exit(0);
-                 return CommandReply(json(nullptr));
-               });
+  commands.add("get_settings", HandlerThread::Main, reporting_into(delivered));
   AppBuilder builder;
   builder.invoke_handler(std::move(commands));
 
@@ -550,12 +531,7 @@ TEST_F(ShellTest, SettingsPageOpensTheFileDialogThroughTheScriptedBackend) {
       });
   json out;
   CommandTable commands;
-  commands.add("get_status", HandlerThread::Main,
-               [&](const AppHandle& app, const CommandCall& call) {
-                 out = call.args;
-                 app.exit(0);
-                 return CommandReply(json(nullptr));
-               });
+  commands.add("get_status", HandlerThread::Main, reporting_into(out));
   AppBuilder builder;
   builder.plugin(make_dialog_plugin()).invoke_handler(std::move(commands));
 
