@@ -14,16 +14,6 @@
 #include "quilo_shell/tray.hpp"
 #include "zavo_testing/private_session_bus.hpp"
 
-// The indicator library and GLib's D-Bus keep process-lifetime allocations.
-extern "C" const char* zavo_gui_test_extra_leaks();
-extern "C" const char* zavo_gui_test_extra_leaks() {
-  return "leak:libgio-2.0.so\n"
-         "leak:libglib-2.0.so\n"
-         "leak:libgobject-2.0.so\n"
-         "leak:libayatana-appindicator3.so\n"
-         "leak:libdbusmenu-glib.so\n";
-}
-
 namespace QuiloRuzorur {
 BuiltInAssets shell_test_assets();  // the test page, embedded by the build
 }

@@ -1,5 +1,6 @@
-// GLib, GObject and the indicator library keep process-lifetime allocations
-// that they never free; added to the shared exemptions of zavo_gui_test_env.
+// GLib, GObject, GLib's D-Bus and the indicator library keep process-lifetime
+// allocations that they never free; added to the shared exemptions of
+// zavo_gui_test_env by the test programs that make indicators.
 extern "C" const char* zavo_gui_test_extra_leaks();
 extern "C" const char* zavo_gui_test_extra_leaks() {
   return "leak:libgio-2.0.so\n"
