@@ -25,7 +25,7 @@ void purge_account_data(std::string account_id) {
     return;
   }
 
-  runtime()->spawn_blocking([id = account_id] { remove_domain_task(id); });
+  runtime()->spawn_blocking_in_order([id = account_id] { remove_domain_task(id); });
 
   auto path = QuiloRuzorur::settings::state_db_path(account_id);
   if (!path) {
@@ -60,7 +60,7 @@ void remove_domain_task(const std::string& account_id) {
 }
 
 void spawn_domain_register(std::string account_id, std::string label) {
-  runtime()->spawn_blocking(
+  runtime()->spawn_blocking_in_order(
       [id = std::move(account_id), label = std::move(label)] { register_domain_task(id, label); });
 }
 

@@ -31,6 +31,32 @@ PoolRuntime::~PoolRuntime() { shut_down(); }
 
 void PoolRuntime::spawn(Work work) { tasks_.spawn(std::move(work)); }
 
+void TaskRuntime::spawn_blocking_in_order(Work work) {
+  {
+    std::lock_guard lock(in_order_->mutex);
+    in_order_->queue.push_back(std::move(work));
+    if (in_order_->draining) return;
+    in_order_->draining = true;
+  }
+  spawn_blocking([in_order = in_order_] { drain(in_order); });
+}
+
+void TaskRuntime::drain(const std::shared_ptr<InOrder>& in_order) {
+  for (;;) {
+    Work next;
+    {
+      std::lock_guard lock(in_order->mutex);
+      if (in_order->queue.empty()) {
+        in_order->draining = false;
+        return;
+      }
+      next = std::move(in_order->queue.front());
+      in_order->queue.pop_front();
+    }
+    next();
+  }
+}
+
 void PoolRuntime::spawn_blocking(Work work) { blocking_->spawn(std::move(work)); }
 
 void PoolRuntime::spawn_after(std::chrono::nanoseconds delay, Work work) {

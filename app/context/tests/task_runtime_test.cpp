@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
+#include <vector>
 
 namespace QuiloRuzorur::context {
 namespace {
@@ -178,6 +180,70 @@ TEST(PoolRuntimeTest, ShutDownDropsPendingTimersAndRefusesNewWork) {
   runtime.spawn_blocking([held] {});
   runtime.spawn_after(seconds(0), [held] {});
   EXPECT_EQ(held.use_count(), 1);
+}
+
+// Records the blocking work handed to it and runs it when the test says.
+class HeldBlockingRuntime final : public TaskRuntime {
+ public:
+  void spawn(Work work) override { work(); }
+  void spawn_blocking(Work work) override { held.push_back(std::move(work)); }
+  void spawn_after(std::chrono::nanoseconds, Work) override {}
+  void stop_after(std::chrono::nanoseconds, std::stop_source) override {}
+  [[nodiscard]] const zavo_core::time::Clock& clock() const override {
+    return zavo_core::time::system_clock();
+  }
+  std::vector<Work> held;
+};
+
+TEST(InOrderWorkTest, RunsOneAtATimeInTheOrderGivenOnOneBlockingThreadAtATime) {
+  HeldBlockingRuntime runtime;
+  std::vector<int> ran;
+  runtime.spawn_blocking_in_order([&] { ran.push_back(1); });
+  runtime.spawn_blocking_in_order([&] {
+    ran.push_back(2);
+    // Work given while the queue drains joins the same drain, after the rest.
+    runtime.spawn_blocking_in_order([&] { ran.push_back(4); });
+  });
+  runtime.spawn_blocking_in_order([&] { ran.push_back(3); });
+  ASSERT_EQ(runtime.held.size(), 1u) << "one drain for all three";
+  runtime.held.front()();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(runtime.held.size(), 1u);
+
+  // Once drained, the next piece of work starts a drain of its own.
+  runtime.spawn_blocking_in_order([&] { ran.push_back(5); });
+  ASSERT_EQ(runtime.held.size(), 2u);
+  runtime.held.back()();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
+TEST(InOrderWorkTest, LaterWorkWaitsForEarlierWorkThatWaitsOnThePlatform) {
+  PoolRuntime runtime({.workers = 1});
+  Gate gate;
+  std::mutex mutex;
+  std::vector<std::string> steps;
+  const auto step = [&](std::string what) {
+    std::lock_guard lock(mutex);
+    steps.push_back(std::move(what));
+  };
+  std::promise<void> done;
+  runtime.spawn_blocking_in_order([&] {
+    step("first starts");
+    gate.wait();
+    step("first ends");
+  });
+  runtime.spawn_blocking_in_order([&] {
+    step("second");
+    done.set_value();
+  });
+  // Plain blocking work still runs at once beside the held call.
+  std::promise<void> beside;
+  runtime.spawn_blocking([&] { beside.set_value(); });
+  ASSERT_EQ(beside.get_future().wait_for(kGenerous), std::future_status::ready);
+  gate.open();
+  ASSERT_EQ(done.get_future().wait_for(kGenerous), std::future_status::ready);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(steps, (std::vector<std::string>{"first starts", "first ends", "second"}));
 }
 
 TEST(RuntimeSlotTest, HoldsTheInstalledRuntimeAndFallsBackToAPoolRuntime) {

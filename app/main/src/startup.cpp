@@ -131,7 +131,9 @@ zavo_core::Result<void> bootstrap(ContextHandle context) {
     const auto token = load_token(account.id);
     if (!token || token->has_value()) known.push_back(account.id);
   }
-  context::runtime()->spawn_blocking(
+  // After the removals of the unpaired accounts' domains queued above, which
+  // would otherwise race it for the same domains.
+  context::runtime()->spawn_blocking_in_order(
       [known = std::move(known)] { context::file_provider()->remove_orphan_domains(known); });
 
   const bool some_client = context->active_api.with(

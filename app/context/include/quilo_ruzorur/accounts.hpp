@@ -44,7 +44,7 @@ namespace QuiloRuzorur::context {
     const std::string& token);
 
 // Removes the account's local traces: starts the removal of its file-provider
-// domain on the blocking pool (not awaited), then deletes its database, its
+// domain among the runtime's in-order blocking work (not awaited), then deletes its database, its
 // "-wal" and its "-shm" file, in that order, before returning. A file that
 // cannot be deleted is logged and the others are still tried. Touches neither
 // token nor settings, and does not wait for users of the database: shut the
@@ -55,7 +55,8 @@ void purge_account_data(std::string account_id);
 // Waits for the platform: run it on the blocking pool.
 void remove_domain_task(const std::string& account_id);
 
-// Starts register_domain_task on the blocking pool and returns at once.
+// Starts register_domain_task among the runtime's in-order blocking work (after
+// the domain calls asked for before it) and returns at once.
 void spawn_domain_register(std::string account_id, std::string label);
 
 // Registers the account's domain with `label` as its display name and logs

@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,6 +68,24 @@ class TaskRuntime {
   [[nodiscard]] virtual std::shared_ptr<zavo_core::BlockingPool> blocking_pool() const {
     return nullptr;
   }
+
+  // Runs `work` on the blocking pool once all work given here before it has
+  // finished: one at a time, in the order given. For calls whose order
+  // matters to the platform, such as the file-provider domain calls (an
+  // account's domain removal and the orphan clean-up after it must not race
+  // for the same domain). At most one blocking thread drains them, and only
+  // while there is something to run.
+  void spawn_blocking_in_order(Work work);
+
+ private:
+  struct InOrder {
+    std::mutex mutex;
+    std::deque<Work> queue;
+    bool draining = false;
+  };
+  static void drain(const std::shared_ptr<InOrder>& in_order);
+
+  std::shared_ptr<InOrder> in_order_ = std::make_shared<InOrder>();
 };
 
 // The program's runtime: a TaskPool, a BlockingPool and one timer thread
