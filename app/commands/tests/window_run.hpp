@@ -1,29 +1,10 @@
-// Runs a window test's application until its page ends the run, and fails the
-// test when nothing has ended it within a bound that only a stuck test
-// reaches (a loaded machine can take half a minute to start a web process).
+// The window tests' run with a watchdog, from the shell's test helpers.
 #pragma once
 
-#include <glib.h>
-#include <gtest/gtest.h>
-
-#include "quilo_shell/app.hpp"
+#include "quilo_shell/testing/window_run.hpp"
 
 namespace QuiloRuzorur::commands::testing {
 
-inline zavo_core::Result<int> run_with_watchdog(shell::App& app) {
-  constexpr int kWatchdogExit = 99;
-  shell::AppHandle handle = app.handle();
-  const guint watchdog = g_timeout_add_seconds(
-      240,
-      [](gpointer data) -> gboolean {
-        ADD_FAILURE() << "the page did not report within 240 s";
-        static_cast<shell::AppHandle*>(data)->exit(kWatchdogExit);
-        return G_SOURCE_REMOVE;
-      },
-      &handle);
-  auto code = app.run();
-  g_source_remove(watchdog);
-  return code;
-}
+using shell::testing::run_with_watchdog;
 
 }  // namespace QuiloRuzorur::commands::testing

@@ -16,6 +16,7 @@
 #include "core_operations.hpp"
 #include "quilo_app_config/generated_context.hpp"
 #include "quilo_shell/app.hpp"
+#include "quilo_shell/testing/window_run.hpp"
 #include "zavo_state/paths.hpp"
 
 namespace QuiloRuzorur {
@@ -27,8 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-constexpr int kWatchdogExit = 99;
 
 // The answer of `operation` of namespace `ns` called by `caller`'s page:
 // {"ok": value} or {"err": text}, as the page would see it.
@@ -77,17 +76,7 @@ class CoreOperationsTest : public ::testing::Test {
     });
     auto app = std::move(builder).build(std::move(*context_));
     ASSERT_TRUE(app) << app.error().text();
-    const AppHandle handle = app->handle();
-    const guint watchdog = g_timeout_add_seconds(
-        240,
-        [](gpointer data) -> gboolean {
-          ADD_FAILURE() << "the shell did not end within 240 s";
-          static_cast<AppHandle*>(data)->exit(kWatchdogExit);
-          return G_SOURCE_REMOVE;
-        },
-        const_cast<AppHandle*>(&handle));
-    const auto code = app->run();
-    g_source_remove(watchdog);
+    const auto code = testing::run_with_watchdog(*app);
     ASSERT_TRUE(code) << code.error().text();
     EXPECT_EQ(*code, 0);
   }

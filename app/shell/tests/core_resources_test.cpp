@@ -17,6 +17,7 @@
 #include "quilo_app_config/generated_context.hpp"
 #include "quilo_shell/app.hpp"
 #include "quilo_shell/testing/recording_tray.hpp"
+#include "quilo_shell/testing/window_run.hpp"
 
 namespace QuiloRuzorur {
 BuiltInAssets shell_test_assets();  // the test page, embedded by the build
@@ -27,8 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-constexpr int kWatchdogExit = 99;
 
 // A PNG image of 2 by 1 pixels: opaque red, then blue at half alpha.
 const std::vector<std::uint8_t> kTinyPng = {
@@ -65,18 +64,7 @@ class CoreResourcesTest : public ::testing::Test {
     builder.web_data_folder(folder_ / "webkit");
     auto app = std::move(builder).build(std::move(*context_));
     ASSERT_TRUE(app) << app.error().text();
-    const AppHandle handle = app->handle();
-    // Generous: a loaded machine can take long to start a web process.
-    const guint watchdog = g_timeout_add_seconds(
-        240,
-        [](gpointer data) -> gboolean {
-          ADD_FAILURE() << "the test did not end within 240 s";
-          static_cast<AppHandle*>(data)->exit(kWatchdogExit);
-          return G_SOURCE_REMOVE;
-        },
-        const_cast<AppHandle*>(&handle));
-    auto code = app->run();
-    g_source_remove(watchdog);
+    const auto code = testing::run_with_watchdog(*app);
     ASSERT_TRUE(code) << code.error().text();
     EXPECT_EQ(*code, 0);
   }
