@@ -27,7 +27,11 @@
 // page, a feed page with its cursor). What the engine does beyond that (its
 // job queue rows, the directories it creates, the second tree read and
 // folder refresh, the item count after each page and job) is what the
-// ratios measure. A third phase repeats the reconcile over the unchanged
+// ratios measure. The engine's listing and item requests run ahead of its
+// writes on threads of their own, and its store checkpoints on a thread of
+// its own; the references do everything on one thread with SQLite's inline
+// checkpoints. Each side's run ends when its database is closed, so that
+// time and bytes cover all of its checkpoints. A third phase repeats the reconcile over the unchanged
 // tree, as every start does: the engine against the per-page reference,
 // which rewrites every row.
 //
@@ -191,27 +195,35 @@ std::pair<Engine, zavo_sync::engine::CommandReceiver> make_engine(const ApiClien
   return Engine::create(api, must(Store::open(db), "open store"), settings);
 }
 
+// A run's time and bytes include closing its database on both sides, so that
+// the engine's checkpoints, which run on a thread of the store's own, are
+// counted whole however far they are when its last page returns.
 Run engine_reconcile(const ApiClient& api, const fs::path& db, const fs::path& root) {
-  auto [engine, commands] = make_engine(api, db, root);
+  std::optional<std::pair<Engine, zavo_sync::engine::CommandReceiver>> made(
+      make_engine(api, db, root));
   reset_peak();
   const std::uint64_t written = written_bytes();
   const auto start = Clock::now();
-  must(zavo_sync::engine::EngineWorker(engine).initial_reconcile(), "initial reconcile");
-  return Run{seconds_since(start), peak_bytes(), written_bytes() - written, {}};
+  must(zavo_sync::engine::EngineWorker(made->first).initial_reconcile(), "initial reconcile");
+  const std::uint64_t peak = peak_bytes();
+  made.reset();
+  return Run{seconds_since(start), peak, written_bytes() - written, {}};
 }
 
 Run engine_events(const ApiClient& api, const fs::path& db, const fs::path& root, std::int64_t from,
                   std::int64_t to) {
-  auto [engine, commands] = make_engine(api, db, root);
+  std::optional<std::pair<Engine, zavo_sync::engine::CommandReceiver>> made(
+      make_engine(api, db, root));
+  Engine& engine = made->first;
   Run run;
   reset_peak();
   const std::uint64_t written = written_bytes();
   const auto start = Clock::now();
   std::int64_t cursor = from;
-  zavo_sync::engine::EngineWorker worker(engine);
+  std::optional<zavo_sync::engine::EngineWorker> worker(std::in_place, engine);
   while (cursor < to) {
-    must(worker.poll_changes(), "poll");
-    worker.drain_jobs();
+    must(worker->poll_changes(), "poll");
+    worker->drain_jobs();
     const std::int64_t next = engine.status().cursor;
     if (next <= cursor) die("the engine's cursor did not move");
     cursor = next;
@@ -221,10 +233,12 @@ Run engine_events(const ApiClient& api, const fs::path& db, const fs::path& root
       run.quarter_peaks.push_back(peak_bytes());
     }
   }
-  run.seconds = seconds_since(start);
   run.peak = peak_bytes();
-  run.written = written_bytes() - written;
   if (must(engine.store().next_job(), "next job")) die("jobs left over after the events");
+  worker.reset();
+  made.reset();
+  run.seconds = seconds_since(start);
+  run.written = written_bytes() - written;
   return run;
 }
 
@@ -410,7 +424,8 @@ std::int64_t server_mtime(const json& item) {
 
 Run reference_reconcile(PlainHttp& http, const fs::path& db, const fs::path& root,
                         Commits commits) {
-  ReferenceDb raw(db, commits);
+  std::optional<ReferenceDb> opened(std::in_place, db, commits);
+  ReferenceDb& raw = *opened;
   reset_peak();
   const std::uint64_t written = written_bytes();
   const auto start = Clock::now();
@@ -470,12 +485,15 @@ Run reference_reconcile(PlainHttp& http, const fs::path& db, const fs::path& roo
   // The engine reads the tree a second time for its folder refresh.
   (void)http.get_json("api/v2/files/folders");
   raw.set_cursor(http.get_json("api/v2/sync/cursor").at("data").at("cursor").get<std::int64_t>());
-  return Run{seconds_since(start), peak_bytes(), written_bytes() - written, {}};
+  const std::uint64_t peak = peak_bytes();
+  opened.reset();
+  return Run{seconds_since(start), peak, written_bytes() - written, {}};
 }
 
 Run reference_events(PlainHttp& http, const fs::path& db, const fs::path& root, std::int64_t from,
                      std::int64_t to, Commits commits) {
-  ReferenceDb raw(db, commits);
+  std::optional<ReferenceDb> opened(std::in_place, db, commits);
+  ReferenceDb& raw = *opened;
   reset_peak();
   const std::uint64_t written = written_bytes();
   const auto start = Clock::now();
@@ -514,7 +532,9 @@ Run reference_events(PlainHttp& http, const fs::path& db, const fs::path& root, 
     if (next <= cursor) die("the reference's cursor did not move");
     cursor = next;
   }
-  return Run{seconds_since(start), peak_bytes(), written_bytes() - written, {}};
+  const std::uint64_t peak = peak_bytes();
+  opened.reset();
+  return Run{seconds_since(start), peak, written_bytes() - written, {}};
 }
 
 // ---- checking that both sides did the same work ----

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "checkpointer.hpp"
 #include "zavo_fs/private_dir.hpp"
 #include "zavo_state/sqlite.hpp"
 #include "zavo_state/store_sql.hpp"
@@ -16,6 +17,7 @@
 namespace zavo_state::store {
 
 namespace fs = std::filesystem;
+using detail::Checkpointer;
 using sqlite::Connection;
 using sqlite::SqliteError;
 using sqlite::Statement;
@@ -125,7 +127,8 @@ class Lease {
 // operation or one transaction only, so the wait is as short as they are.
 class Pool {
  public:
-  Pool(fs::path path, const Clock& clock) : path_(std::move(path)), clock_(clock) {}
+  Pool(fs::path path, const Clock& clock)
+      : path_(std::move(path)), clock_(clock), checkpointer_(path_, kCheckpointPages) {}
 
   [[nodiscard]] Result<Lease> acquire() {
     std::unique_lock lock(mutex_);
@@ -194,10 +197,11 @@ class Pool {
   std::optional<std::int64_t>& item_count() { return item_count_; }
 
  private:
-  [[nodiscard]] Result<Connection> connect() const {
+  [[nodiscard]] Result<Connection> connect() {
     ZAVO_TRY(connection, Connection::open(path_));
     connection.set_busy_timeout(kBusyTimeout);
     ZAVO_TRY_VOID(connection.execute(kConnectionSetup));
+    checkpointer_.watch(connection.handle());
     return connection;
   }
 
@@ -211,6 +215,8 @@ class Pool {
 
   const fs::path path_;
   const Clock& clock_;
+  // Before the connections: they are closed before it ends.
+  Checkpointer checkpointer_;
   std::mutex mutex_;
   std::condition_variable available_;
   std::vector<std::unique_ptr<Connection>> idle_;

@@ -3,7 +3,7 @@
 // commits per job.
 //
 // A batch runs in two steps. Its requests (the server's record of each moved
-// item) are made first, with no transaction open, so the write lock is never
+// item, several at once) are made first, with no transaction open, so the write lock is never
 // held across the network. Then its jobs run in order inside one
 // transaction, each job's rows with its complete_job or fail_job. A job that
 // has a file of its item to move or remove ends the transaction before it and
@@ -22,6 +22,7 @@
 // attempt and the others' work is kept.
 #include <utility>
 
+#include "fetch_ahead.hpp"
 #include "log.hpp"
 #include "worker.hpp"
 
@@ -88,10 +89,23 @@ bool EngineWorker::run_job_batch(std::vector<BatchedJob> batch, DrainTally& tall
 }
 
 void EngineWorker::fetch_batch(std::vector<BatchedJob>& batch) {
-  for (auto job = batch.begin(); job != batch.end(); ++job) {
-    const auto* move = std::get_if<JobKind::ApplyMove>(&job->kind.variant());
+  // A record the poll before fetched ahead serves one job; the rest are
+  // requested here, several at once.
+  std::vector<std::string> ulids;
+  for (auto& job : batch) {
+    const auto* move = std::get_if<JobKind::ApplyMove>(&job.kind.variant());
     if (move == nullptr) continue;
-    auto item = api_.get_item(move->item_ulid, loop_stop());
+    if (auto ahead = moved_ahead_.extract(move->item_ulid)) {
+      job.item = std::move(ahead.mapped());
+      continue;
+    }
+    ulids.push_back(move->item_ulid);
+  }
+  auto answers = zavo_sync::detail::get_items(api_, ulids, loop_stop());
+  std::size_t answer = 0;
+  for (auto job = batch.begin(); job != batch.end(); ++job) {
+    if (!std::holds_alternative<JobKind::ApplyMove>(job->kind.variant()) || job->item) continue;
+    auto& item = answers[answer++];
     if (!item && stopping()) {
       zavo_sync::detail::engine_log()->info("job interrupted, retried later job={}",
                                             job->record->id);

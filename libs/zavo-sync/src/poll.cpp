@@ -6,8 +6,10 @@
 
 #include <map>
 #include <set>
+#include <thread>
 #include <vector>
 
+#include "fetch_ahead.hpp"
 #include "item_rows.hpp"
 #include "log.hpp"
 #include "zavo_sync/change_rules.hpp"
@@ -66,7 +68,29 @@ Result<void> EngineWorker::poll_changes() {
 
   // Requests first: the page's transaction holds none.
   FetchedItems fetched;
-  for (const auto& change : page->data) ZAVO_TRY_VOID(fetch_for_event(change, fetched));
+  ZAVO_TRY_VOID(fetch_for_events(page->data, fetched));
+
+  // The records the page's moves need are on their way while its rows are
+  // written: the drain after this poll then waits for none of them.
+  moved_ahead_.clear();
+  std::vector<std::string> moved;
+  for (const auto& change : page->data) {
+    if (action_for_change(change.type, change.item_ulid.has_value()) == ChangeAction::Move) {
+      moved.push_back(*change.item_ulid);
+    }
+  }
+  std::vector<Result<zavo_api::records::Item>> moved_records;
+  std::jthread moved_requests;
+  if (!moved.empty()) {
+    // A shutdown stops them, and so does a poll that fails before it
+    // needs them.
+    moved_requests = std::jthread([&, outer = loop_stop()](const std::stop_token& own) {
+      std::stop_source either;
+      const std::stop_callback on_outer(outer, [&] { either.request_stop(); });
+      const std::stop_callback on_own(own, [&] { either.request_stop(); });
+      moved_records = zavo_sync::detail::get_items(api_, moved, either.get_token());
+    });
+  }
 
   // The cursor only moves forward: a page naming a lower one would have the
   // next poll read (and apply) changes again that are done already.
@@ -81,6 +105,13 @@ Result<void> EngineWorker::poll_changes() {
     if (advances) ZAVO_TRY_VOID(store_.set_cursor(page->next_cursor));
     ZAVO_TRY_VOID(transaction.commit());
   }
+  if (moved_requests.joinable()) {
+    moved_requests.join();
+    // A failed request is made again by the job, which records its failure.
+    for (std::size_t i = 0; i < moved.size(); ++i) {
+      if (moved_records[i]) moved_ahead_.insert_or_assign(moved[i], std::move(*moved_records[i]));
+    }
+  }
 
   const std::int64_t items = store_.count_items().value_or(0);
   const auto now = clock().now();
@@ -94,36 +125,49 @@ Result<void> EngineWorker::poll_changes() {
 
 Result<void> EngineWorker::handle_event(const zavo_api::records::ChangeEvent& change) {
   FetchedItems fetched;
-  ZAVO_TRY_VOID(fetch_for_event(change, fetched));
+  ZAVO_TRY_VOID(fetch_for_events({&change, 1}, fetched));
   return apply_event(change, fetched);
 }
 
-Result<void> EngineWorker::fetch_for_event(const zavo_api::records::ChangeEvent& change,
-                                           FetchedItems& fetched) {
-  if (action_for_change(change.type, change.item_ulid.has_value()) != ChangeAction::ItemContent) {
-    return {};
+Result<void> EngineWorker::fetch_for_events(std::span<const zavo_api::records::ChangeEvent> changes,
+                                            FetchedItems& fetched) {
+  std::vector<std::string> wanted;
+  std::set<std::string, std::less<>> asked;
+  for (const auto& change : changes) {
+    if (action_for_change(change.type, change.item_ulid.has_value()) !=
+        ChangeAction::ItemContent) {
+      continue;
+    }
+    const std::string& item_ulid = *change.item_ulid;
+    if (asked.contains(item_ulid)) continue;
+    // A mirrored item is downloaded, which brings its row with it.
+    if (settings().mirror_contents &&
+        (!change.folder_ulid || folder_cleared_for_mirror(*change.folder_ulid))) {
+      continue;
+    }
+    asked.insert(item_ulid);
+    wanted.push_back(item_ulid);
   }
-  const std::string& item_ulid = *change.item_ulid;
-  if (fetched.contains(item_ulid)) return {};
-  // A mirrored item is downloaded, which brings its row with it.
-  if (settings().mirror_contents &&
-      (!change.folder_ulid || folder_cleared_for_mirror(*change.folder_ulid))) {
-    return {};
+  // Several at once: a page of changes can name a hundred items, and each
+  // request waits mostly on the server.
+  auto answers = zavo_sync::detail::get_items(api_, wanted, loop_stop());
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    auto& item = answers[i];
+    if (!item) {
+      // An item created (or changed) and deleted again before this poll is
+      // gone from the server; its deletion comes later in the feed and
+      // removes the row. Failing here would hold the feed at this change
+      // for good.
+      if (!chain_holds<Error::NotFound>(item.error())) {
+        return zavo_core::fail(std::move(item).error().context("get item"));
+      }
+      zavo_sync::detail::engine_log()->debug("changed item no longer on the server ulid={}",
+                                             wanted[i]);
+      fetched.emplace(wanted[i], std::nullopt);
+      continue;
+    }
+    fetched.emplace(wanted[i], std::move(*item));
   }
-  auto item = zavo_core::with_context(api_.get_item(item_ulid, loop_stop()), "get item");
-  if (!item) {
-    // An item created (or changed) and deleted again before this poll is
-    // gone from the server; its deletion comes later in the feed and
-    // removes the row. Failing here would hold the feed at this change for
-    // good.
-    if (!chain_holds<Error::NotFound>(item.error()))
-      return zavo_core::fail(std::move(item).error());
-    zavo_sync::detail::engine_log()->debug("changed item no longer on the server ulid={}",
-                                           item_ulid);
-    fetched.emplace(item_ulid, std::nullopt);
-    return {};
-  }
-  fetched.emplace(item_ulid, std::move(*item));
   return {};
 }
 

@@ -47,6 +47,7 @@ void EngineWorker::drain_jobs() {
   DrainTally tally{clock().now()};
   const auto finish = [&] {
     if (tally.count_behind) recount_items(tally);
+    moved_ahead_.clear();
   };
   for (;;) {
     if (stopping()) return finish();

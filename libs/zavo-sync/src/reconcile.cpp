@@ -20,8 +20,8 @@
 #include <system_error>
 #include <vector>
 
+#include "fetch_ahead.hpp"
 #include "folder_places.hpp"
-#include "item_pages.hpp"
 #include "item_rows.hpp"
 #include "log.hpp"
 #include "zavo_core/naming.hpp"
@@ -33,7 +33,7 @@ namespace zavo_sync::engine {
 namespace fs = std::filesystem;
 using zavo_core::Result;
 using zavo_state::store::FolderRecord;
-using zavo_sync::detail::PageWalk;
+using zavo_sync::detail::ListingAhead;
 
 namespace {
 
@@ -43,17 +43,6 @@ constexpr std::uint64_t kReconcileIgnoreSeconds = 30;
 void make_directory(const fs::path& path) {
   std::error_code ignored;  // a folder that cannot be made fails its downloads later
   fs::create_directories(path, ignored);
-}
-
-// Whether a failed listing is the server's answer about this one folder
-// (refused, gone, unreadable) rather than a failure that stops every
-// request alike (no connection, throttling, a refused token).
-bool refused_for_this_folder(const zavo_core::ErrorChain& error) {
-  const auto* typed = error.typed();
-  if (typed == nullptr) return false;
-  return typed->is<zavo_core::error::Error::Api>() ||
-         typed->is<zavo_core::error::Error::NotFound>() ||
-         typed->is<zavo_core::error::Error::Json>();
 }
 
 // The sync root and every enabled mapping's directory, made and marked as
@@ -81,32 +70,6 @@ Result<std::int64_t> reconcile_cursor(EngineWorker& worker) {
   return cursor;
 }
 
-// Every item the server lists in one folder, through `each`. A listing
-// the server refuses for this folder alone is logged and skipped.
-Result<void> list_folder(EngineWorker& worker, const std::string& folder_ulid,
-                         const std::function<Result<void>(const zavo_api::records::Item&)>& each) {
-  const auto log = zavo_sync::detail::engine_log();
-  auto listed = zavo_sync::detail::for_each_item_page(
-      worker.api(), folder_ulid, "list items", worker.loop_stop(),
-      [&](const std::vector<zavo_api::records::Item>& items) -> Result<PageWalk> {
-        // A page's rows and the jobs they queue are committed together; a
-        // page cut short is listed again by the next reconcile.
-        ZAVO_TRY(transaction, worker.store().transaction());
-        for (const auto& item : items) ZAVO_TRY_VOID(each(item));
-        ZAVO_TRY_VOID(transaction.commit());
-        return PageWalk::Continue;
-      });
-  if (!listed) {
-    // One folder the server will not list must not hold back the rest of
-    // the account, nor the change feed behind an ever-repeated reconcile.
-    // Its items are listed again by the next reconcile.
-    if (!refused_for_this_folder(listed.error())) return listed;
-    log->warn("folder listing refused, skipped until the next reconcile folder={} error={}",
-              folder_ulid, listed.error().root()->text());
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<void> EngineWorker::initial_reconcile() {
@@ -125,8 +88,19 @@ Result<void> EngineWorker::reconcile_tree() {
   ZAVO_TRY(cursor, reconcile_cursor(*this));
   ZAVO_TRY(tree, zavo_core::with_context(api_.folder_tree(loop_stop()), "folder tree"));
 
-  for (const auto& place : zavo_sync::detail::place_folders(tree, snapshot)) {
-    if (!place.reached) continue;
+  std::vector<zavo_sync::detail::FolderPlace> places;
+  for (auto& place : zavo_sync::detail::place_folders(tree, snapshot)) {
+    if (place.reached) places.push_back(std::move(place));
+  }
+  std::vector<std::string> ulids;
+  ulids.reserve(places.size());
+  for (const auto& place : places) ulids.push_back(place.node->ulid);
+  // The listing runs ahead on a thread of its own, so the next page is on
+  // its way while this one's rows are written.
+  ListingAhead listing(api_, std::move(ulids), "list items", loop_stop());
+
+  for (std::size_t index = 0; index < places.size(); ++index) {
+    const auto& place = places[index];
     const auto& node = *place.node;
 
     // A folder whose name cannot become a directory still gets its row and
@@ -145,9 +119,7 @@ Result<void> EngineWorker::reconcile_tree() {
                                                               }));
     std::optional<fs::path> directory;
     if (!folder_path.empty()) directory = fs::path(folder_path);
-    ZAVO_TRY_VOID(list_folder(*this, node.ulid, [&](const zavo_api::records::Item& item) {
-      return reconcile_item(item, directory);
-    }));
+    ZAVO_TRY_VOID(write_listed_folder(listing, index, node.ulid, directory));
   }
 
   if (auto refreshed = do_refresh_folder(std::nullopt); !refreshed) {
@@ -162,6 +134,40 @@ Result<void> EngineWorker::reconcile_tree() {
     record.items_synced = count;
   });
   return {};
+}
+
+Result<void> EngineWorker::write_listed_folder(ListingAhead& listing, std::size_t index,
+                                               const std::string& folder_ulid,
+                                               const std::optional<fs::path>& directory) {
+  const auto log = zavo_sync::detail::engine_log();
+  for (;;) {
+    auto step = listing.next();
+    if (!step || step->folder != index) {
+      return zavo_core::fail(zavo_core::error::Error::other("the folder listing ended early"));
+    }
+    switch (step->kind) {
+      case ListingAhead::Step::Kind::End:
+        return {};
+      case ListingAhead::Step::Kind::Failed:
+        // One folder the server will not list must not hold back the rest
+        // of the account, nor the change feed behind an ever-repeated
+        // reconcile. Its items are listed again by the next reconcile.
+        if (ListingAhead::stops_the_listing(*step->error)) {
+          return zavo_core::fail(std::move(*step->error));
+        }
+        log->warn("folder listing refused, skipped until the next reconcile folder={} error={}",
+                  folder_ulid, step->error->root()->text());
+        return {};
+      case ListingAhead::Step::Kind::Page: {
+        // A page's rows and the jobs they queue are committed together; a
+        // page cut short is listed again by the next reconcile.
+        ZAVO_TRY(transaction, store_.transaction());
+        for (const auto& item : step->items) ZAVO_TRY_VOID(reconcile_item(item, directory));
+        ZAVO_TRY_VOID(transaction.commit());
+        break;
+      }
+    }
+  }
 }
 
 Result<void> EngineWorker::reconcile_item(const zavo_api::records::Item& item,

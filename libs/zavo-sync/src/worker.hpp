@@ -18,12 +18,17 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "zavo_sync/engine.hpp"
+
+namespace zavo_sync::detail {
+class ListingAhead;
+}  // namespace zavo_sync::detail
 
 namespace zavo_sync::engine {
 
@@ -156,11 +161,13 @@ class EngineWorker {
   // change whose item is missing here is a download (mirrored contents).
   using FetchedItems = std::map<std::string, std::optional<zavo_api::records::Item>, std::less<>>;
   // Queues the job one change calls for, or refreshes the item's row:
-  // fetch_for_event (requests, outside the page's transaction), then
+  // fetch_for_events (requests, outside the page's transaction), then
   // apply_event (store calls only).
   [[nodiscard]] zavo_core::Result<void> handle_event(const zavo_api::records::ChangeEvent& change);
-  [[nodiscard]] zavo_core::Result<void> fetch_for_event(
-      const zavo_api::records::ChangeEvent& change, FetchedItems& fetched);
+  // The items whose rows `changes` refresh, several requests at once; the
+  // first failure in the changes' order fails it.
+  [[nodiscard]] zavo_core::Result<void> fetch_for_events(
+      std::span<const zavo_api::records::ChangeEvent> changes, FetchedItems& fetched);
   [[nodiscard]] zavo_core::Result<void> apply_event(const zavo_api::records::ChangeEvent& change,
                                                     const FetchedItems& fetched);
   // Stores the server's current metadata of an item; touches no file.
@@ -362,6 +369,11 @@ class EngineWorker {
   void remove_left_behind(std::vector<std::filesystem::path> directories,
                           const std::vector<std::filesystem::path>& roots,
                           const EngineSettings& now);
+  // The pages `listing` brings for the folder at `index`, each page's rows
+  // committed together; a folder the server refuses to list is skipped.
+  [[nodiscard]] zavo_core::Result<void> write_listed_folder(
+      zavo_sync::detail::ListingAhead& listing, std::size_t index, const std::string& folder_ulid,
+      const std::optional<std::filesystem::path>& directory);
   // One listed item during the reconcile: its row, with `directory` the
   // folder's local path, and the move or download it calls for.
   [[nodiscard]] zavo_core::Result<void> reconcile_item(
@@ -382,6 +394,10 @@ class EngineWorker {
   // (its note must be durable before the file moves).
   bool rows_only_ = false;
   bool file_step_waiting_ = false;
+  // The server's records of the items the last polled page moved, fetched
+  // while that page's rows were written, for the drain that follows; the
+  // drain uses each at most once and forgets the rest when it ends.
+  std::map<std::string, zavo_api::records::Item, std::less<>> moved_ahead_;
 };
 
 }  // namespace zavo_sync::engine

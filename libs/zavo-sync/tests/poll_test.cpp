@@ -70,6 +70,12 @@ TEST_F(PollTest, ServerSideChangesReachTheLocalTreeAfterOnePollAndADrain) {
   EXPECT_EQ(read_file(root_ / "Archive" / "old.txt"), "old");
   EXPECT_FALSE(fs::exists(root_ / "Docs" / "gone.txt"));
 
+  // The moves' records came while the poll wrote its page; the drain asked
+  // for none of them again.
+  for (const auto& ulid : {renamed, moved}) {
+    EXPECT_EQ(requests_to("/api/v2/files/items/" + ulid).size(), 1u) << ulid;
+  }
+
   EXPECT_EQ(stored_item(created).local_path, (root_ / "Docs" / "new.txt").string());
   EXPECT_EQ(stored_item(renamed).name, "final.txt");
   EXPECT_EQ(stored_item(moved).folder_ulid, archive);

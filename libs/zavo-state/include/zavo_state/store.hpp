@@ -29,8 +29,10 @@
 // see the state before the scope, writes wait for its commit (at most the
 // busy timeout, 5 s), so a scope must hold no network request.
 //
-// What survives (WAL mode, synchronous=NORMAL, automatic checkpoints every
-// 10,000 pages; see store_sql.hpp): after a crash of the process, every
+// What survives (WAL mode, synchronous=NORMAL, checkpoints every 10,000
+// pages of log, run on a thread of the store's own so that the commit that
+// fills the log does not wait for them; see store_sql.hpp): after a crash of
+// the process, every
 // operation and every transaction that returned has been written to the log
 // and is kept; one cut off in the middle is absent as a whole. After a power
 // loss or an operating-system crash the file is intact (the log is synced

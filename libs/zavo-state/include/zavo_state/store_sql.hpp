@@ -93,6 +93,12 @@ CREATE TABLE IF NOT EXISTS upload_sessions (
 inline constexpr const char* kConnectionSetup =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=10000; "
     "PRAGMA cache_size=-16384;";
+// The store's own connections leave the automatic checkpoint to a thread of
+// the store (see checkpointer.hpp), which folds the log in once it holds this
+// many pages, the same bound as wal_autocheckpoint above: the commit that
+// fills the log then returns without copying it. Other connections to the
+// file (tools, the benchmarks' plain client) checkpoint inline as set above.
+inline constexpr int kCheckpointPages = 10000;
 // Writers from several threads queue behind each other instead of failing.
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
