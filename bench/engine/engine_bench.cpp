@@ -31,7 +31,8 @@
 // writes on threads of their own, and its store checkpoints on a thread of
 // its own; the references do everything on one thread with SQLite's inline
 // checkpoints. Each side's run ends when its database is closed, so that
-// time and bytes cover all of its checkpoints. A third phase repeats the reconcile over the unchanged
+// time and bytes cover all of its checkpoints. The engine's events run
+// starts with the item count made, as the start-up reconcile leaves it. A third phase repeats the reconcile over the unchanged
 // tree, as every start does: the engine against the per-page reference,
 // which rewrites every row.
 //
@@ -215,6 +216,9 @@ Run engine_events(const ApiClient& api, const fs::path& db, const fs::path& root
   std::optional<std::pair<Engine, zavo_sync::engine::CommandReceiver>> made(
       make_engine(api, db, root));
   Engine& engine = made->first;
+  // In the client the feed is read after the start's reconcile, which has
+  // counted the items; the store keeps that count from then on.
+  must(engine.store().count_items(), "count items");
   Run run;
   reset_peak();
   const std::uint64_t written = written_bytes();

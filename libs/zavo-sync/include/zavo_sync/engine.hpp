@@ -37,6 +37,13 @@
 // file's new place must be on disk before the file moves. A crash loses at
 // most such a batch, whose jobs stay due and run again.
 //
+// The requests run ahead of the writes on threads that live only as long as
+// the step that asked for them: the reconcile's next item page is listed
+// while the page before is written, a feed page's item records (and a job
+// batch's) are requested several at once, and the records a page's moves
+// need are fetched while the page's rows are written. The store calls stay
+// on the run loop's worker, in the same order as before.
+//
 // Time and randomness come from the EngineEnvironment, so tests drive a
 // ManualClock and a fixed jitter instead of sleeping.
 #pragma once
