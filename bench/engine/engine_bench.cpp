@@ -32,9 +32,9 @@
 // its own; the references do everything on one thread with SQLite's inline
 // checkpoints. Each side's run ends when its database is closed, so that
 // time and bytes cover all of its checkpoints. The engine's events run
-// starts with the item count made, as the start-up reconcile leaves it. A third phase repeats the reconcile over the unchanged
-// tree, as every start does: the engine against the per-page reference,
-// which rewrites every row.
+// starts with the item count made, as the start-up reconcile leaves it. A
+// third phase repeats the reconcile over the unchanged tree, as every start
+// does: the engine against the per-page reference, which rewrites every row.
 //
 // The fake service runs in a child process, so its memory is not counted as
 // ours. Each side runs several rounds, alternating which goes first; medians
