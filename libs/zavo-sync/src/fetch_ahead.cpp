@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <system_error>
 #include <utility>
 
 #include "item_pages.hpp"
@@ -25,7 +26,13 @@ std::vector<Result<Item>> get_items(const zavo_api::client::ApiClient& api,
     // The calling thread makes requests too; the helpers end with the list.
     const std::size_t helpers = std::min(kItemRequestsAtOnce, ulids.size());
     std::vector<std::jthread> threads;
-    for (std::size_t i = 1; i < helpers; ++i) threads.emplace_back(work);
+    for (std::size_t i = 1; i < helpers; ++i) {
+      try {
+        threads.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // no thread to be had now: fewer requests at once
+      }
+    }
     work();
   }
   std::vector<Result<Item>> out;

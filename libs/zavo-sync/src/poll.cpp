@@ -6,6 +6,7 @@
 
 #include <map>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,51 @@ bool chain_holds(const zavo_core::ErrorChain& chain) {
   const auto* typed = chain.typed();
   return typed != nullptr && typed->is<V>();
 }
+
+// The server's records of the items a page of changes moves, requested on a
+// thread of their own while the page's rows are written. Ending it before
+// take_into (a poll that failed) stops the requests, as a shutdown does.
+class MovedItemsAhead {
+ public:
+  MovedItemsAhead(const zavo_api::client::ApiClient& api,
+                  const std::vector<zavo_api::records::ChangeEvent>& changes,
+                  std::stop_token outer) {
+    for (const auto& change : changes) {
+      if (action_for_change(change.type, change.item_ulid.has_value()) == ChangeAction::Move) {
+        ulids_.push_back(*change.item_ulid);
+      }
+    }
+    if (ulids_.empty()) return;
+    try {
+      thread_ = std::jthread([this, &api, outer = std::move(outer)](const std::stop_token& own) {
+        std::stop_source either;
+        const std::stop_callback on_outer(outer, [&] { either.request_stop(); });
+        const std::stop_callback on_own(own, [&] { either.request_stop(); });
+        records_ = zavo_sync::detail::get_items(api, ulids_, either.get_token());
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had now: the jobs request their records themselves.
+    }
+  }
+
+  MovedItemsAhead(const MovedItemsAhead&) = delete;
+  MovedItemsAhead& operator=(const MovedItemsAhead&) = delete;
+
+  // Waits for the answers and adds the records that came to `into`; a
+  // failed request is made again by its job, which records its failure.
+  void take_into(std::map<std::string, zavo_api::records::Item, std::less<>>& into) {
+    if (!thread_.joinable()) return;
+    thread_.join();
+    for (std::size_t i = 0; i < ulids_.size(); ++i) {
+      if (records_[i]) into.insert_or_assign(ulids_[i], std::move(*records_[i]));
+    }
+  }
+
+ private:
+  std::vector<std::string> ulids_;
+  std::vector<Result<zavo_api::records::Item>> records_;
+  std::jthread thread_;  // last: joined before the members it fills go
+};
 
 }  // namespace
 
@@ -73,24 +119,7 @@ Result<void> EngineWorker::poll_changes() {
   // The records the page's moves need are on their way while its rows are
   // written: the drain after this poll then waits for none of them.
   moved_ahead_.clear();
-  std::vector<std::string> moved;
-  for (const auto& change : page->data) {
-    if (action_for_change(change.type, change.item_ulid.has_value()) == ChangeAction::Move) {
-      moved.push_back(*change.item_ulid);
-    }
-  }
-  std::vector<Result<zavo_api::records::Item>> moved_records;
-  std::jthread moved_requests;
-  if (!moved.empty()) {
-    // A shutdown stops them, and so does a poll that fails before it
-    // needs them.
-    moved_requests = std::jthread([&, outer = loop_stop()](const std::stop_token& own) {
-      std::stop_source either;
-      const std::stop_callback on_outer(outer, [&] { either.request_stop(); });
-      const std::stop_callback on_own(own, [&] { either.request_stop(); });
-      moved_records = zavo_sync::detail::get_items(api_, moved, either.get_token());
-    });
-  }
+  MovedItemsAhead moved(api_, page->data, loop_stop());
 
   // The cursor only moves forward: a page naming a lower one would have the
   // next poll read (and apply) changes again that are done already.
@@ -105,13 +134,7 @@ Result<void> EngineWorker::poll_changes() {
     if (advances) ZAVO_TRY_VOID(store_.set_cursor(page->next_cursor));
     ZAVO_TRY_VOID(transaction.commit());
   }
-  if (moved_requests.joinable()) {
-    moved_requests.join();
-    // A failed request is made again by the job, which records its failure.
-    for (std::size_t i = 0; i < moved.size(); ++i) {
-      if (moved_records[i]) moved_ahead_.insert_or_assign(moved[i], std::move(*moved_records[i]));
-    }
-  }
+  moved.take_into(moved_ahead_);
 
   const std::int64_t items = store_.count_items().value_or(0);
   const auto now = clock().now();
