@@ -22,6 +22,7 @@
 #include "quilo_shell/dialog.hpp"
 #include "quilo_shell/file_dialog.hpp"
 #include "quilo_shell/main_thread.hpp"
+#include "quilo_shell/testing/window_run.hpp"
 #include "zavo_core/url.hpp"
 #include "zavo_testing/http_server.hpp"
 
@@ -38,8 +39,6 @@ namespace QuiloRuzorur::shell {
 namespace {
 
 using nlohmann::json;
-
-constexpr int kWatchdogExit = 99;
 
 class ShellTest : public ::testing::Test {
  protected:
@@ -63,18 +62,7 @@ class ShellTest : public ::testing::Test {
     auto app = std::move(builder).build(std::move(*context_));
     EXPECT_TRUE(app) << app.error().text();
     if (!app) return -1;
-    const AppHandle handle = app->handle();
-    // Generous: a loaded machine can take half a minute to start a web process.
-    const guint watchdog = g_timeout_add_seconds(
-        240,
-        [](gpointer data) -> gboolean {
-          ADD_FAILURE() << "the pages did not report within 240 s";
-          static_cast<AppHandle*>(data)->exit(kWatchdogExit);
-          return G_SOURCE_REMOVE;
-        },
-        const_cast<AppHandle*>(&handle));
-    auto code = app->run(std::move(on_run_event));
-    g_source_remove(watchdog);
+    auto code = testing::run_with_watchdog(*app, std::move(on_run_event));
     EXPECT_TRUE(code) << code.error().text();
     return code ? *code : -1;
   }

@@ -7,11 +7,13 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "quilo_shell/app.hpp"
 
 namespace QuiloRuzorur::shell::testing {
 
-inline zavo_core::Result<int> run_with_watchdog(App& app) {
+inline zavo_core::Result<int> run_with_watchdog(App& app, RunEventHandler on_run_event = {}) {
   constexpr int kWatchdogExit = 99;
   AppHandle handle = app.handle();
   const guint watchdog = g_timeout_add_seconds(
@@ -22,7 +24,7 @@ inline zavo_core::Result<int> run_with_watchdog(App& app) {
         return G_SOURCE_REMOVE;
       },
       &handle);
-  auto code = app.run();
+  auto code = app.run(std::move(on_run_event));
   g_source_remove(watchdog);
   return code;
 }
