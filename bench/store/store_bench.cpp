@@ -7,7 +7,10 @@
 // summary prints store speed / raw speed per workload (target: at least
 // 0.8), the bytes written to disk per upserted item by each side
 // (/proc/self/io write_bytes, the closing checkpoint included) and the
-// database bytes per item (target: at most 1 KiB).
+// database bytes per item (target: at most 1 KiB). Last, a long index written
+// in pages back to back beside a writer on another thread: the log's largest
+// size against its bound (target: at most 2x) and that writer's longest wait
+// (target: at most 1 s; the same writer alone is printed beside it).
 //
 //   cmake --preset release && cmake --build --preset release --target store_bench
 //   build/release/bench/store/store_bench
@@ -16,12 +19,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zavo_bench/raw_db.hpp"
@@ -55,28 +61,31 @@ std::string ulid_like(std::uint64_t n) {
   return text;
 }
 
-// The items of a tree of 1,000 folders with 100 files each, as the engine
-// records them after listing a folder.
+// The i-th file of a tree of folders with 100 files each, as the engine
+// records it after listing its folder.
+ItemRecord tree_item(int i) {
+  const Timestamp base{std::chrono::seconds{1'717'000'000}};
+  int folder = i / 100;
+  ItemRecord item;
+  item.ulid = ulid_like(i);
+  item.name = "Dokument " + std::to_string(i) + ".pdf";
+  item.folder_ulid = ulid_like(1'000'000 + folder);
+  item.local_path =
+      "/Users/anna/Quilo Ruzorur/Projekte/Ordner " + std::to_string(folder) + "/" + item.name;
+  item.version_number = 1 + i % 7;
+  item.sha256 = std::string(64, "0123456789abcdef"[i % 16]);
+  item.size = 10'000 + i;
+  item.mtime_unix = 1'717'000'000 + i;
+  item.updated_at = base + std::chrono::milliseconds(std::int64_t{i} * 37);
+  return item;
+}
+
+// The items of a tree of 1,000 folders with 100 files each.
 const std::vector<ItemRecord>& items() {
   static const std::vector<ItemRecord> all = [] {
     std::vector<ItemRecord> records;
     records.reserve(kItems);
-    Timestamp base{std::chrono::seconds{1'717'000'000}};
-    for (int i = 0; i < kItems; ++i) {
-      int folder = i / 100;
-      ItemRecord item;
-      item.ulid = ulid_like(i);
-      item.name = "Dokument " + std::to_string(i) + ".pdf";
-      item.folder_ulid = ulid_like(1'000'000 + folder);
-      item.local_path =
-          "/Users/anna/Quilo Ruzorur/Projekte/Ordner " + std::to_string(folder) + "/" + item.name;
-      item.version_number = 1 + i % 7;
-      item.sha256 = std::string(64, "0123456789abcdef"[i % 16]);
-      item.size = 10'000 + i;
-      item.mtime_unix = 1'717'000'000 + i;
-      item.updated_at = base + std::chrono::milliseconds(i * 37);
-      records.push_back(std::move(item));
-    }
+    for (int i = 0; i < kItems; ++i) records.push_back(tree_item(i));
     return records;
   }();
   return all;
@@ -420,6 +429,119 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   std::map<std::string, Times> times_;
 };
 
+// ---- the log, and a writer on another thread, while pages are written ----
+
+// An index of kLongRunItems items written in page transactions of
+// kLongRunPageRows rows back to back, nothing between them (the engine with
+// its listing running ahead), while a writer on another thread records one
+// value every few milliseconds, as a folder decision or a file-provider
+// request does. Measured: the log's largest size against the size at which
+// it is folded in (target <= 2x), and the writer's longest wait for one call
+// (target <= 1 s, beside the same writer's longest wait on an idle store).
+// A failed write of the writer misses the target too.
+constexpr int kLongRunItems = 200'000;
+constexpr int kLongRunPageRows = 200;
+constexpr auto kWriterPause = std::chrono::milliseconds(2);
+constexpr int kAloneWrites = 500;
+// The log file holding kCheckpointPages frames of SQLite's default page size
+// (4,096 bytes, which the store keeps), each with its 24-byte header, after
+// the 32-byte file header.
+constexpr double kLogBoundBytes = 32.0 + kCheckpointPages * (4096.0 + 24.0);
+
+struct WriterTally {
+  int writes = 0;
+  std::chrono::steady_clock::duration longest{};
+  std::string first_failure;
+};
+
+struct LongRun {
+  std::uintmax_t largest_log = 0;
+  double seconds = 0;
+  WriterTally writer;
+};
+
+std::uintmax_t log_bytes(const fs::path& db) {
+  std::error_code ec;
+  const auto size = fs::file_size(db.string() + "-wal", ec);
+  return ec ? 0 : size;
+}
+
+// One single-value write, timed.
+void timed_write(const Store& store, WriterTally& tally) {
+  const auto start = std::chrono::steady_clock::now();
+  auto written = store.set_kv("bench-writer", std::to_string(tally.writes));
+  tally.longest = std::max(tally.longest, std::chrono::steady_clock::now() - start);
+  ++tally.writes;
+  if (!written && tally.first_failure.empty()) tally.first_failure = written.error().full_text();
+}
+
+LongRun index_beside_a_writer() {
+  TempDir dir;
+  const fs::path db = dir.path() / "state.db";
+  LongRun run;
+  Store store = open_store(db);
+  std::atomic<bool> indexing = true;
+  std::jthread writer([&run, &indexing, store] {
+    while (indexing) {
+      timed_write(store, run.writer);
+      std::this_thread::sleep_for(kWriterPause);
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<ItemRecord> page_items;
+  for (int first = 0; first < kLongRunItems; first += kLongRunPageRows) {
+    page_items.clear();
+    for (int i = first; i < first + kLongRunPageRows; ++i) page_items.push_back(tree_item(i));
+    auto page = must(store.transaction(), "begin");
+    for (const auto& item : page_items) check(store.upsert_item(item).has_value(), "upsert");
+    check(page.commit().has_value(), "commit");
+    run.largest_log = std::max(run.largest_log, log_bytes(db));
+  }
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  indexing = false;
+  writer.join();
+  return run;
+}
+
+WriterTally writer_alone() {
+  TempDir dir;
+  Store store = open_store(dir.path() / "state.db");
+  WriterTally tally;
+  for (int n = 0; n < kAloneWrites; ++n) {
+    timed_write(store, tally);
+    std::this_thread::sleep_for(kWriterPause);
+  }
+  return tally;
+}
+
+double milliseconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// Runs both and prints them; returns whether the targets were met.
+bool report_log_and_writer() {
+  const LongRun run = index_beside_a_writer();
+  const WriterTally alone = writer_alone();
+  constexpr double kMiB = 1024.0 * 1024.0;
+  const double log_ratio = static_cast<double>(run.largest_log) / kLogBoundBytes;
+  const double longest_ms = milliseconds(run.writer.longest);
+  std::printf("\n%d items in pages of %d rows back to back (%.1f s, %.0f items/s):\n",
+              kLongRunItems, kLongRunPageRows, run.seconds, kLongRunItems / run.seconds);
+  std::printf("  largest log %.1f MiB, bound %.1f MiB: %.2fx (target <= 2)\n",
+              static_cast<double>(run.largest_log) / kMiB, kLogBoundBytes / kMiB, log_ratio);
+  std::printf(
+      "  writer on another thread: longest wait %.1f ms over %d writes, alone %.1f ms over %d "
+      "(target <= 1000 ms)\n",
+      longest_ms, run.writer.writes, milliseconds(alone.longest), alone.writes);
+  for (const auto* failure : {&run.writer.first_failure, &alone.first_failure}) {
+    if (!failure->empty()) std::printf("  a write failed: %s\n", failure->c_str());
+  }
+  const bool met = log_ratio <= 2.0 && longest_ms <= 1000.0 && run.writer.first_failure.empty() &&
+                   alone.first_failure.empty();
+  std::printf("%s\n", met ? "log and writer targets met" : "LOG OR WRITER TARGET MISSED");
+  return met;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -433,6 +555,7 @@ int main(int argc, char** argv) {
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   bool met = reporter.PrintSummary();
+  met = report_log_and_writer() && met;
   benchmark::Shutdown();
   return met ? 0 : 1;
 }
