@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "checkpointer.hpp"
+#include "write_turns.hpp"
 #include "zavo_fs/private_dir.hpp"
 #include "zavo_state/sqlite.hpp"
 #include "zavo_state/store_sql.hpp"
@@ -18,10 +19,13 @@ namespace zavo_state::store {
 
 namespace fs = std::filesystem;
 using detail::Checkpointer;
+using detail::WriteTurn;
+using detail::WriteTurns;
 using sqlite::Connection;
 using sqlite::SqliteError;
 using sqlite::Statement;
 using sqlite::StatementUse;
+using zavo_core::ErrorChain;
 using zavo_core::fail;
 using zavo_core::Result;
 using zavo_core::time::Clock;
@@ -31,7 +35,23 @@ namespace {
 
 constexpr int kMaxConnections = 5;
 
+static_assert(StoreLimits{}.checkpoint_pages == kCheckpointPages);
+static_assert(StoreLimits{}.busy_timeout == kBusyTimeout);
+
+std::string duration_text(std::chrono::milliseconds waited) {
+  if (waited.count() % 1000 == 0) return std::to_string(waited.count() / 1000) + " s";
+  return std::to_string(waited.count()) + " ms";
+}
+
 }  // namespace
+
+std::string BusyError::text() const {
+  if (holder == Holder::AnotherWrite) {
+    return "state database busy: another write kept it for " + duration_text(waited) +
+           ", so this write was not made";
+  }
+  return "state database busy: another program kept it locked for " + duration_text(waited);
+}
 
 // ---- times and JSON ----
 
@@ -80,6 +100,9 @@ class Pool;
 // and what its writes did to the item count, applied when it commits.
 struct OpenTransaction {
   std::shared_ptr<Pool> pool;
+  // Held from before BEGIN until the connection is back: nothing else of
+  // this store writes meanwhile.
+  WriteTurn turn;
   std::unique_ptr<Connection> connection;
   std::thread::id owner;
   // Held from BEGIN to the end, so that item writes and counts on other
@@ -104,18 +127,21 @@ class Lease {
   Lease& operator=(Lease&&) = delete;
   ~Lease();
   Connection* operator->() const { return connection_; }
+  Connection& operator*() const { return *connection_; }
   [[nodiscard]] OpenTransaction* transaction() const { return transaction_; }
   // The connection itself, out of the pool's keeping (not for a transaction's).
   [[nodiscard]] std::unique_ptr<Connection> release() { return std::move(owned_); }
+  void hold(WriteTurn turn) { turn_ = std::move(turn); }
+  [[nodiscard]] WriteTurn release_turn() { return std::move(turn_); }
 
-  // Passes `result` on; a failure inside a transaction fails the whole of it.
+  // Passes `result` on, a lock that stayed taken as a BusyError; a failure
+  // inside a transaction fails the whole of it.
   template <class T>
-  Result<T> checked(Result<T> result) const {
-    if (!result && transaction_ != nullptr) transaction_->failed = true;
-    return result;
-  }
+  Result<T> checked(Result<T> result) const;
 
  private:
+  // Ended last, once the connection is back (see ~Lease).
+  WriteTurn turn_;
   Pool* pool_ = nullptr;
   std::unique_ptr<Connection> owned_;
   Connection* connection_ = nullptr;
@@ -127,8 +153,43 @@ class Lease {
 // operation or one transaction only, so the wait is as short as they are.
 class Pool {
  public:
-  Pool(fs::path path, const Clock& clock)
-      : path_(std::move(path)), clock_(clock), checkpointer_(path_, kCheckpointPages) {}
+  Pool(fs::path path, const Clock& clock, const StoreLimits& limits)
+      : path_(std::move(path)),
+        clock_(clock),
+        limits_(limits),
+        checkpointer_(path_, limits.checkpoint_pages, turns_, limits.busy_timeout) {}
+
+  // A connection for a write, with this store's write turn: waits (up to
+  // the busy timeout) behind the writers that asked before. A thread with an
+  // open transaction has the turn already and gets its connection.
+  [[nodiscard]] Result<Lease> acquire_to_write() {
+    if (in_transaction()) return acquire();
+    if (!turns_.take(limits_.busy_timeout)) {
+      return fail(BusyError{BusyError::Holder::AnotherWrite, limits_.busy_timeout});
+    }
+    // Taken before the connection, so that writers waiting in line hold
+    // none of the connections that readers need.
+    WriteTurn turn(turns_);
+    ZAVO_TRY(lease, acquire());
+    lease.hold(std::move(turn));
+    return lease;
+  }
+
+  // After a crash the log keeps whatever size it had; a log larger than
+  // its bound is folded in and cut to nothing before the first write, so
+  // that it is not read through again at every start.
+  void truncate_large_log(Connection& connection) {
+    std::error_code ec;
+    const auto size = fs::file_size(fs::path(path_.native() + "-wal"), ec);
+    if (ec || size <= Checkpointer::log_bytes_for(limits_.checkpoint_pages)) return;
+    if (!turns_.take(limits_.busy_timeout)) return;
+    WriteTurn turn(turns_);
+    // A log that cannot be folded in now is folded in by the checkpoints.
+    (void)sqlite3_wal_checkpoint_v2(connection.handle(), "main", SQLITE_CHECKPOINT_TRUNCATE,
+                                    nullptr, nullptr);
+  }
+
+  [[nodiscard]] std::chrono::milliseconds busy_timeout() const { return limits_.busy_timeout; }
 
   [[nodiscard]] Result<Lease> acquire() {
     std::unique_lock lock(mutex_);
@@ -199,8 +260,12 @@ class Pool {
  private:
   [[nodiscard]] Result<Connection> connect() {
     ZAVO_TRY(connection, Connection::open(path_));
-    connection.set_busy_timeout(kBusyTimeout);
+    connection.set_busy_timeout(limits_.busy_timeout);
     ZAVO_TRY_VOID(connection.execute(kConnectionSetup));
+    // A log started over is cut back to its bound at its first commit.
+    ZAVO_TRY_VOID(
+        connection.execute("PRAGMA journal_size_limit=" +
+                           std::to_string(Checkpointer::log_bytes_for(limits_.checkpoint_pages))));
     checkpointer_.watch(connection.handle());
     return connection;
   }
@@ -215,7 +280,10 @@ class Pool {
 
   const fs::path path_;
   const Clock& clock_;
-  // Before the connections: they are closed before it ends.
+  const StoreLimits limits_;
+  // Before the checkpointer, which takes turns, and the connections: they
+  // are closed before either ends.
+  WriteTurns turns_;
   Checkpointer checkpointer_;
   std::mutex mutex_;
   std::condition_variable available_;
@@ -225,6 +293,26 @@ class Pool {
   std::mutex item_count_mutex_;
   std::optional<std::int64_t> item_count_;
 };
+
+namespace {
+
+// SQLite's own wait for its lock ran out. The writes of this store take
+// turns, so only another program holds that lock so long.
+ErrorChain typed_if_busy(ErrorChain error, std::chrono::milliseconds waited) {
+  const auto* root = error.find<SqliteError>();
+  if (root == nullptr || root->primary_code() != SQLITE_BUSY) return error;
+  return ErrorChain(BusyError{BusyError::Holder::AnotherProgram, waited});
+}
+
+}  // namespace
+
+template <class T>
+Result<T> Lease::checked(Result<T> result) const {
+  if (result) return result;
+  if (transaction_ != nullptr) transaction_->failed = true;
+  const Pool& pool = transaction_ != nullptr ? *transaction_->pool : *pool_;
+  return fail(typed_if_busy(std::move(result).error(), pool.busy_timeout()));
+}
 
 Lease::~Lease() {
   if (owned_) pool_->give_back(std::move(owned_));
@@ -249,7 +337,9 @@ Result<void> OpenTransaction::commit() {
   if (failed) {
     return fail(SqliteError{SQLITE_ABORT, "a call inside the transaction failed; rolled back"});
   }
-  ZAVO_TRY_VOID(run_cached(*connection, kCommit));
+  if (auto committed = run_cached(*connection, kCommit); !committed) {
+    return fail(typed_if_busy(std::move(committed).error(), pool->busy_timeout()));
+  }
   if (auto& count = pool->item_count()) *count += items_added;
   items_added = 0;
   return {};
@@ -288,9 +378,10 @@ Result<void> run_statement(const Lease& lease, const char* sql, const Args&... a
   return use->run();
 }
 
+// A write of one statement, in its write turn.
 template <class... Args>
 Result<void> execute(Pool& pool, const char* sql, const Args&... args) {
-  ZAVO_TRY(lease, pool.acquire());
+  ZAVO_TRY(lease, pool.acquire_to_write());
   return lease.checked(run_statement(lease, sql, args...));
 }
 
@@ -341,7 +432,7 @@ auto query_all(Pool& pool, const char* sql, Read read, const Args&... args)
 // removed). A failed statement changed nothing.
 template <class Added, class... Args>
 Result<void> write_items(Pool& pool, const char* sql, Added added, const Args&... args) {
-  ZAVO_TRY(lease, pool.acquire());
+  ZAVO_TRY(lease, pool.acquire_to_write());
   // An insert sets it anew; an upsert that updates leaves it alone.
   lease->set_last_insert_rowid(0);
   if (auto* open = lease.transaction()) {
@@ -351,7 +442,7 @@ Result<void> write_items(Pool& pool, const char* sql, Added added, const Args&..
     return {};
   }
   std::lock_guard counting(pool.item_count_mutex());
-  ZAVO_TRY_VOID(run_statement(lease, sql, args...));
+  ZAVO_TRY_VOID(lease.checked(run_statement(lease, sql, args...)));
   if (auto& count = pool.item_count())
     *count += added(lease->last_insert_rowid(), lease->changes());
   return {};
@@ -542,16 +633,17 @@ Timestamp plus_seconds(Timestamp t, std::int64_t seconds) {
 
 // ---- Store ----
 
-Result<Store> Store::open(const fs::path& path, const Clock& clock) {
+Result<Store> Store::open(const fs::path& path, const Clock& clock, const StoreLimits& limits) {
   if (path.has_parent_path()) {
     // The folder's listing names the account's database; a real problem
     // shows when the file is opened.
     (void)zavo_fs::create_private_dirs(path.parent_path());
   }
-  auto pool = std::make_shared<Pool>(path, clock);
+  auto pool = std::make_shared<Pool>(path, clock, limits);
   {
     auto first = pool->acquire();
     if (!first) return fail(std::move(first).error().context("opening sqlite pool"));
+    pool->truncate_large_log(**first);
   }
   Store store(std::move(pool));
   ZAVO_TRY_VOID(store.migrate());
@@ -559,7 +651,7 @@ Result<Store> Store::open(const fs::path& path, const Clock& clock) {
 }
 
 Result<void> Store::migrate() const {
-  ZAVO_TRY(lease, pool_->acquire());
+  ZAVO_TRY(lease, pool_->acquire_to_write());
   return lease.checked(lease->execute(kSchema));
 }
 
@@ -580,15 +672,18 @@ Result<Transaction> Store::transaction() const {
   if (pool_->in_transaction()) {
     return fail(SqliteError{SQLITE_MISUSE, "a transaction is already open on this thread"});
   }
-  ZAVO_TRY(lease, pool_->acquire());
+  ZAVO_TRY(lease, pool_->acquire_to_write());
   auto open = std::make_unique<detail::OpenTransaction>();
   open->pool = pool_;
+  open->turn = lease.release_turn();
   open->owner = std::this_thread::get_id();
   open->counting = std::unique_lock(pool_->item_count_mutex());
   open->connection = lease.release();
   // IMMEDIATE takes the write lock now, so that no statement inside can
   // fail for want of it half-way through the page.
-  ZAVO_TRY_VOID(detail::run_cached(*open->connection, kBeginImmediate));
+  if (auto begun = detail::run_cached(*open->connection, kBeginImmediate); !begun) {
+    return fail(detail::typed_if_busy(std::move(begun).error(), pool_->busy_timeout()));
+  }
   pool_->pin(open.get());
   return Transaction(std::move(open));
 }
@@ -689,7 +784,7 @@ Result<std::int64_t> Store::count_items() const {
   }
   std::lock_guard counting(pool_->item_count_mutex());
   if (const auto& known = pool_->item_count()) return *known;
-  ZAVO_TRY(count, count_rows(lease));
+  ZAVO_TRY(count, lease.checked(count_rows(lease)));
   pool_->item_count() = count;
   return count;
 }
@@ -713,7 +808,7 @@ Result<void> Store::rewrite_path_prefix(std::string_view old_prefix,
 
 Result<std::int64_t> Store::enqueue_job(std::string_view kind, std::string_view payload) const {
   std::string now = format_store_time(pool_->now());
-  ZAVO_TRY(lease, pool_->acquire());
+  ZAVO_TRY(lease, pool_->acquire_to_write());
   ZAVO_TRY_VOID(lease.checked(run_statement(lease, kEnqueueJob, kind, payload, now, now)));
   // Read on the same connection before the lease ends, so no other insert
   // can come between.

@@ -26,6 +26,8 @@ class CheckpointerTest : public ::testing::Test {
   sqlite::Connection writer() {
     auto connection = sqlite::Connection::open(path_);
     EXPECT_TRUE(connection);
+    // A checkpoint holds SQLite's write lock while it starts the log over.
+    connection->set_busy_timeout(sql::kBusyTimeout);
     EXPECT_TRUE(connection->execute(sql::kConnectionSetup));
     EXPECT_TRUE(connection->execute("CREATE TABLE IF NOT EXISTS t (n INTEGER, pad BLOB)"));
     return std::move(*connection);
@@ -58,7 +60,8 @@ TEST_F(CheckpointerTest, TheThreadNotTheCommitFoldsTheLogInOncePastItsBound) {
   auto connection = writer();
   // An automatic checkpoint at every page, which watching must replace.
   ASSERT_TRUE(connection.execute("PRAGMA wal_autocheckpoint=1"));
-  Checkpointer checkpointer(path_, 60);
+  WriteTurns turns;
+  Checkpointer checkpointer(path_, 60, turns, 5s);
   checkpointer.watch(connection.handle());
   const auto empty_size = fs::file_size(path_);
 
@@ -82,7 +85,8 @@ TEST_F(CheckpointerTest, AKillWhileCheckpointsRunKeepsEveryCommitAndTheFileIntac
   ASSERT_GE(child, 0);
   if (child == 0) {
     auto connection = writer();
-    Checkpointer checkpointer(path_, 8);
+    WriteTurns turns;
+    Checkpointer checkpointer(path_, 8, turns, 5s);
     checkpointer.watch(connection.handle());
     for (int commit = 0;; ++commit) {
       if (!connection.execute("BEGIN IMMEDIATE")) _exit(2);

@@ -19,6 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using zavo_core::ErrorChain;
+using zavo_core::fail;
+using zavo_core::Result;
 using zavo_core::time::ManualClock;
 using zavo_core::time::parse_rfc3339;
 
@@ -43,6 +46,18 @@ class StoreTest : public ::testing::Test {
   }
 
   Store& store() { return *store_; }
+  // Opens the store anew with other limits.
+  void reopen(const StoreLimits& limits) {
+    store_.reset();
+    auto opened = Store::open(path_, clock_, limits);
+    ASSERT_TRUE(opened) << opened.error().text();
+    store_.emplace(std::move(*opened));
+  }
+  std::uintmax_t log_size() const {
+    std::error_code ec;
+    const auto size = fs::file_size(path_.string() + "-wal", ec);
+    return ec ? 0 : size;
+  }
 
   // A second, raw connection for looking at (or damaging) the file directly.
   sqlite::Connection raw() {
@@ -606,6 +621,139 @@ TEST_F(StoreTest, AKillInTheMiddleOfAPageLeavesWholePagesOnly) {
   EXPECT_EQ(raw_text("SELECT COUNT(*) FROM items WHERE ulid LIKE 'P" + std::to_string(kWholePages) +
                      "-%'"),
             "0");
+}
+
+// The log's size when it holds `pages` pages of 4,096 bytes.
+std::uintmax_t log_bytes(int pages) { return 32 + static_cast<std::uintmax_t>(pages) * 4120; }
+
+// Pages committed back to back leave a checkpoint that lets them go on no
+// moment to copy the whole log, and SQLite starts the log over only after
+// one that did: it grew without end. The store holds the next write for the
+// checkpoint, so the log stays within its bound and one page.
+TEST_F(StoreTest, TheLogStaysNearItsBoundWhilePagesAreWrittenBackToBack) {
+  constexpr int kBoundPages = 200;
+  reopen(StoreLimits{.checkpoint_pages = kBoundPages});
+  std::uintmax_t largest = 0;
+  for (int page = 0; page < 400; ++page) {
+    auto transaction = store().transaction();
+    ASSERT_TRUE(transaction) << transaction.error().text();
+    for (int row = 0; row < 20; ++row) {
+      // Keys far apart, as a listing's are: each page touches many pages.
+      const std::string ulid = std::to_string((page * 7919 + row * 104729) % 1000003);
+      ASSERT_TRUE(store().upsert_item(item(ulid, "/r/" + ulid + "/" + std::to_string(page))));
+    }
+    ASSERT_TRUE(transaction->commit());
+    largest = std::max(largest, log_size());
+  }
+  EXPECT_LE(largest, 2 * log_bytes(kBoundPages));
+  EXPECT_EQ(store().count_items().value(), std::stoll(raw_text("SELECT COUNT(*) FROM items")));
+}
+
+// A crash leaves the log at whatever size it had; the next start folds it
+// in and cuts it to nothing, keeping every commit.
+TEST_F(StoreTest, ALargeLogLeftByACrashIsSmallAgainAfterTheNextOpen) {
+  store_.reset();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto connection = sqlite::Connection::open(path_);
+    if (!connection || !connection->execute("PRAGMA wal_autocheckpoint=0") ||
+        !connection->execute("CREATE TABLE filler(pad BLOB)")) {
+      _exit(2);
+    }
+    for (int commit = 0; commit < 100; ++commit) {
+      if (!connection->execute("INSERT INTO filler VALUES (zeroblob(40000))")) _exit(3);
+    }
+    raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_GT(log_size(), log_bytes(200));
+
+  reopen(StoreLimits{.checkpoint_pages = 200});
+  EXPECT_LE(log_size(), log_bytes(200));
+  EXPECT_EQ(raw_text("SELECT COUNT(*) FROM filler"), "100");
+  EXPECT_EQ(raw_text("PRAGMA integrity_check"), "ok");
+}
+
+// SQLite's lock is not fair: a waiting writer sleeps and tries again, and a
+// thread that commits page after page takes it again every time, so the
+// writer waited seconds and then failed. The store's writers take turns in
+// the order they came: only the page under way, or one more, goes first.
+TEST_F(StoreTest, AWriterOnAnotherThreadGetsItsTurnWhilePagesAreCommittedBackToBack) {
+  std::atomic<int> committed = 0;
+  std::atomic<bool> stop = false;
+  std::string page_failure;
+  std::jthread pages([&, pages_store = store()] {
+    for (int page = 0; !stop; ++page) {
+      auto transaction = pages_store.transaction();
+      Result<void> written = transaction ? Result<void>() : fail(transaction.error());
+      for (int row = 0; row < 10 && written; ++row) {
+        written = pages_store.upsert_item(
+            item("P" + std::to_string(page % 50) + "-" + std::to_string(row), "/p"));
+      }
+      if (written) written = transaction->commit();
+      if (!written) {
+        page_failure = written.error().text();
+        return;
+      }
+      ++committed;
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    // Pages are being written.
+    const int seen = committed;
+    while (committed < seen + 2 && page_failure.empty()) std::this_thread::yield();
+    const int before = committed;
+    auto decided = store().set_folder_decision("01F", "sync");
+    const int went_ahead = committed - before;
+    ASSERT_TRUE(decided) << decided.error().text();
+    EXPECT_LE(went_ahead, 3) << "round " << round;
+  }
+  stop = true;
+  pages.join();
+  EXPECT_EQ(page_failure, "");
+}
+
+// A write that gets no turn within the busy timeout fails with a text that
+// says so, never SQLite's bare "database is locked"; the writers behind it
+// are not held up by its leaving.
+TEST_F(StoreTest, AWriteThatGetsNoTurnSaysTheDatabaseWasBusy) {
+  reopen(StoreLimits{.busy_timeout = 200ms});
+  const auto failure_beside = [&](const std::function<void()>& hold,
+                                  const std::function<void()>& end) {
+    hold();
+    std::optional<ErrorChain> failure;
+    std::jthread([&, other = store()] {
+      auto written = other.set_kv("k", "v");
+      if (!written) failure = written.error();
+    }).join();
+    end();
+    return failure;
+  };
+
+  std::optional<Transaction> page;
+  auto failure = failure_beside([&] { page.emplace(store().transaction().value()); },
+                                [&] { ASSERT_TRUE(page->commit()); });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->full_text(),
+            "state database busy: another write kept it for 200 ms, so this write was not made");
+  ASSERT_NE(failure->find<BusyError>(), nullptr);
+  EXPECT_EQ(failure->find<BusyError>()->holder, BusyError::Holder::AnotherWrite);
+  ASSERT_TRUE(store().set_kv("k", "after"));
+
+  std::optional<sqlite::Connection> other_program;
+  failure = failure_beside(
+      [&] {
+        other_program.emplace(raw());
+        ASSERT_TRUE(other_program->execute("BEGIN IMMEDIATE"));
+      },
+      [&] { ASSERT_TRUE(other_program->execute("ROLLBACK")); });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->full_text(), "state database busy: another program kept it locked for 200 ms");
+  EXPECT_EQ(failure->find<BusyError>()->holder, BusyError::Holder::AnotherProgram);
+  EXPECT_EQ(store().get_kv("k").value(), "after");
 }
 
 // Several threads share one store (and so one pool of five connections);

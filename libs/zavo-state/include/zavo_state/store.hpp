@@ -43,6 +43,7 @@
 // a lost commit rolls the cursor back with its rows.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -144,6 +145,30 @@ void to_json(nlohmann::ordered_json& json, const FolderDecisionRecord& record);
 // yields `fallback`.
 [[nodiscard]] Timestamp parse_store_time(std::string_view text, Timestamp fallback);
 
+// The database stayed locked for the whole of the store's wait (the busy
+// timeout, 5 s): another write of this store kept its turn that long, or
+// another program kept SQLite's lock. The call changed nothing and may be
+// tried again later.
+struct BusyError {
+  enum class Holder { AnotherWrite, AnotherProgram };
+  Holder holder = Holder::AnotherWrite;
+  std::chrono::milliseconds waited{0};
+
+  // "state database busy: another write kept it for 5 s, so this write was
+  // not made"; "state database busy: another program kept it locked for 5 s"
+  [[nodiscard]] std::string text() const;
+};
+
+// What Store::open may be given instead of the defaults; tests set them
+// lower so as not to write 40 MB of log or wait 5 s.
+struct StoreLimits {
+  // The log's size, in pages, at which it is folded into the database.
+  int checkpoint_pages = 10'000;
+  // How long a write waits for its turn, and any statement for a lock that
+  // another program holds.
+  std::chrono::milliseconds busy_timeout{5'000};
+};
+
 namespace detail {
 class Pool;
 struct OpenTransaction;
@@ -178,10 +203,12 @@ class Store {
   // store writes and must outlive every copy of the store.
   [[nodiscard]] static zavo_core::Result<Store> open(
       const std::filesystem::path& path,
-      const zavo_core::time::Clock& clock = zavo_core::time::system_clock());
+      const zavo_core::time::Clock& clock = zavo_core::time::system_clock(),
+      const StoreLimits& limits = {});
 
   // Opens a scope in which this thread's store operations are committed
-  // together; waits (up to the busy timeout) while another connection writes.
+  // together; waits for its write turn (up to the busy timeout) while
+  // another thread writes.
   [[nodiscard]] zavo_core::Result<Transaction> transaction() const;
 
   // Runs the schema; changes nothing on a database that has it all.
