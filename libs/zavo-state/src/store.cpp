@@ -253,7 +253,8 @@ class Pool {
   // The number of item rows once counted. Whoever writes the items table or
   // counts it holds the mutex, taken after the lease (never the other way
   // round, so a holder never waits for a connection); a transaction holds
-  // it from its start to its end.
+  // it from its start to its end. A writer takes its turn before both, so
+  // no holder of either waits for a turn.
   std::mutex& item_count_mutex() { return item_count_mutex_; }
   std::optional<std::int64_t>& item_count() { return item_count_; }
 

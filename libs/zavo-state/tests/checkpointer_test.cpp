@@ -35,8 +35,8 @@ class CheckpointerTest : public ::testing::Test {
   static void write_rows(sqlite::Connection& connection, int first, int count) {
     ASSERT_TRUE(connection.execute("BEGIN IMMEDIATE"));
     for (int n = first; n < first + count; ++n) {
-      ASSERT_TRUE(connection.execute("INSERT INTO t VALUES (" + std::to_string(n) +
-                                     ", zeroblob(3000))"));
+      ASSERT_TRUE(
+          connection.execute("INSERT INTO t VALUES (" + std::to_string(n) + ", zeroblob(3000))"));
     }
     ASSERT_TRUE(connection.execute("COMMIT"));
   }

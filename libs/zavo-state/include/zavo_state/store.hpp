@@ -12,9 +12,23 @@
 // Every operation blocks, is safe to call from any thread at the same time as
 // any other, runs one statement (rewrite_path_prefix runs two) on a pooled
 // connection, and returns its result or an ErrorChain whose root is a
-// zavo_state::sqlite::SqliteError. Nothing is retried. Called on its own, an
-// operation is its own transaction: two concurrent next_job calls can yield
-// the same job.
+// zavo_state::sqlite::SqliteError, or a BusyError (below). Nothing is
+// retried. Called on its own, an operation is its own transaction: two
+// concurrent next_job calls can yield the same job.
+//
+// Writes take turns. Every write (an operation that changes rows, or a
+// Transaction from its start to its end) first takes the store's write turn,
+// one at a time, first come first served: a write that finds it taken waits
+// behind the writes that asked before it, so however fast another thread
+// commits, it goes after at most those. It waits at most the busy timeout
+// (5 s), and then fails with a BusyError ("state database busy: another
+// write kept it for 5 s, so this write was not made") having changed
+// nothing. Reads take no turn: they run beside the one writer and see the
+// last commit. SQLite's own wait (5 s too) is left for a lock that another
+// program holds, and its end is a BusyError as well, never SQLite's bare
+// "database is locked". The turn is held while a write's statement runs, or
+// from a Transaction's start to its end, and for nothing else; inside a
+// Transaction the thread's operations use its turn and never wait for one.
 //
 // Writes grouped per page. A caller that writes many rows for one unit of
 // work (the engine for one page of a listing or of the change feed) opens a
@@ -26,21 +40,28 @@
 // only difference a caller of the single operations can see is after a crash
 // in the middle of a page: the page's rows are all missing, never some.
 // Operations on other threads go on meanwhile on other connections: reads
-// see the state before the scope, writes wait for its commit (at most the
-// busy timeout, 5 s), so a scope must hold no network request.
+// see the state before the scope, writes wait for its end in turn (at most
+// the busy timeout, 5 s), so a scope must hold no network request.
 //
-// What survives (WAL mode, synchronous=NORMAL, checkpoints every 10,000
-// pages of log, run on a thread of the store's own so that the commit that
-// fills the log does not wait for them; see store_sql.hpp): after a crash of
-// the process, every
-// operation and every transaction that returned has been written to the log
-// and is kept; one cut off in the middle is absent as a whole. After a power
-// loss or an operating-system crash the file is intact (the log is synced
-// at every checkpoint, before the database is written), but the commits
-// since the last checkpoint may be lost, always in order and whole. The
-// state is a copy of the server's and is fetched again; the change-feed
-// cursor is committed with (or after) the rows it covers, never before, so
-// a lost commit rolls the cursor back with its rows.
+// The log. Every 10,000 pages of log (about 40 MB) a thread of the store's
+// own folds it into the database while the next write waits, so that the
+// write after it starts the log over: the log stays near that size however
+// fast pages are committed, where a checkpoint beside the writes never
+// caught up and the log grew without end. A log left larger by a crash is
+// folded in and cut to nothing when the store is opened next. Why so, as
+// measured: src/checkpointer.hpp. Another program that writes the file
+// needs a busy timeout of its own, as a checkpoint holds SQLite's lock.
+//
+// What survives (WAL mode, synchronous=NORMAL; see store_sql.hpp): after a
+// crash of the process, every operation and every transaction that returned
+// has been written to the log and is kept; one cut off in the middle is
+// absent as a whole. After a power loss or an operating-system crash the
+// file is intact (the log is synced at every checkpoint, before the database
+// is written), but the commits since the last checkpoint may be lost, always
+// in order and whole. The state is a copy of the server's and is fetched
+// again; the change-feed cursor is committed with (or after) the rows it
+// covers, never before, so a lost commit rolls the cursor back with its
+// rows.
 #pragma once
 
 #include <chrono>

@@ -85,21 +85,26 @@ CREATE TABLE IF NOT EXISTS upload_sessions (
 // (about 40 MB, SQLite's default is 1,000): pages of the items table and its
 // indexes that many pages' commits touch are written to the database once
 // per checkpoint, which measured 23% fewer bytes written per item with one
-// transaction per page (11% with one commit per row); the log file keeps
-// its largest size for reuse. A page cache of up to 16 MiB (SQLite's
-// default is 2 MiB) keeps the index that counting the items walks (about
-// 10 MB at 100,000 items) beside the pages in use, so that each count is
-// not a read of every page of that index from the file.
+// transaction per page (11% with one commit per row). The log file is
+// reused from its start after each checkpoint, and cut back to the size of
+// that many pages when it grew past it (journal_size_limit, which the store
+// sets on its connections from its limits). A page cache of up to 16 MiB
+// (SQLite's default is 2 MiB) keeps the index that counting the items walks
+// (about 10 MB at 100,000 items) beside the pages in use, so that each
+// count is not a read of every page of that index from the file.
 inline constexpr const char* kConnectionSetup =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=10000; "
     "PRAGMA cache_size=-16384;";
 // The store's own connections leave the automatic checkpoint to a thread of
 // the store (see checkpointer.hpp), which folds the log in once it holds this
 // many pages, the same bound as wal_autocheckpoint above: the commit that
-// fills the log then returns without copying it. Other connections to the
-// file (tools, the benchmarks' plain client) checkpoint inline as set above.
+// fills the log then returns without copying it, and the next write waits
+// for the checkpoint. Other connections to the file (tools, the benchmarks'
+// plain client) checkpoint inline as set above.
 inline constexpr int kCheckpointPages = 10000;
-// Writers from several threads queue behind each other instead of failing.
+// How long a store write waits for its turn (the store's writers queue first
+// come, first served), and a statement for SQLite's lock while another
+// program, or a checkpoint, holds it.
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 // A Transaction's statements.
