@@ -221,7 +221,8 @@ class Store {
  public:
   // Opens (creating when missing, with its parent folders) the database at
   // `path` and brings its schema up. `clock` supplies "now" for the times the
-  // store writes and must outlive every copy of the store.
+  // store writes and must outlive every copy of the store. A log that a
+  // crash left larger than its bound is folded in and cut to nothing first.
   [[nodiscard]] static zavo_core::Result<Store> open(
       const std::filesystem::path& path,
       const zavo_core::time::Clock& clock = zavo_core::time::system_clock(),
