@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include "quilo_ruzorur/commands/pairing.hpp"
 #include "quilo_ruzorur/commands/testing/recording_desktop.hpp"
 #include "quilo_ruzorur/token_store.hpp"
+#include "zavo_testing/gate.hpp"
 
 namespace QuiloRuzorur::commands::testing {
 namespace {
@@ -331,39 +330,26 @@ TEST_F(TwoAccountsPairingTest, ACompletionFailingAfterItsSavePutsSettingsTokensA
   }
 }
 
-// A service that holds every request until the test opens it, so that the
-// test acts while a pairing waits for its default subscription.
+// A service that holds every request at its gate until the test opens it,
+// so that the test acts while a pairing waits for its default subscription.
 class HeldService {
  public:
   HeldService() {
     server_ = zavo_testing::HttpServer::start([this](const zavo_testing::Request&) {
-                std::unique_lock lock(mutex_);
-                ++arrived_;
-                changed_.notify_all();
-                changed_.wait(lock, [&] { return open_; });
+                gate_.enter();
                 return zavo_testing::Response::json(500, R"({"message":"held"})");
               }).value();
   }
   ~HeldService() {
-    open();
+    gate_.open();
     server_->stop();
   }
   [[nodiscard]] std::string base_url() const { return server_->base_url(); }
-  [[nodiscard]] bool wait_for_request() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kGenerousWait, [&] { return arrived_ > 0; });
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
+  [[nodiscard]] bool wait_for_request() { return gate_.wait_until_inside(1); }
+  void open() { gate_.open(); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int arrived_ = 0;
-  bool open_ = false;
+  zavo_testing::Gate gate_{kGenerousWait};
   std::unique_ptr<zavo_testing::HttpServer> server_;
 };
 
