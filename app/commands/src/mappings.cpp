@@ -62,11 +62,22 @@ bool nested(const std::filesystem::path& a, const std::filesystem::path& b) {
          zavo_sync::local_paths::is_inside(b, a, Reach::RootOrBelow);
 }
 
+// Whether `mapping` sets a local folder or switches one on: a new mapping, a
+// changed local path, or a disabled mapping enabled. Only then is its folder
+// checked, so that mappings stored before the checks existed (two of them
+// overlapping, say) can still be edited otherwise and switched off.
+bool places_folder(const Settings& settings, const SyncMapping& mapping) {
+  const auto stored = std::find_if(settings.mappings.begin(), settings.mappings.end(),
+                                   [&](const SyncMapping& m) { return m.id == mapping.id; });
+  if (stored == settings.mappings.end()) return true;
+  return stored->local_path != mapping.local_path || (!stored->enabled && mapping.enabled);
+}
+
 // A mapping's local folder must be a folder, and apart from every other
 // mapping's: files of one mapping placed inside another's would be synced
 // twice, and moved back and forth between the two.
 Result<void> check_local_path(const Settings& settings, const SyncMapping& mapping) {
-  if (mapping.local_path.empty()) return {};
+  if (mapping.local_path.empty() || !places_folder(settings, mapping)) return {};
   std::error_code ec;
   const auto status = std::filesystem::status(mapping.local_path, ec);
   if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {

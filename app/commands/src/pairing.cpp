@@ -101,9 +101,12 @@ std::string taken_text(std::string_view id) {
 }
 
 // What a completion changed before its account runs, so that a failure
-// further on can put it back.
+// further on can undo it: the account as the completion left it, and the
+// settings as they were before (of which only what the completion changed is
+// ever put back: the user may change the rest while the completion waits).
 struct Recorded {
   AccountSettings account;
+  bool added = false;  // a new account, not an update
   Settings before;
 };
 
@@ -132,16 +135,62 @@ Result<Recorded> record_account(context::AppContext& context, const PairingInput
       settings = std::move(before);
       return zavo_core::fail(std::move(saved).error());
     }
-    return Recorded{std::move(record), std::move(before)};
+    return Recorded{std::move(record), inputs.new_account, std::move(before)};
   });
 }
 
-// The settings as they were before the completion, in memory and on disk.
-// A save that fails here is logged: memory is right again either way, and
-// the next save writes it.
-void restore_settings(context::AppContext& context, const Settings& before) {
+// The working copy (the active account's five top-level fields) as `from`
+// holds it.
+void copy_working_copy(Settings& to, const Settings& from) {
+  to.api_base_url = from.api_base_url;
+  to.sync_root = from.sync_root;
+  to.poll_interval_secs = from.poll_interval_secs;
+  to.mappings = from.mappings;
+  to.web_domain = from.web_domain;
+}
+
+// A new account leaves the settings again; the account active before it is
+// active again unless the user chose another one meanwhile.
+void undo_new_account(Settings& settings, const Recorded& recorded) {
+  const std::string& id = recorded.account.id;
+  std::erase_if(settings.accounts,
+                [&](const AccountSettings& account) { return account.id == id; });
+  if (settings.active_account != id) return;
+  settings.active_account = recorded.before.active_account;
+  if (settings.active_account && find_account(settings, *settings.active_account) != nullptr) {
+    settings.apply_active_account();
+  } else {
+    copy_working_copy(settings, recorded.before);
+  }
+}
+
+// An updated account gets back its address and label, each unless it was
+// changed again meanwhile; everything else of it stays as it is now.
+void undo_update(Settings& settings, const Recorded& recorded) {
+  const std::string& id = recorded.account.id;
+  const auto previous =
+      std::find_if(recorded.before.accounts.begin(), recorded.before.accounts.end(),
+                   [&](const AccountSettings& account) { return account.id == id; });
+  AccountSettings* account = find_account(settings, id);
+  if (previous == recorded.before.accounts.end() || account == nullptr) return;
+  if (account->api_base_url == recorded.account.api_base_url) {
+    account->api_base_url = previous->api_base_url;
+  }
+  if (account->label == recorded.account.label) account->label = previous->label;
+  if (settings.active_account == id) settings.apply_active_account();
+}
+
+// Undoes what the completion recorded, in memory and on disk, and nothing
+// else: a change the user saved while the completion waited (a pause, a
+// mapping, another active account) stays. A save that fails here is logged:
+// memory is right either way, and the next save writes it.
+void undo_record(context::AppContext& context, const Recorded& recorded) {
   context.settings.with([&](Settings& settings) {
-    settings = before;
+    if (recorded.added) {
+      undo_new_account(settings, recorded);
+    } else {
+      undo_update(settings, recorded);
+    }
     if (auto saved = settings.save(); !saved) {
       commands_log()->warn("settings not restored on disk after a failed pairing: {}",
                            saved.error().text());
@@ -191,20 +240,26 @@ bool stop_running_account(context::AppContext& context, const std::string& id) {
 }
 
 // The account's runtime as it was before a failed re-pairing stopped it:
-// started again with its previous record and token, active when it was.
-void restart_previous(context::AppContext& context, const Settings& before, const std::string& id,
+// started again with its record and token as they are after the undo (a
+// pause saved meanwhile included), active when the settings name it.
+void restart_previous(context::AppContext& context, const std::string& id,
                       const std::optional<std::string>& token) {
-  const auto record =
-      std::find_if(before.accounts.begin(), before.accounts.end(),
-                   [&](const AccountSettings& account) { return account.id == id; });
-  if (record == before.accounts.end() || !token) return;
-  auto reopened = context::open_account(context, *record, *token);
+  if (!token) return;
+  const auto found = context.settings.with(
+      [&](Settings& settings) -> std::optional<std::pair<AccountSettings, bool>> {
+        const AccountSettings* record = find_account(settings, id);
+        if (record == nullptr) return std::nullopt;
+        return std::pair(*record, settings.active_account == id);
+      });
+  if (!found) return;
+  const auto& [record, active] = *found;
+  auto reopened = context::open_account(context, record, *token);
   if (!reopened) {
     commands_log()->warn("previous engine not restarted account={}: {}", id,
                          reopened.error().text());
     return;
   }
-  if (before.active_account == id) context.activate(*reopened);
+  if (active) context.activate(*reopened);
 }
 
 // Why an account did not start, and whether its previous runtime had been
@@ -285,16 +340,14 @@ Result<ProvisionResult> complete_pairing(context::AppContext& context,
   }
   if (auto stored = settings::store_token(keychain, account.id, inputs.token); !stored) {
     restore_token(keychain, account.id, previous_token);
-    restore_settings(context, recorded.before);
+    undo_record(context, recorded);
     return zavo_core::fail(std::move(stored).error());
   }
   auto opened = start_account(context, account, inputs);
   if (!opened) {
     restore_token(keychain, account.id, previous_token);
-    restore_settings(context, recorded.before);
-    if (opened.error().stopped) {
-      restart_previous(context, recorded.before, account.id, previous_token);
-    }
+    undo_record(context, recorded);
+    if (opened.error().stopped) restart_previous(context, account.id, previous_token);
     return zavo_core::fail(std::move(opened.error().error));
   }
   context.activate(*opened);

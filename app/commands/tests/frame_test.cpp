@@ -187,7 +187,9 @@ TEST_F(FrameTest, TheTableHoldsOnlyOwnCommandsWithTheirThreads) {
   // Every call that waits on the service or a run loop runs on the blocking pool.
   for (const char* name :
        {"list_remote_folders", "set_subscriptions", "decide_folder", "provision_from_session",
-        "web_session_heal", "pair_device", "list_accounts", "diagnostics_text"}) {
+        "web_session_heal", "pair_device", "list_accounts", "diagnostics_text",
+        // they wait for the tray's refresh, which waits for the main thread
+        "pause_sync", "resume_sync", "pause_account", "resume_account"}) {
     EXPECT_EQ(full.find(name)->thread, shell::HandlerThread::Blocking) << name;
   }
   std::size_t on_main = 0;

@@ -340,6 +340,52 @@ TEST_F(MappingsTest, AFileOrAnOverlappingFolderIsRefusedAndNothingChanges) {
   EXPECT_TRUE(upsert_mapping(*context_, mapping("m1", (pictures / "neu").string())));
 }
 
+TEST_F(MappingsTest, MappingsStoredBeforeTheFolderChecksCanBeEditedAndSwitchedOff) {
+  open_active(account("primary"));
+  const fs::path root = context_->settings.get().sync_root;
+  std::ofstream(home_ / "notiz.txt") << "x";
+  // As an earlier version stored them: one mapping inside the default
+  // mapping's folder, one whose folder has since become a file.
+  SyncMapping inside = mapping("m1", (root / "Fotos").string());
+  SyncMapping file = mapping("m2", (home_ / "notiz.txt").string());
+  context_->settings.with([&](Settings& settings) {
+    settings.mappings.push_back(inside);
+    settings.mappings.push_back(file);
+    settings.store_active_account();
+  });
+
+  inside.include_subfolders = false;
+  inside.excluded_local_paths = {"*.tmp"};
+  file.folder_display_path = "Notizen";
+  for (const auto& edit : {inside, file}) {
+    auto edited = upsert_mapping(*context_, edit);
+    ASSERT_TRUE(edited) << edit.id << ": " << edited.error().full_text();
+  }
+  inside.enabled = false;
+  file.enabled = false;
+  for (const auto& switched_off : {inside, file}) {
+    auto edited = upsert_mapping(*context_, switched_off);
+    ASSERT_TRUE(edited) << switched_off.id << ": " << edited.error().full_text();
+  }
+  const auto off = list_mappings(*context_);
+  ASSERT_EQ(off.size(), 3U);
+  EXPECT_EQ(off[1], inside);
+  EXPECT_EQ(off[2], file);
+  expect_saved(off, "switched off");
+
+  // Switching one on, or giving it another place, checks its folder again.
+  SyncMapping on = inside;
+  on.enabled = true;
+  SyncMapping moved = inside;
+  moved.local_path = (root / "Andere").string();
+  SyncMapping file_on = file;
+  file_on.enabled = true;
+  for (const auto& checked : {on, moved, file_on}) {
+    EXPECT_FALSE(upsert_mapping(*context_, checked)) << checked.id << " " << checked.local_path;
+  }
+  EXPECT_EQ(list_mappings(*context_), off);
+}
+
 TEST_F(MappingsTest, SubscriptionsAreSentAsGivenAndTheServicesAnswerPassedOn) {
   context_->active_api.set(
       zavo_api::client::ApiClient::create(quilo_->base_url(), quilo_->token()).value());

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
 #include "fixture.hpp"
+#include "quilo_ruzorur/commands/accounts.hpp"
 #include "quilo_ruzorur/commands/pairing.hpp"
 #include "quilo_ruzorur/commands/testing/recording_desktop.hpp"
 #include "quilo_ruzorur/token_store.hpp"
+#include "zavo_testing/gate.hpp"
 
 namespace QuiloRuzorur::commands::testing {
 namespace {
@@ -324,6 +327,71 @@ TEST_F(TwoAccountsPairingTest, ACompletionFailingAfterItsSavePutsSettingsTokensA
     expect_as_before(c.step);
     EXPECT_FALSE(fs::is_regular_file(token_file)) << c.step;
     fs::remove_all(c.blocked);
+  }
+}
+
+// A service that holds every request at its gate until the test opens it,
+// so that the test acts while a pairing waits for its default subscription.
+class HeldService {
+ public:
+  HeldService() {
+    server_ = zavo_testing::HttpServer::start([this](const zavo_testing::Request&) {
+                gate_.enter();
+                return zavo_testing::Response::json(500, R"({"message":"held"})");
+              }).value();
+  }
+  ~HeldService() {
+    gate_.open();
+    server_->stop();
+  }
+  [[nodiscard]] std::string base_url() const { return server_->base_url(); }
+  [[nodiscard]] bool wait_for_request() { return gate_.wait_until_inside(1); }
+  void open() { gate_.open(); }
+
+ private:
+  zavo_testing::Gate gate_{kGenerousWait};
+  std::unique_ptr<zavo_testing::HttpServer> server_;
+};
+
+TEST_F(TwoAccountsPairingTest, APauseSavedWhileAFailingPairingWaitsStays) {
+  const struct {
+    std::string name;
+    bool new_account;
+    std::size_t paused;  // the account paused while the pairing waits
+  } cases[] = {{"new account", true, 0}, {"re-pairing the active account", false, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The account's database cannot be opened: its start fails after the waits.
+    const std::string id = c.new_account ? "newdev" : before_.accounts[1].id;
+    const fs::path database = settings::state_db_path(id).value();
+    HeldService service;
+    auto pairing = std::async(std::launch::async, [&] {
+      return complete_pairing(*context_, services_,
+                              PairingInputs{.api_base_url = service.base_url(),
+                                            .token = "new-token",
+                                            .device_id = c.new_account ? "NEWDEV" : "ignored",
+                                            .new_account = c.new_account});
+    });
+    ASSERT_TRUE(service.wait_for_request());
+    const std::string paused = before_.accounts[c.paused].id;
+    ASSERT_TRUE(pause_account(*context_, desktop_, paused));
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(database.string() + suffix);
+    fs::create_directories(database / "keep");
+    service.open();
+    const auto result = pairing.get();
+    ASSERT_FALSE(result);
+
+    EXPECT_TRUE(context_->settings.get().accounts.at(c.paused).paused) << "in memory";
+    EXPECT_TRUE(saved().accounts.at(c.paused).paused) << "on disk";
+    Settings expected = before_;
+    expected.accounts[c.paused].paused = true;
+    EXPECT_EQ(context_->settings.get(), expected);
+    EXPECT_EQ(saved(), expected);
+    EXPECT_EQ(read_file(app_dir() / ("token-" + before_.accounts[1].id)), tokens_[1]);
+    EXPECT_FALSE(fs::exists(app_dir() / "token-newdev"));
+    fs::remove_all(database);
+    // The next case starts from the pause kept here.
+    before_ = expected;
   }
 }
 

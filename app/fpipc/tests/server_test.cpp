@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "fixture.hpp"
+#include "zavo_testing/gate.hpp"
 #include "zavo_testing/line_client.hpp"
 
 namespace QuiloRuzorur::fpipc::testing {
@@ -25,31 +26,7 @@ const std::string kFetched = "{\"ok\":true,\"path\":\"/cache/u\"}\n";
 
 // Holds the ops that a test makes slow until it opens; opens when it goes,
 // so that a failed test still lets the server end.
-class Gate {
- public:
-  ~Gate() { open(); }
-  void enter() {
-    std::unique_lock lock(mutex_);
-    ++inside_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-  }
-  [[nodiscard]] bool wait_until_inside(int count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kGenerousWait, [&] { return inside_ >= count; });
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int inside_ = 0;
-  bool open_ = false;
-};
+using zavo_testing::Gate;
 
 // Connects and sends `request` (its line feed included); the client waits
 // for the reply.

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -11,9 +13,9 @@
 #include "files.hpp"
 #include "zavo_core/account_id.hpp"
 #include "zavo_core/log.hpp"
-#include "zavo_fs/private_dir.hpp"
 #include "zavo_core/text.hpp"
 #include "zavo_core/white_space.hpp"
+#include "zavo_fs/private_dir.hpp"
 #include "zavo_platform/session_bus.hpp"
 #include "zavo_state/paths.hpp"
 
@@ -25,8 +27,8 @@ using zavo_core::error::Error;
 
 namespace {
 
-// Milliseconds a single call to the secret service may take.
-constexpr int kCallTimeoutMs = 10'000;
+// How long a single call to the user's secret service may take.
+constexpr std::chrono::milliseconds kCallTimeout{10'000};
 constexpr const char* kSecretsName = "org.freedesktop.secrets";
 constexpr const char* kServicePath = "/org/freedesktop/secrets";
 constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
@@ -73,7 +75,7 @@ std::vector<std::string> object_paths(GVariant* array) {
 // the user fails instead.
 class SecretBus {
  public:
-  static Result<SecretBus> open() {
+  static Result<SecretBus> open(int call_timeout_ms) {
     GError* error = nullptr;
     const auto address = zavo_platform::session_bus_address();
     if (!address) {
@@ -85,11 +87,12 @@ class SecretBus {
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
     if (connection == nullptr) return zavo_core::fail(keychain_error("unreachable", error));
-    return SecretBus(connection);
+    return SecretBus(connection, call_timeout_ms);
   }
 
   SecretBus(SecretBus&& other) noexcept
       : connection_(std::exchange(other.connection_, nullptr)),
+        call_timeout_ms_(other.call_timeout_ms_),
         session_(std::move(other.session_)) {}
   SecretBus& operator=(SecretBus&&) = delete;
   ~SecretBus() {
@@ -107,7 +110,7 @@ class SecretBus {
     GVariant* reply =
         g_dbus_connection_call_sync(connection_, kSecretsName, path, interface, method, parameters,
                                     reply_type != nullptr ? G_VARIANT_TYPE(reply_type) : nullptr,
-                                    G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+                                    G_DBUS_CALL_FLAGS_NONE, call_timeout_ms_, nullptr, &error);
     if (reply == nullptr) return zavo_core::fail(keychain_error(method, error));
     return Variant(reply);
   }
@@ -137,9 +140,11 @@ class SecretBus {
   }
 
  private:
-  explicit SecretBus(GDBusConnection* connection) : connection_(connection) {}
+  SecretBus(GDBusConnection* connection, int call_timeout_ms)
+      : connection_(connection), call_timeout_ms_(call_timeout_ms) {}
 
   GDBusConnection* connection_;
+  int call_timeout_ms_;
   std::string session_;
 };
 
@@ -153,8 +158,12 @@ Result<void> no_prompt(GVariant* reply, std::size_t index, const char* what) {
 
 class SecretServiceKeychain final : public Keychain {
  public:
+  explicit SecretServiceKeychain(std::chrono::milliseconds call_timeout)
+      : call_timeout_ms_(static_cast<int>(
+            std::clamp<std::chrono::milliseconds::rep>(call_timeout.count(), 1, G_MAXINT))) {}
+
   Result<std::optional<std::string>> find(std::string_view account_name) const override {
-    ZAVO_TRY(bus, SecretBus::open());
+    ZAVO_TRY(bus, SecretBus::open(call_timeout_ms_));
     ZAVO_TRY(found, bus.search(account_name));
     if (found.unlocked.empty()) {
       if (!found.locked.empty()) return zavo_core::fail(keychain_error("item is locked"));
@@ -181,7 +190,7 @@ class SecretServiceKeychain final : public Keychain {
   }
 
   Result<void> store(std::string_view account_name, std::string_view secret) const override {
-    ZAVO_TRY(bus, SecretBus::open());
+    ZAVO_TRY(bus, SecretBus::open(call_timeout_ms_));
     ZAVO_TRY(alias, bus.call(kServicePath, kServiceInterface, "ReadAlias",
                              g_variant_new("(s)", "default"), "(o)"));
     const gchar* collection = nullptr;
@@ -219,7 +228,7 @@ class SecretServiceKeychain final : public Keychain {
   }
 
   Result<void> remove(std::string_view account_name) const override {
-    ZAVO_TRY(bus, SecretBus::open());
+    ZAVO_TRY(bus, SecretBus::open(call_timeout_ms_));
     ZAVO_TRY(found, bus.search(account_name));
     if (!found.locked.empty()) return zavo_core::fail(keychain_error("item is locked"));
     for (const auto& item : found.unlocked) {
@@ -229,6 +238,9 @@ class SecretServiceKeychain final : public Keychain {
     }
     return {};
   }
+
+ private:
+  int call_timeout_ms_;
 };
 
 bool something_at(const fs::path& file) {
@@ -239,8 +251,12 @@ bool something_at(const fs::path& file) {
 }  // namespace
 
 const Keychain& secret_service_keychain() {
-  static const SecretServiceKeychain keychain;
+  static const SecretServiceKeychain keychain(kCallTimeout);
   return keychain;
+}
+
+std::unique_ptr<Keychain> make_secret_service_keychain(std::chrono::milliseconds call_timeout) {
+  return std::make_unique<SecretServiceKeychain>(call_timeout);
 }
 
 void MemoryKeychain::set_mode(Mode mode) {

@@ -35,7 +35,8 @@ void start_set_paused(const shell::AppHandle& app, bool paused) {
   if (!context) return;
   auto engine = context->active_engine.get();
   if (!engine) return;
-  context::runtime()->spawn(
+  // The refresh after it waits for the main thread.
+  context::runtime()->spawn_blocking(
       [app, engine = std::move(*engine), paused] { set_paused_task(app, engine, paused); });
 }
 
@@ -46,7 +47,7 @@ void on_menu_event(const shell::AppHandle& app, const shell::MenuEvent& event) {
   if (id.starts_with(kAccountPrefix)) {
     std::string_view account = id;
     while (account.starts_with(kAccountPrefix)) account.remove_prefix(kAccountPrefix.size());
-    context::runtime()->spawn(
+    context::runtime()->spawn_blocking(
         [app, account = std::string(account)] { switch_account_task(app, account); });
   } else if (id == "open_folder") {
     open_sync_folder(app);
@@ -68,17 +69,10 @@ void on_tray_icon_event(const shell::TrayIcon& tray, const shell::TrayIconEvent&
 }
 
 void show_settings_window(const shell::AppHandle& app) {
-  bool paired = false;
-  if (const auto context = app.state<context::AppContext>()) {
-    const Links& links = detail::links_of(app);
-    paired = context->settings.with([&](const settings::Settings& settings) {
-      for (const auto& account : settings.accounts) {
-        const auto token = detail::lookup_token(links, account.id);
-        if (token && token->has_value()) return true;
-      }
-      return false;
-    });
-  }
+  // What the tray last read of the tokens: the main thread never waits on
+  // the keychain.
+  const auto entries = account_entries(app);
+  const bool paired = entries && !entries->entries.empty();
   auto window = app.get_window(paired ? "settings" : "main");
   if (!window) window = app.get_window("settings");
   if (!window) window = app.get_window("main");

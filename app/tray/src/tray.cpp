@@ -51,6 +51,31 @@ void apply_state(shell::TrayFacility& trays, TrayIconState state) {
   (void)tray->set_tooltip(std::string(tooltip(state)));
 }
 
+// Blocking pool, holding the state's read claim: looks up every account's
+// token (the accounts copied under the settings lock, the keychain asked
+// after it is released), records what it found, and refreshes when that
+// changed. The claim is given back only after that refresh, so that the
+// refresh does not start a read of its own right away.
+void read_tokens(const shell::AppHandle& app, TrayState& state) {
+  if (const auto context = app.state<context::AppContext>()) {
+    const auto accounts = context->settings.with(
+        [](const settings::Settings& settings) { return settings.accounts; });
+    TrayState::KnownTokens found;
+    for (const auto& account : accounts) found.try_emplace(account.id, false);
+    for (const auto& entry : accounts_with_token(accounts, detail::links_of(app))) {
+      found[entry.id] = true;
+    }
+    if (state.set_known_tokens(std::move(found))) refresh(app);
+  }
+  state.end_token_read();
+}
+
+// Starts a token read on the blocking pool unless one is running.
+void start_token_read(const shell::AppHandle& app, const std::shared_ptr<TrayState>& state) {
+  if (!state->begin_token_read()) return;
+  context::runtime()->spawn_blocking([app, state] { read_tokens(app, *state); });
+}
+
 }  // namespace
 
 std::string_view tooltip(TrayIconState state) {
@@ -87,6 +112,30 @@ void TrayState::set_menu_signature(std::string signature) {
   last_menu_signature_ = std::move(signature);
 }
 
+TrayState::KnownTokens TrayState::known_tokens() const {
+  std::lock_guard lock(tokens_mutex_);
+  return known_tokens_;
+}
+
+bool TrayState::set_known_tokens(KnownTokens tokens) {
+  std::lock_guard lock(tokens_mutex_);
+  if (tokens == known_tokens_) return false;
+  known_tokens_ = std::move(tokens);
+  return true;
+}
+
+bool TrayState::begin_token_read() {
+  std::lock_guard lock(tokens_mutex_);
+  if (token_read_running_) return false;
+  token_read_running_ = true;
+  return true;
+}
+
+void TrayState::end_token_read() {
+  std::lock_guard lock(tokens_mutex_);
+  token_read_running_ = false;
+}
+
 namespace detail {
 
 zavo_core::Result<std::optional<std::string>> lookup_token(const Links& links,
@@ -117,9 +166,17 @@ std::vector<AccountEntry> accounts_with_token(
 std::optional<AccountEntries> account_entries(const shell::AppHandle& app) {
   const auto context = app.state<context::AppContext>();
   if (!context) return std::nullopt;
-  const Links& links = detail::links_of(app);
+  const auto state = app.state<TrayState>();
+  const TrayState::KnownTokens known = state ? state->known_tokens() : TrayState::KnownTokens{};
   return context->settings.with([&](const settings::Settings& settings) {
-    return AccountEntries{accounts_with_token(settings.accounts, links), settings.active_account};
+    AccountEntries entries{{}, settings.active_account};
+    for (const auto& account : settings.accounts) {
+      const auto found = known.find(account.id);
+      if (found != known.end() && found->second) {
+        entries.entries.push_back({account.id, account.label});
+      }
+    }
+    return entries;
   });
 }
 
@@ -187,7 +244,7 @@ zavo_core::Result<void> create_tray(const shell::AppHandle& app) {
   builder.on_tray_icon_event = on_tray_icon_event;
   ZAVO_TRY(tray, trays.build(app, std::move(builder)));
   (void)tray;  // later changes look the tray up by its id
-  context::runtime()->spawn([app] { refresh_loop(app); });
+  refresh_loop(app);
   return {};
 }
 
@@ -196,6 +253,7 @@ void refresh(const shell::AppHandle& app) {
   const auto state = app.state<TrayState>();
   if (!context || !state) return;
   auto& trays = *shell::tray_facility();
+  start_token_read(app, state);
 
   std::vector<zavo_sync::engine::Engine> engines;
   context->accounts.with([&](const auto& accounts) {
@@ -220,8 +278,10 @@ void refresh(const shell::AppHandle& app) {
 }
 
 void refresh_loop(shell::AppHandle app) {
-  refresh(app);
-  context::runtime()->spawn_after(kRefreshPause, [app = std::move(app)] { refresh_loop(app); });
+  context::runtime()->spawn_blocking([app = std::move(app)] {
+    refresh(app);
+    context::runtime()->spawn_after(kRefreshPause, [app] { refresh_loop(app); });
+  });
 }
 
 }  // namespace QuiloRuzorur::tray

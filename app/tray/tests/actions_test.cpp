@@ -173,7 +173,10 @@ TEST_P(SettingsWindow, ComesForward) {
     ASSERT_TRUE(window) << window.error().full_text();
   }
 
+  create();  // the tray's first token read
+  const int lookups_before = lookups();
   show_settings_window(app());
+  EXPECT_EQ(lookups(), lookups_before) << "the main thread asks no keychain";
 
   for (const auto& label : labels) {
     EXPECT_EQ(app().get_window(label)->is_visible().value_or(false), label == c.forward) << label;

@@ -1,6 +1,7 @@
 // The common set-up of the tray tests: a fresh HOME, a manual clock with the
 // recording runtime, the recording tray facility, the fake Quilo service for
-// real engines, tokens and account switches through test-owned fakes, the
+// real engines, tokens (counted lookups) and account switches through
+// test-owned fakes, the
 // tray's log captured, and an application built on the test's thread (which
 // so becomes the main thread; its loop is not run, so every tray and window
 // operation runs inline, under Xvfb).
@@ -116,6 +117,7 @@ class TrayTest : public ::testing::Test {
     links.load_token =
         [this](std::string_view id) -> zavo_core::Result<std::optional<std::string>> {
       std::lock_guard lock(mutex_);
+      ++lookups_;
       if (failing_tokens_)
         return zavo_core::fail(zavo_core::error::Error::other("keychain locked"));
       const auto found = tokens_.find(std::string(id));
@@ -159,10 +161,24 @@ class TrayTest : public ::testing::Test {
 
   [[nodiscard]] shell::AppHandle app() const { return app_->handle(); }
 
-  // Builds the tray and runs what it starts (the first refresh).
+  // Builds the tray and runs what it starts (the first refresh and its
+  // token read).
   void create() {
     ASSERT_TRUE(create_tray(app()));
     runtime_->run_queued();
+  }
+
+  // A refresh, then the token read it starts and the refresh that follows
+  // when the read found a change.
+  void refresh_now() {
+    refresh(app());
+    runtime_->run_queued();
+  }
+
+  // How many token lookups the tray made so far.
+  [[nodiscard]] int lookups() {
+    std::lock_guard lock(mutex_);
+    return lookups_;
   }
 
   // Opens an account of the settings for real (its engine runs on its own
@@ -237,6 +253,7 @@ class TrayTest : public ::testing::Test {
   std::mutex mutex_;
   std::map<std::string, std::optional<std::string>> tokens_;
   bool failing_tokens_ = false;
+  int lookups_ = 0;
   std::vector<std::string> switched_;
   std::vector<fs::path> opened_folders_;
   int main_window_opened_ = 0;

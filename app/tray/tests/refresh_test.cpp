@@ -48,7 +48,7 @@ TEST_P(StateTable, SumsEveryOpenedEngine) {
     }
   }
 
-  refresh(app());
+  refresh_now();
 
   EXPECT_EQ(state_->recorded_state.load(), static_cast<std::uint8_t>(c.expected));
   if (c.expected == TrayIconState::Normal) {
@@ -101,12 +101,12 @@ TEST_F(TrayTest, PauseThenResumeSwapsIconAndTooltipTwiceAndRebuildsNothing) {
   trays_->forget_calls();
 
   engine.pause();
-  refresh(app());
+  refresh_now();
   EXPECT_EQ(shown()->tooltip, "Quilo Ruzorur \xE2\x80\x94 Sync pausiert");
   EXPECT_EQ(shown()->icon, icon(TrayIconState::Paused));
-  refresh(app());  // unchanged: nothing set again
+  refresh_now();  // unchanged: nothing set again
   engine.resume();
-  refresh(app());
+  refresh_now();
   EXPECT_EQ(shown()->tooltip, "Quilo Ruzorur");
   EXPECT_EQ(shown()->icon, icon(TrayIconState::Normal));
 
@@ -147,7 +147,7 @@ TEST_F(TrayTest, WithoutContextTheMenuHasNoAccounts) {
   create();
   EXPECT_EQ(shown()->menu.items, fixed_items());
   trays_->forget_calls();
-  refresh(app());
+  refresh_now();
   EXPECT_TRUE(trays_->calls().empty());
 }
 
@@ -166,7 +166,7 @@ TEST_F(TrayTest, TwoAccountsTheSecondActiveOnlyItIsChecked) {
   EXPECT_EQ(shown()->menu.items, expected);
   EXPECT_EQ(state_->menu_signature(), "b2|primary=Büro|b2=Privat");
   trays_->forget_calls();
-  refresh(app());
+  refresh_now();
   EXPECT_TRUE(trays_->calls().empty()) << "an unchanged menu is left alone";
 }
 
@@ -195,14 +195,37 @@ TEST_F(TrayTest, EachSignatureChangeRebuildsOnce) {
     SCOPED_TRACE(what);
     trays_->forget_calls();
     change();
-    refresh(app());
-    refresh(app());
+    refresh_now();
+    refresh_now();
     EXPECT_EQ(trays_->count("set_menu"), 1U);
     EXPECT_EQ(trays_->count("new_menu"), 1U);
   }
   // The lookups now fail: no account item is left.
   EXPECT_EQ(shown()->menu.items, fixed_items());
   EXPECT_EQ(state_->menu_signature(), "b2");
+}
+
+TEST_F(TrayTest, TokensAreReadInTheBackgroundWhileTheMenuShowsTheLastRead) {
+  add_account("primary", "Büro");
+  add_account("b2", "Privat");
+  build_app();
+  create();
+  ASSERT_EQ(shown()->menu.items.front().id, "account:primary");
+  set_token("primary", std::nullopt);
+  const int lookups_before = lookups();
+  const auto blocking = runtime_->spawned_blocking();
+  trays_->forget_calls();
+
+  refresh(app());
+  refresh(app());
+  EXPECT_EQ(lookups(), lookups_before) << "a refresh asks no keychain";
+  EXPECT_EQ(runtime_->spawned_blocking(), blocking + 1) << "one read at a time, on its own";
+  EXPECT_TRUE(trays_->calls().empty()) << "the menu of the last read stays meanwhile";
+
+  runtime_->run_queued();  // the read, then the refresh for what it found
+  EXPECT_EQ(lookups(), lookups_before + 2);
+  EXPECT_EQ(trays_->count("set_menu"), 1U);
+  EXPECT_EQ(shown()->menu.items.front().id, "account:b2");
 }
 
 TEST_F(TrayTest, OddIdsAndLabelsGoIntoTheSignatureAndMenuAsWritten) {
@@ -239,14 +262,14 @@ TEST_F(TrayTest, AFailedBuildWarnsOnEachRefreshAndIsRetried) {
   create();
   set_token("primary", "token");
   trays_->fail("append", -1);
-  refresh(app());
-  refresh(app());
+  refresh_now();
+  refresh_now();
   EXPECT_EQ(occurrences(log(), "warning tray menu rebuild failed: append refused"), 2U) << log();
   EXPECT_EQ(trays_->count("set_menu"), 0U);
   EXPECT_EQ(state_->menu_signature(), "");
 
   trays_->heal();
-  refresh(app());
+  refresh_now();
   EXPECT_EQ(trays_->count("set_menu"), 1U);
   EXPECT_EQ(shown()->menu.items.front().id, "account:primary");
   EXPECT_EQ(occurrences(log(), "tray menu rebuild failed"), 2U);
@@ -258,14 +281,14 @@ TEST_F(TrayTest, AFailedSetMenuWarnsOnceAndWaitsForTheNextChange) {
   create();
   set_token("primary", "token");
   trays_->fail("set_menu");
-  refresh(app());
-  refresh(app());
+  refresh_now();
+  refresh_now();
   EXPECT_EQ(occurrences(log(), "warning tray menu rebuild failed: set_menu refused"), 1U) << log();
   EXPECT_EQ(trays_->count("set_menu"), 1U);
   EXPECT_EQ(shown()->menu.items, fixed_items()) << "the old menu stays";
 
   context_->settings.with([](auto& s) { s.active_account = "primary"; });
-  refresh(app());
+  refresh_now();
   EXPECT_EQ(trays_->count("set_menu"), 2U);
   EXPECT_TRUE(shown()->menu.items.front().checked);
 }
@@ -277,13 +300,13 @@ TEST_F(TrayTest, AFailedIconDecodeIsLoggedAndTheStateStaysRecorded) {
   auto engine = open_fine("primary");
   trays_->fail("decode_png");
   engine.pause();
-  refresh(app());
+  refresh_now();
   EXPECT_EQ(occurrences(log(), "warning tray icon swap failed: decode_png refused"), 1U) << log();
   EXPECT_EQ(state_->recorded_state.load(), static_cast<std::uint8_t>(TrayIconState::Paused));
   EXPECT_EQ(shown()->tooltip, "Quilo Ruzorur \xE2\x80\x94 Sync pausiert") << "tooltip still set";
   EXPECT_EQ(shown()->icon, icon(TrayIconState::Normal));
   trays_->forget_calls();
-  refresh(app());
+  refresh_now();
   EXPECT_TRUE(trays_->calls().empty()) << "not retried until the state changes";
 }
 
@@ -295,12 +318,17 @@ TEST_F(TrayTest, ATrayThatCannotBeBuiltFailsCreationAndStartsNothing) {
     trays_ = std::make_shared<shell::testing::RecordingTrays>();
     shell::install_tray_facility(trays_);
     build_app();
+    // As if a token read had run (the tray is made only once in the
+    // program, before any read): the menu gets its account item.
+    state_->set_known_tokens({{"primary", true}});
     trays_->fail(operation);
     const auto spawned = runtime_->spawned();
+    const auto spawned_blocking = runtime_->spawned_blocking();
     const auto created = create_tray(app());
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error().full_text(), std::string(operation) + " refused");
     EXPECT_EQ(runtime_->spawned(), spawned);
+    EXPECT_EQ(runtime_->spawned_blocking(), spawned_blocking);
     EXPECT_EQ(shown(), nullptr);
   }
 }

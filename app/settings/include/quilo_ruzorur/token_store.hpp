@@ -5,14 +5,18 @@
 // empty one included). Every call goes to the keychain and the file system
 // anew; nothing is cached and there is no lock. Calls block the calling
 // thread; a keychain call never waits for a user prompt (a locked keyring is
-// a keychain failure, not a question to the user), so they may run on the
-// main thread and under the settings mutex.
+// a keychain failure, not a question to the user), but a keychain that is
+// slow or does not answer holds the caller up to 10 s per call: work that
+// others wait for (the task pool, a lock of the application context) asks
+// on the blocking pool instead, as the tray does.
 //
 // No token ever appears in a log line or an error text from here.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,8 +50,13 @@ class Keychain {
 // DBUS_SESSION_BUS_ADDRESS names). Items go into the default collection with
 // the attributes `service` and `account`. Nothing here unlocks or prompts: a
 // locked item or collection, or a call that would need the user's
-// confirmation, is a failure.
+// confirmation, is a failure. A call the service does not answer within 10 s
+// fails.
 [[nodiscard]] const Keychain& secret_service_keychain();
+// The same with another bound on each call (clamped to at most about 24
+// days), for tests of a service that never answers.
+[[nodiscard]] std::unique_ptr<Keychain> make_secret_service_keychain(
+    std::chrono::milliseconds call_timeout);
 
 // A keychain in memory, for tests of code that uses tokens.
 class MemoryKeychain final : public Keychain {

@@ -7,17 +7,25 @@
 //   tray::refresh(app);                                          // after a pause
 //
 // create_tray builds the tray once, on the main thread, and starts the
-// refresh loop on the task runtime: a refresh at once, then one 5 s (on the
-// runtime's clock) after the previous one ended. A refresh sets the icon and
-// tooltip only when the summed state changed, and rebuilds the menu only when
-// the menu signature (active account, then "|id=label" per paired account)
-// changed. The tray's own actions (on_menu_event) run their engine work and
-// account switches as tasks and refresh right after.
+// refresh loop on the runtime's blocking pool: a refresh at once, then one 5 s
+// (on the runtime's clock) after the previous one ended. A refresh sets the
+// icon and tooltip only when the summed state changed, and rebuilds the menu
+// only when the menu signature (active account, then "|id=label" per paired
+// account) changed. The tray's own actions (on_menu_event) run their engine
+// work and account switches on the blocking pool and refresh right after.
+//
+// Which accounts have a token is never asked while a refresh, a click or a
+// command waits: the keychain may take seconds to answer, or never answer.
+// Each refresh starts a token read on the blocking pool (one at a time), and
+// the menu shows what the last finished read found; a read that finds a
+// change refreshes again. So a new token shows up one read after it was
+// stored, and a slow keychain only delays that.
 //
 // Every tray and menu operation goes through the shell's tray facility, which
-// carries it out on the main thread; a refresh on a worker blocks until each
-// one is done. The functions here hold at most one lock at a time and none
-// while they wait for an engine, the account switch or the main thread.
+// carries it out on the main thread; a refresh blocks until each one is done,
+// so it runs where waiting is allowed (the blocking pool). The functions here
+// hold at most one lock at a time and none while they wait for an engine, the
+// keychain, the account switch or the main thread.
 #pragma once
 
 #include <array>
@@ -25,6 +33,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -91,9 +100,24 @@ class TrayState {
   [[nodiscard]] std::string menu_signature() const;
   void set_menu_signature(std::string signature);
 
+  // Whether the last finished token read found a token, per account id;
+  // accounts it did not look at are missing (no token as far as the tray
+  // knows).
+  using KnownTokens = std::map<std::string, bool, std::less<>>;
+  [[nodiscard]] KnownTokens known_tokens() const;
+  // Records a read's findings; true when they differ from those known.
+  bool set_known_tokens(KnownTokens tokens);
+  // Claims the one token read that may run at a time: false while another
+  // runs. end_token_read gives the claim back.
+  [[nodiscard]] bool begin_token_read();
+  void end_token_read();
+
  private:
   mutable std::mutex signature_mutex_;
   std::string last_menu_signature_;
+  mutable std::mutex tokens_mutex_;
+  KnownTokens known_tokens_;
+  bool token_read_running_ = false;
 };
 
 // One paired account as the menu shows it.
@@ -109,11 +133,13 @@ struct AccountEntries {
 
 // (id, label) of each account whose token lookup yields a token, an empty one
 // included; a failed lookup counts as none. The tokens are dropped at once.
+// Asks the keychain: blocking pool only, no lock held.
 [[nodiscard]] std::vector<AccountEntry> accounts_with_token(
     const std::vector<settings::AccountSettings>& accounts, const Links& links);
 
-// The paired accounts and the active account id, read under the settings
-// lock; none when the application has no context.
+// The paired accounts (those of the settings that the last token read found a
+// token for) and the active account id, copied under the settings lock; none
+// when the application has no context. Asks no keychain.
 [[nodiscard]] std::optional<AccountEntries> account_entries(const shell::AppHandle& app);
 
 // The active account id (or nothing), then "|", id, "=", label per entry;
@@ -136,13 +162,18 @@ struct BuiltMenu {
 // nothing. The application must manage a TrayState.
 [[nodiscard]] zavo_core::Result<void> create_tray(const shell::AppHandle& app);
 
-// Brings icon, tooltip and menu up to date. Never fails: problems are logged.
-// Any thread; it waits for the engines' status and the main thread.
+// Brings icon, tooltip and menu up to date from the engines' status and the
+// known tokens, and starts a token read on the blocking pool unless one runs
+// (it looks up every account's token with no lock held, records what it
+// found, and refreshes again when that changed).
+// Never fails: problems are logged. It waits for the engines' status and the
+// main thread, never for the keychain: call it where waiting is allowed (the
+// blocking pool), not on the main thread.
 void refresh(const shell::AppHandle& app);
 
-// One refresh, then the next one scheduled 5 s later on the runtime's clock;
-// no thread waits meanwhile. Runs for the life of the runtime. A refresh
-// that changes nothing does not wake the main thread.
+// Hands one refresh to the blocking pool, and after it the next one 5 s later
+// on the runtime's clock; no thread waits meanwhile. Runs for the life of the
+// runtime. A refresh that changes nothing does not wake the main thread.
 void refresh_loop(shell::AppHandle app);
 
 // Main thread: a menu item was chosen.
@@ -152,14 +183,15 @@ void on_menu_event(const shell::AppHandle& app, const shell::MenuEvent& event);
 void on_tray_icon_event(const shell::TrayIcon& tray, const shell::TrayIconEvent& event);
 
 // Main thread: shows, unminimises and focuses `settings` when some account
-// is paired, else `main`; when that window does not exist, `settings`, then
-// `main`. Each request's failure is dropped and the next still made.
+// is paired (as the last token read found), else `main`; when that window
+// does not exist, `settings`, then `main`. Each request's failure is dropped
+// and the next still made.
 void show_settings_window(const shell::AppHandle& app);
 
-// Task: pauses or resumes `engine`, then refreshes the tray.
+// Blocking pool: pauses or resumes `engine`, then refreshes the tray.
 void set_paused_task(shell::AppHandle app, zavo_sync::engine::Engine engine, bool paused);
-// Task: makes `account_id` the active account; on success opens the main
-// window and refreshes, on failure logs a WARN and does nothing else.
+// Blocking pool: makes `account_id` the active account; on success opens the
+// main window and refreshes, on failure logs a WARN and does nothing else.
 void switch_account_task(shell::AppHandle app, std::string account_id);
 
 }  // namespace QuiloRuzorur::tray

@@ -42,8 +42,9 @@ class Desktop {
   virtual ~Desktop() = default;
 
   // --- tray -------------------------------------------------------------
-  // Recomputes the tray's icon, tooltip and menu from the active engine's
-  // status. May wait for the status lock; never fails towards the caller.
+  // Recomputes the tray's icon, tooltip and menu from the engines' status
+  // and the tokens the tray last read. Waits for the status locks and the
+  // main thread, never for the keychain; never fails towards the caller.
   virtual void refresh_tray() const = 0;
 
   // --- the web windows ----------------------------------------------------

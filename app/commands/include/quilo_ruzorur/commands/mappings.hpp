@@ -34,9 +34,11 @@ namespace QuiloRuzorur::commands {
 // Replaces the first mapping with the same id, whole and in its place, or
 // appends `mapping`; then saves and hands the list to the engine. The whole
 // list is the result. A failed save is the error (its own message); the
-// change then stays in memory and the engine keeps its list. A local path
+// change then stays in memory and the engine keeps its list. When the
+// mapping is new, changes its local path or is switched on, a local path
 // that is a file, or that holds or lies in another mapping's local path (or
-// is the same), is refused with a German text before anything changes.
+// is the same), is refused with a German text before anything changes; other
+// edits (switching off included) are not checked against the folders.
 [[nodiscard]] zavo_core::Result<std::vector<settings::SyncMapping>> upsert_mapping(
     context::AppContext& context, settings::SyncMapping mapping);
 

@@ -91,10 +91,16 @@ struct PairingInputs {
 //                             a new account whose id an account already has
 //                             (compared in lower case); nothing changed
 //   the token store's, the client's, the open's
-//                             the settings, the account's token and the
-//                             running engines are put back as they were (a
-//                             re-paired account's stopped engine is started
-//                             again with its previous token)
+//                             what the pairing changed is undone, and only
+//                             that: a new account leaves the settings (the
+//                             account active before it is active again), an
+//                             updated one gets back its address and label;
+//                             the account's token and the running engines are
+//                             put back (a re-paired account's stopped engine
+//                             is started again with its previous token and
+//                             its record as it now stands). Whatever the user
+//                             saved while the pairing waited (a pause, say)
+//                             stays, in memory and on disk.
 // A failed default subscription is only logged (WARN "default subscription
 // failed: <text>", target QuiloRuzorur::commands).
 [[nodiscard]] zavo_core::Result<ProvisionResult> complete_pairing(context::AppContext& context,

@@ -41,7 +41,8 @@ namespace QuiloRuzorur::commands {
     context::AppContext& context);
 
 // Pauses (resumes) the active engine when there is one, without writing any
-// setting, then refreshes the tray.
+// setting, then refreshes the tray. The refresh waits for the main thread
+// (never for the keychain), so these run on the blocking pool.
 void pause_sync(context::AppContext& context, const Desktop& desktop);
 void resume_sync(context::AppContext& context, const Desktop& desktop);
 
