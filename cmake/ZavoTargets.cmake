@@ -1,5 +1,6 @@
 # Helpers shared by every target of our own: warnings as errors, sanitizers in
-# the dev preset, and one call to declare a test binary.
+# the dev preset, precompiled headers where asked for, and one call to declare
+# a test binary.
 
 # Every target, libraries, tests and programs alike, gets the same flags, so
 # a program never runs with a setting that only its tests had.
@@ -16,10 +17,58 @@ function(zavo_target_defaults target)
     # (GCC bug 105329); the warning is noise there, not a finding about our code.
     target_compile_options(${target} PRIVATE -Wno-restrict)
   endif()
+  if(ZAVO_PRECOMPILE_HEADERS)
+    # GTK's compile flags bring -pthread (the macro _REENTRANT), and a
+    # precompiled header serves only sources compiled with the same macros.
+    target_compile_options(${target} PRIVATE -pthread)
+  endif()
   if(ZAVO_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer
                                              -fno-sanitize-recover=undefined)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+endfunction()
+
+# Precompiled headers (ZAVO_PRECOMPILE_HEADERS): the standard library, JSON,
+# logging and results headers that nearly every source of ours parses, and
+# GoogleTest's on top for the tests, are compiled once per build into the
+# objects zavo_pch and zavo_pch_tests, which every library and test binary
+# reuses. They carry the same flags and definitions as the targets that reuse
+# them (GCC falls back to the plain headers where a precompiled one does not
+# fit, so a mismatch costs time, never correctness).
+set(zavo_pch_common
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <filesystem>
+    <functional> <future> <map> <memory> <mutex> <optional> <set> <string>
+    <string_view> <thread> <utility> <vector>
+    <tl/expected.hpp> <nlohmann/json.hpp> <spdlog/spdlog.h>)
+
+# Called once by the top-level CMakeLists once the packages are found.
+function(zavo_precompiled_header_targets)
+  if(NOT ZAVO_PRECOMPILE_HEADERS)
+    return()
+  endif()
+  set(stub "${PROJECT_BINARY_DIR}/zavo_pch_stub.cpp")
+  file(CONFIGURE OUTPUT "${stub}" CONTENT "// Holds the precompiled headers only.\n")
+  set(packages tl::expected nlohmann_json::nlohmann_json spdlog::spdlog Threads::Threads)
+  add_library(zavo_pch OBJECT "${stub}")
+  target_link_libraries(zavo_pch PUBLIC ${packages})
+  zavo_target_defaults(zavo_pch)
+  target_precompile_headers(zavo_pch PRIVATE ${zavo_pch_common})
+  if(ZAVO_BUILD_TESTS)
+    add_library(zavo_pch_tests OBJECT "${stub}")
+    target_link_libraries(zavo_pch_tests PUBLIC ${packages} GTest::gtest GTest::gmock)
+    zavo_target_defaults(zavo_pch_tests)
+    target_precompile_headers(zavo_pch_tests PRIVATE ${zavo_pch_common} <gtest/gtest.h>
+                                                     <gmock/gmock.h>)
+  endif()
+endfunction()
+
+function(zavo_reuse_precompiled_headers target from)
+  if(ZAVO_PRECOMPILE_HEADERS)
+    target_precompile_headers(${target} REUSE_FROM ${from})
+    # CMake asks for -Winvalid-pch: a target whose flags do not fit the
+    # precompiled headers is told so, and builds with the plain headers.
+    target_compile_options(${target} PRIVATE -Wno-error=invalid-pch)
   endif()
 endfunction()
 
@@ -31,6 +80,7 @@ function(zavo_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   zavo_target_defaults(${name})
+  zavo_reuse_precompiled_headers(${name} zavo_pch)
   if(ZAVO_SANITIZE)
     # Static libraries pass their link options on to whoever links them.
     target_link_options(${name} INTERFACE -fsanitize=address,undefined)
@@ -48,6 +98,7 @@ function(zavo_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   zavo_target_defaults(${name})
+  zavo_reuse_precompiled_headers(${name} zavo_pch_tests)
   # An empty LABELS value would be dropped on the way to the discovered tests
   # and swallow the next property's name, so it is passed only when given.
   set(properties ${ARG_PROPERTIES})
