@@ -12,7 +12,9 @@
 // Every operation blocks, is safe to call from any thread at the same time as
 // any other, runs one statement (rewrite_path_prefix runs two) on a pooled
 // connection, and returns its result or an ErrorChain whose root is a
-// zavo_state::sqlite::SqliteError. Nothing is retried. Called on its own, an
+// zavo_state::sqlite::SqliteError. Nothing is retried. The database and its
+// "-wal" and "-shm" files are the user's alone (0600, also when an earlier
+// version left them wider). Called on its own, an
 // operation is its own transaction: two concurrent next_job calls can yield
 // the same job.
 //
