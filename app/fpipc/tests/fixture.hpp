@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -28,6 +29,39 @@ namespace QuiloRuzorur::fpipc::testing {
 namespace fs = std::filesystem;
 
 constexpr auto kGenerousWait = std::chrono::seconds(60);
+
+// Holds the ops that a test makes slow until it opens; opens when it goes,
+// so that a failed test still lets the server end.
+class Gate {
+ public:
+  ~Gate() { open(); }
+  void enter() {
+    std::unique_lock lock(mutex_);
+    ++inside_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  [[nodiscard]] bool wait_until_inside(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kGenerousWait, [&] { return inside_ >= count; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // How many have entered so far.
+  [[nodiscard]] int entered() {
+    std::lock_guard lock(mutex_);
+    return inside_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int inside_ = 0;
+  bool open_ = false;
+};
 
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

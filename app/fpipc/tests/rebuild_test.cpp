@@ -62,37 +62,6 @@ TEST_F(RebuildTest, AnUnknownAccountTouchesNoDomain) {
   EXPECT_EQ(list(), fileprovider::domain_id("x2"));
 }
 
-// A platform call held until the test lets it go, counting its calls.
-class HeldRecreate {
- public:
-  DomainRebuilds::Outcome operator()(std::string_view, std::string_view) {
-    std::unique_lock lock(mutex_);
-    ++calls_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-    return {};
-  }
-  [[nodiscard]] bool wait_for_calls(int count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kGenerousWait, [&] { return calls_ >= count; });
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  [[nodiscard]] int calls() {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int calls_ = 0;
-  bool open_ = false;
-};
-
 // Counts answers until `expected` have come.
 class Answers {
  public:
@@ -127,14 +96,17 @@ TEST_F(RebuildTest, AThousandRequestsAtOnceShareOneRebuildAndHoldUpNoOtherWork) 
   options.blocking.max_threads = 4;
   auto runtime = std::make_shared<context::PoolRuntime>(options);
   context::install_runtime(runtime);
-  auto held = std::make_shared<HeldRecreate>();
-  DomainRebuilds rebuilds(
-      [held](std::string_view account, std::string_view label) { return (*held)(account, label); });
+  // The platform call waits at the gate.
+  auto held = std::make_shared<Gate>();
+  DomainRebuilds rebuilds([held](std::string_view, std::string_view) -> DomainRebuilds::Outcome {
+    held->enter();
+    return {};
+  });
 
   constexpr int kRequests = 1'000;
   Answers answers(kRequests);
   for (int i = 0; i < kRequests; ++i) do_rebuild(*context_, "idle", answers.take(), rebuilds);
-  ASSERT_TRUE(held->wait_for_calls(1));
+  ASSERT_TRUE(held->wait_until_inside(1));
   std::vector<std::promise<void>> others(8);
   for (auto& other : others) runtime->spawn_blocking([&other] { other.set_value(); });
   for (auto& other : others) {
@@ -144,11 +116,11 @@ TEST_F(RebuildTest, AThousandRequestsAtOnceShareOneRebuildAndHoldUpNoOtherWork) 
   held->open();
   const auto texts = answers.wait();
   EXPECT_EQ(texts, std::vector<std::string>(kRequests, "{\"ok\":true}\n"));
-  EXPECT_EQ(held->calls(), 1);
+  EXPECT_EQ(held->entered(), 1);
   Answers later(1);
   do_rebuild(*context_, "idle", later.take(), rebuilds);
   EXPECT_EQ(later.wait(), std::vector<std::string>{"{\"ok\":true}\n"});
-  EXPECT_EQ(held->calls(), 2);
+  EXPECT_EQ(held->entered(), 2);
   context::install_runtime(nullptr);
   runtime->shut_down();
 }
@@ -157,9 +129,12 @@ TEST_F(RebuildTest, AThousandRequestsAtOnceShareOneRebuildAndHoldUpNoOtherWork) 
 // server's workers, and each gets its reply when it ends.
 TEST_F(RebuildTest, RequestsOverTheSocketAreAnsweredWhenTheSharedRebuildEnds) {
   server_.reset();
-  auto held = std::make_shared<HeldRecreate>();
+  auto held = std::make_shared<Gate>();
   auto rebuilds = std::make_shared<DomainRebuilds>(
-      [held](std::string_view account, std::string_view label) { return (*held)(account, label); });
+      [held](std::string_view, std::string_view) -> DomainRebuilds::Outcome {
+        held->enter();
+        return {};
+      });
   ServerOptions options;
   options.handlers.rebuild = [rebuilds](const SharedContext& context,
                                         const Request::Rebuild& request,
@@ -178,14 +153,14 @@ TEST_F(RebuildTest, RequestsOverTheSocketAreAnsweredWhenTheSharedRebuildEnds) {
     ASSERT_TRUE(clients.back().send(R"({"op":"rebuild","account":"idle"})"
                                     "\n"));
   }
-  ASSERT_TRUE(held->wait_for_calls(1));
+  ASSERT_TRUE(held->wait_until_inside(1));
   // Other requests are served meanwhile.
   EXPECT_EQ(ask("nobody"), R"({"ok":false,"error":"unknown account nobody","kind":"other"})"
                            "\n");
   held->open();
   for (auto& client : clients)
     EXPECT_EQ(client.read_until_closed().value_or("none"), "{\"ok\":true}\n");
-  EXPECT_EQ(held->calls(), 1);
+  EXPECT_EQ(held->entered(), 1);
 }
 
 }  // namespace

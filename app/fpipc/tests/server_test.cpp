@@ -23,34 +23,6 @@ using zavo_testing::line::Client;
 const std::string kFetch = R"({"op":"fetch","account":"a","ulid":"u"})";
 const std::string kFetched = "{\"ok\":true,\"path\":\"/cache/u\"}\n";
 
-// Holds the ops that a test makes slow until it opens; opens when it goes,
-// so that a failed test still lets the server end.
-class Gate {
- public:
-  ~Gate() { open(); }
-  void enter() {
-    std::unique_lock lock(mutex_);
-    ++inside_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-  }
-  [[nodiscard]] bool wait_until_inside(int count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kGenerousWait, [&] { return inside_ >= count; });
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int inside_ = 0;
-  bool open_ = false;
-};
-
 // Connects and sends `request` (its line feed included); the client waits
 // for the reply.
 Client send_request(const fs::path& socket, const std::string& request) {
