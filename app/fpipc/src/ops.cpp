@@ -160,8 +160,9 @@ fs::path cache_dir() { return zavo_state::paths::shared_data_dir() / "fp-cache";
 namespace detail {
 
 void check_cache_folders(const fs::path& shared) {
-  std::error_code ignored;
-  fs::create_directories(shared, ignored);
+  // The folder holds the accounts' databases and the socket: the user's
+  // alone, also when an earlier version made it wider.
+  (void)zavo_fs::make_private_folder(shared);
   const zavo_core::UniqueFd folder(::open(shared.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) return;
   // Emptied by removing it: a link under its name goes, not what it

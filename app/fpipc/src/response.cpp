@@ -6,6 +6,7 @@
 #include <typeinfo>
 
 #include "internal.hpp"
+#include "zavo_core/text.hpp"
 
 namespace QuiloRuzorur::fpipc {
 
@@ -39,7 +40,6 @@ ErrorKind kind_of(const Error& error) {
 }
 
 void append_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (const char c : text) {
     switch (c) {
@@ -67,8 +67,7 @@ void append_string(std::string& out, std::string_view text) {
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           out += "\\u00";
-          out += kHex[(static_cast<unsigned char>(c) >> 4) & 0xf];
-          out += kHex[static_cast<unsigned char>(c) & 0xf];
+          out += zavo_core::text::to_hex(std::string_view(&c, 1));
         } else {
           out += c;
         }

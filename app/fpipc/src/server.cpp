@@ -1,7 +1,7 @@
 // The socket server: start-up of the socket and the extension's folders, the
 // accept loop with its peer check and connection cap, and the per-connection
 // frame (read one line, run its op on the blocking pool, write one reply,
-// close).
+// close). A rebuild is started rather than run, and answers when it ends.
 //
 // Waiting runs on one I/O thread through Boost.Asio: the accept loop, and a
 // connection waiting for its line, which costs a buffer and a timer, no
@@ -80,9 +80,10 @@ OpHandlers default_handlers() {
   handlers.remove = [](const SharedContext& context, const Request::Delete& request) {
     return do_delete(*context, request.account, request.ulid, request.is_folder);
   };
-  handlers.rebuild = [](const SharedContext& context,
-                        const Request::Rebuild& request) -> zavo_core::Result<Response> {
-    return do_rebuild(*context, request.account);
+  handlers.rebuild = [](const SharedContext& context, const Request::Rebuild& request,
+                        OpHandlers::Answer answer) {
+    do_rebuild(*context, request.account,
+               [answer = std::move(answer)](Response response) { answer(std::move(response)); });
   };
   // The first two steps of fetch and thumbnail; the ops repeat them, which
   // costs nothing and keeps each op whole on its own.
@@ -140,6 +141,9 @@ struct Server::Impl {
   // Runs the request's op: on this thread when it is a worker's, otherwise
   // on the blocking pool.
   void dispatch(const std::shared_ptr<Connection>& connection, Request request, bool on_worker);
+  // Starts a rebuild, which answers later from the thread that ends it; the
+  // connection holds no thread meanwhile.
+  void start_rebuild(const std::shared_ptr<Connection>& connection, Request request);
   // Hands `work` to the blocking pool; the worker then stays warm for the
   // next connection. False when the pool takes no more work.
   bool run_on_pool(std::function<void()> work);
@@ -526,7 +530,8 @@ Response run_op(const OpHandlers& handlers, const SharedContext& context, const 
         } else if constexpr (std::is_same_v<R, Request::Thumbnail>) {
           return run_handler(handlers.thumbnail, context, op, name);
         } else {
-          return run_handler(handlers.rebuild, context, op, name);
+          // Started by start_rebuild instead, never run here.
+          return zavo_core::fail(detail::message_error(std::string(name) + " is not available"));
         }
       },
       request.op);
@@ -542,11 +547,41 @@ void Server::Impl::dispatch(const std::shared_ptr<Connection>& connection, Reque
       return connection->reply(answer(request, zavo_core::fail(std::move(checked.error()))));
     }
   }
+  if (std::holds_alternative<Request::Rebuild>(request.op)) {
+    return start_rebuild(connection, std::move(request));
+  }
   if (on_worker) return connection->reply(run_op(options.handlers, context, request));
   // Dropped by a pool that is shutting down, the connection closes unanswered.
   static_cast<void>(run_on_pool([self = this, connection, request = std::move(request)] {
     connection->reply(run_op(self->options.handlers, self->context, request));
   }));
+}
+
+void Server::Impl::start_rebuild(const std::shared_ptr<Connection>& connection, Request request) {
+  const auto& handler = options.handlers.rebuild;
+  if (!handler) {
+    return connection->reply(
+        answer(request, zavo_core::fail(detail::message_error("rebuild is not available"))));
+  }
+  // Counted as running work: the server outlives the answer.
+  {
+    std::lock_guard lock(tasks_mutex);
+    ++tasks;
+  }
+  const Request::Rebuild op = std::get<Request::Rebuild>(request.op);
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  const OpHandlers::Answer respond = [self = this, connection, request = std::move(request),
+                                      answered](zavo_core::Result<Response> result) {
+    if (answered->exchange(true)) return;
+    connection->reply(answer(request, std::move(result)));
+    std::lock_guard lock(self->tasks_mutex);
+    if (--self->tasks == 0) self->tasks_done.notify_all();
+  };
+  try {
+    handler(context, op, respond);
+  } catch (const std::exception& error) {
+    respond(zavo_core::fail(detail::message_error(error.what())));
+  }
 }
 
 bool Server::Impl::run_on_pool(std::function<void()> work) {

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -22,12 +23,15 @@
 #include "zavo_state/paths.hpp"
 #include "zavo_sync/engine.hpp"
 #include "zavo_testing/fake_quilo.hpp"
+#include "zavo_testing/gate.hpp"
 
 namespace QuiloRuzorur::fpipc::testing {
 
 namespace fs = std::filesystem;
 
 constexpr auto kGenerousWait = std::chrono::seconds(60);
+
+using zavo_testing::Gate;
 
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -172,6 +172,29 @@ TEST_F(ServerTest, PreparesItsFoldersAndAnOwnerOnlySocket) {
             "{\"ok\":true,\"path\":\"/cache/u\"}\n");
 }
 
+// The shared folder lists the accounts' databases and holds the socket: on
+// a first start without any account the server makes it, the user's alone,
+// and one that an earlier version left wider is narrowed.
+TEST_F(ServerTest, TheSharedFolderIsOwnerOnlyWhoeverMadeItFirst) {
+  const fs::path shared = shared_dir();
+  const mode_t previous_mask = ::umask(022);
+  const auto mode_of = [](const fs::path& folder) {
+    struct stat info {};
+    EXPECT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+    return info.st_mode & 07777;
+  };
+  ASSERT_FALSE(fs::exists(shared));
+  start();
+  EXPECT_EQ(mode_of(shared), 0700u);
+  EXPECT_EQ(mode_of(shared / "fp-cache"), 0700u);
+  server_.reset();
+
+  ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+  start();
+  ::umask(previous_mask);
+  EXPECT_EQ(mode_of(shared), 0700u);
+}
+
 TEST_F(ServerTest, SocketPathMustBeShorterThan104Bytes) {
   // "<dir>/fp.sock" of exactly 103 and 104 bytes.
   const auto dir_of_length = [&](std::size_t socket_length) {

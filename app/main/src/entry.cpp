@@ -33,7 +33,14 @@ int main(int /*argc*/, char** /*argv*/) {
     // Before logging: a second launch writes no log and reads no settings.
     auto instance = QuiloRuzorur::SingleInstance::acquire(zavo_state::paths::app_data_dir());
     if (instance.role() == QuiloRuzorur::SingleInstance::Role::Secondary) {
-      (void)instance.wake_primary();
+      // The running client comes forward; when it cannot be asked, the
+      // launch says why rather than waiting for it.
+      if (auto woken = instance.wake_primary(); !woken) {
+        std::fprintf(stderr,
+                     "QuiloRuzorur: already running, but could not be brought forward: %s\n",
+                     woken.error().text().c_str());
+        return 1;
+      }
       return 0;
     }
     return QuiloRuzorur::main(instance);

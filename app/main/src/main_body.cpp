@@ -121,6 +121,13 @@ int restart_into(const std::filesystem::path& program, LogWriterGuard log_guard)
   return kFatalExit;
 }
 
+// The program's folders as pages may name them: settings and data in the
+// application data folder, logs where the logging writes them.
+shell::AppFolders app_folders() {
+  const std::filesystem::path data = zavo_state::paths::app_data_dir();
+  return {data, data, logging_options().log_dir};
+}
+
 }  // namespace
 
 int main(SingleInstance& instance, ThreadCreate create_thread) {
@@ -144,7 +151,8 @@ int main(SingleInstance& instance, ThreadCreate create_thread) {
       })
       .invoke_handler(invoke_handler())
       .on_window_event(hide_on_close)
-      .web_data_folder(zavo_state::paths::app_data_dir() / "webkit");
+      .web_data_folder(zavo_state::paths::app_data_dir() / "webkit")
+      .app_folders(app_folders());
   commands::dispatch_on_runtime(builder);
   context.reset();
 

@@ -46,6 +46,9 @@ class PairingEndToEnd : public DesktopTest {
       }
       desktop.emit(commands::kPairedEvent, nlohmann::json(device_id));
     };
+    // The fake's page on 127.0.0.1 is trusted only by the development
+    // policy, whatever policy this build's options chose.
+    hooks.origin_policy = OriginPolicy::Development;
     install_desktop_slots(web_session_slots(commands::settings_commands, std::move(hooks)));
   }
   ~PairingEndToEnd() override {

@@ -103,6 +103,7 @@ class PluginGrantsTest : public ::testing::Test {
       builder.plugin(std::move(plugin));
     }
     builder.web_data_folder(folder_ / "webkit")
+        .app_folders({folder_, folder_, folder_ / "logs"})
         .setup([&](const shell::AppHandle& app) -> zavo_core::Result<void> {
           auto main =
               app.create_window(shell::WindowBuilder("main", shell::app_page_url("index.html")));

@@ -84,6 +84,9 @@ class ProgramTest : public ::testing::Test {
   [[nodiscard]] fs::path app_dir() const {
     return run_home_ / "Library/Application Support/QuiloRuzorur";
   }
+  [[nodiscard]] fs::path shared_dir() const {
+    return run_home_ / "Library/Group Containers/R3XK8PLM2Q.de.ferrix.quilo-connect-desktop";
+  }
 
   // The sign-in window is up: its page has stored its data and the
   // bootstrap, which starts after the tray and the window, has run.
@@ -213,6 +216,10 @@ TEST_F(ProgramTest, StartsReliablyWithASessionBusButNoTrayHost) {
     }
     ASSERT_FALSE(ended) << "the program ended (its own report is above)\nlog so far:\n" << logs();
     if (start == 1) {
+      // Unpaired, the socket server is the first to make the shared folder.
+      ASSERT_TRUE(wait_for(pid, [&] {
+        return logs().find("FileProvider IPC listening") != std::string::npos;
+      })) << logs();
       struct Entry {
         fs::path path;
         mode_t mode;
@@ -221,7 +228,10 @@ TEST_F(ProgramTest, StartsReliablyWithASessionBusButNoTrayHost) {
                                      {app_dir() / "logs", 0700},
                                      {app_dir() / "webkit", 0700},
                                      {app_dir() / "instance.lock", 0600},
-                                     {app_dir() / "instance.sock", 0600}};
+                                     {app_dir() / "instance.sock", 0600},
+                                     {shared_dir(), 0700},
+                                     {shared_dir() / "fp-cache", 0700},
+                                     {shared_dir() / "fp.sock", 0600}};
       for (const auto& entry : fs::directory_iterator(app_dir() / "logs")) {
         expected.push_back({entry.path(), 0600});
       }

@@ -1,7 +1,10 @@
 #include "quilo_ruzorur/notification_plugin.hpp"
 
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,31 +85,110 @@ CommandReply batch(const CommandCall& call) {
   return ordered_json(nullptr);
 }
 
-// What pages registered that the desktop's service has no place for.
+// What pages registered that the desktop's service has no place for, by
+// window. A page may be the service's remote one, so what a window keeps is
+// bounded: at most kMaxKept action types and kMaxKept channels, together at
+// most kMaxKeptBytes of JSON text; a registration past either is refused as a
+// whole, with a text that says so, and changes nothing.
+constexpr std::size_t kMaxKept = 256;
+constexpr std::size_t kMaxKeptBytes = std::size_t{256} << 10;
+
+// One kept entry with its id, if it has one, and the size of its JSON text.
+struct KeptEntry {
+  ordered_json value;
+  std::optional<std::string> id;
+  std::size_t bytes = 0;
+};
+
+struct KeptList {
+  std::vector<KeptEntry> entries;  // in registration order
+  // The size of each entry that has an id; ids are unique in a list.
+  std::map<std::string, std::size_t, std::less<>> bytes_by_id;
+  std::size_t bytes = 0;
+};
+
+struct WindowKept {
+  KeptList action_types;
+  KeptList channels;
+  [[nodiscard]] std::size_t bytes() const { return action_types.bytes + channels.bytes; }
+};
+
 struct Kept {
   std::mutex mutex;
-  std::vector<ordered_json> action_types;  // under mutex
-  std::vector<ordered_json> channels;      // under mutex, in creation order
+  std::map<std::string, WindowKept, std::less<>> windows;  // under mutex, by window label
 };
+
+// The entry's "id" text, or nothing.
+std::optional<std::string> id_of(const json& entry) {
+  if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_string()) return std::nullopt;
+  return entry["id"].get<std::string>();
+}
+
+// Appends `added` to `list`, each entry replacing a kept one (or an earlier
+// one of `added`) with the same id, unless the window would then keep more
+// than the bounds allow; `what` names the list in the refusal.
+Outcome add_entries(WindowKept& window, KeptList& list, const std::vector<json>& added,
+                    const char* what) {
+  const auto too_many = [&](std::size_t count) -> Outcome {
+    return tl::unexpected("a window keeps at most " + std::to_string(kMaxKept) + " " + what +
+                          "; with these it would keep " + std::to_string(count));
+  };
+  // Checked first: a list that long could never fit.
+  if (added.size() > kMaxKept) return too_many(list.entries.size() + added.size());
+  std::vector<KeptEntry> fresh;
+  std::set<std::string, std::less<>> ids;
+  for (const json& entry : added) {
+    KeptEntry kept{ordered_json(entry), id_of(entry), entry.dump().size()};
+    if (kept.id && !ids.insert(*kept.id).second) {
+      std::erase_if(fresh, [&](const KeptEntry& earlier) { return earlier.id == kept.id; });
+    }
+    fresh.push_back(std::move(kept));
+  }
+  std::size_t replaced = 0;
+  std::size_t replaced_bytes = 0;
+  for (const std::string& id : ids) {
+    if (const auto found = list.bytes_by_id.find(id); found != list.bytes_by_id.end()) {
+      ++replaced;
+      replaced_bytes += found->second;
+    }
+  }
+  const std::size_t count = list.entries.size() - replaced + fresh.size();
+  std::size_t fresh_bytes = 0;
+  for (const KeptEntry& entry : fresh) fresh_bytes += entry.bytes;
+  const std::size_t bytes = window.bytes() - replaced_bytes + fresh_bytes;
+  if (count > kMaxKept) return too_many(count);
+  if (bytes > kMaxKeptBytes) {
+    return tl::unexpected("a window's channels and action types may take at most " +
+                          std::to_string(kMaxKeptBytes) + " bytes; with these " + what +
+                          " they would take " + std::to_string(bytes));
+  }
+  if (replaced > 0) {
+    std::erase_if(list.entries,
+                  [&](const KeptEntry& kept) { return kept.id && ids.contains(*kept.id); });
+  }
+  for (KeptEntry& entry : fresh) {
+    if (entry.id) list.bytes_by_id[*entry.id] = entry.bytes;
+    list.entries.push_back(std::move(entry));
+  }
+  list.bytes = list.bytes - replaced_bytes + fresh_bytes;
+  return {};
+}
 
 CommandReply register_action_types(Kept& kept, const CommandCall& call) {
   const json types = member(call, "types");
   if (!types.is_array()) return tl::unexpected(std::string("types must be a list"));
+  const std::vector<json> added(types.begin(), types.end());
   const std::lock_guard lock(kept.mutex);
-  for (const json& type : types) kept.action_types.emplace_back(type);
-  return ordered_json(nullptr);
+  WindowKept& window = kept.windows[call.window_label];
+  return reply_of(add_entries(window, window.action_types, added, "action types"));
 }
 
 CommandReply create_channel(Kept& kept, const CommandCall& call) {
   const json channel = member(call, "channel");
-  if (!channel.is_object() || !channel.contains("id") || !channel["id"].is_string()) {
-    return tl::unexpected(std::string("a channel needs an id text"));
-  }
-  const std::string id = channel["id"].get<std::string>();
+  if (!id_of(channel)) return tl::unexpected(std::string("a channel needs an id text"));
   const std::lock_guard lock(kept.mutex);
-  std::erase_if(kept.channels, [&](const ordered_json& c) { return c["id"] == id; });
-  kept.channels.emplace_back(channel);
-  return ordered_json(nullptr);
+  WindowKept& window = kept.windows[call.window_label];
+  return reply_of(add_entries(window, window.channels, {channel}, "channels"));
 }
 
 CommandReply delete_channel(Kept& kept, const CommandCall& call) {
@@ -114,13 +196,24 @@ CommandReply delete_channel(Kept& kept, const CommandCall& call) {
   if (!id.is_string()) return tl::unexpected(std::string("the channel id must be a text"));
   const std::string text = id.get<std::string>();
   const std::lock_guard lock(kept.mutex);
-  std::erase_if(kept.channels, [&](const ordered_json& c) { return c["id"] == text; });
+  const auto found = kept.windows.find(call.window_label);
+  if (found == kept.windows.end()) return ordered_json(nullptr);
+  KeptList& channels = found->second.channels;
+  const auto kept_bytes = channels.bytes_by_id.find(text);
+  if (kept_bytes == channels.bytes_by_id.end()) return ordered_json(nullptr);
+  channels.bytes -= kept_bytes->second;
+  channels.bytes_by_id.erase(kept_bytes);
+  std::erase_if(channels.entries, [&](const KeptEntry& channel) { return channel.id == text; });
   return ordered_json(nullptr);
 }
 
-CommandReply list_channels(Kept& kept) {
+CommandReply list_channels(Kept& kept, const CommandCall& call) {
   const std::lock_guard lock(kept.mutex);
-  return ordered_json(kept.channels);
+  ordered_json list = ordered_json::array();
+  const auto found = kept.windows.find(call.window_label);
+  if (found == kept.windows.end()) return list;
+  for (const KeptEntry& channel : found->second.channels.entries) list.push_back(channel.value);
+  return list;
 }
 
 class NotificationPlugin final : public shell::Plugin {
@@ -173,7 +266,7 @@ class NotificationPlugin final : public shell::Plugin {
     add("get_pending", HandlerThread::Pool, empty);
     add("get_active", HandlerThread::Pool, empty);
     add("list_channels", HandlerThread::Pool,
-        [kept](const CommandCall&) { return list_channels(*kept); });
+        [kept](const CommandCall& call) { return list_channels(*kept, call); });
     add("create_channel", HandlerThread::Pool,
         [kept](const CommandCall& call) { return create_channel(*kept, call); });
     add("delete_channel", HandlerThread::Pool,

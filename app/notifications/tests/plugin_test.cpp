@@ -43,12 +43,13 @@ class NotificationPluginTest : public ::testing::Test {
   void TearDown() override { install_native_functions(NativeFunctions{}); }
 
   // The operation's answer: its JSON text, or "error: <text>".
-  std::string call(const std::string& operation, json args = json::object()) {
+  std::string call(const std::string& operation, json args = json::object(),
+                   const std::string& window = "main") {
     const shell::CommandHandler* handler = plugin_->commands().find(operation);
     if (handler == nullptr) return "missing";
     const shell::CommandReply reply = handler->run(
         shell::AppHandle(nullptr),
-        shell::CommandCall{"plugin:notification|" + operation, std::move(args), "main", ""});
+        shell::CommandCall{"plugin:notification|" + operation, std::move(args), window, ""});
     return reply ? reply->dump() : "error: " + reply.error();
   }
 
@@ -123,6 +124,47 @@ TEST_F(NotificationPluginTest, ChannelsAndActionTypesAreKeptAsRegistered) {
   EXPECT_EQ(call("get_pending"), "[]");
   EXPECT_EQ(call("get_active"), "[]");
   EXPECT_TRUE(posted.empty());
+}
+
+// A remote page may register without end: what a window keeps is bounded,
+// a registration past the bound is refused with a text that says so, and a
+// page that registers the same ids again on every load is never refused.
+TEST_F(NotificationPluginTest, WhatAWindowKeepsIsBoundedAndRefusedPastTheBound) {
+  json types = json::array();
+  for (int i = 0; i < 100'000; ++i) types.push_back({{"id", "t" + std::to_string(i)}});
+  EXPECT_EQ(call("register_action_types", {{"types", types}}),
+            "error: a window keeps at most 256 action types; with these it would keep 100000");
+
+  int refused = 0;
+  std::string refusal;
+  for (int i = 0; i < 100'000; ++i) {
+    const std::string answer =
+        call("create_channel", {{"channel", {{"id", "c" + std::to_string(i)}}}});
+    if (answer != "null") {
+      ++refused;
+      refusal = answer;
+    }
+  }
+  EXPECT_EQ(refused, 100'000 - 256);
+  EXPECT_EQ(refusal, "error: a window keeps at most 256 channels; with these it would keep 257");
+  EXPECT_EQ(json::parse(call("list_channels")).size(), 256u);
+  // Room again once one goes; another window has its own.
+  EXPECT_EQ(call("delete_channel", {{"id", "c0"}}), "null");
+  EXPECT_EQ(call("create_channel", {{"channel", {{"id", "neu"}}}}), "null");
+  EXPECT_EQ(call("list_channels", json::object(), "login"), "[]");
+  EXPECT_EQ(call("create_channel", {{"channel", {{"id", "c1"}}}}, "login"), "null");
+  EXPECT_EQ(call("list_channels", json::object(), "login"), R"([{"id":"c1"}])");
+
+  // The same action types registered again and again take no more room.
+  const json same = {{{"id", "antworten"}}, {{"id", "ablehnen"}}};
+  for (int load = 0; load < 1'000; ++load) {
+    ASSERT_EQ(call("register_action_types", {{"types", same}}, "login"), "null") << load;
+  }
+  // Size counts too: a quarter megabyte of text does not fit beside them.
+  const std::string large(256 << 10, 'x');
+  EXPECT_EQ(call("create_channel", {{"channel", {{"id", "gross"}, {"name", large}}}}, "login"),
+            "error: a window's channels and action types may take at most 262144 bytes; with "
+            "these channels they would take 262214");
 }
 
 }  // namespace

@@ -148,17 +148,4 @@ void remove_stale_temporaries(const fs::path& folder) {
   }
 }
 
-zavo_core::Result<void> make_private_folder(const fs::path& folder) {
-  ZAVO_TRY_VOID(zavo_fs::create_private_dirs(folder));
-  Descriptor dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (dir.fd < 0) return zavo_core::fail(last_os_error());
-  struct stat info {};
-  if (::fstat(dir.fd, &info) != 0) return zavo_core::fail(last_os_error());
-  if (info.st_uid != ::getuid()) return refuse("the folder is not the user's own");
-  if ((info.st_mode & 07777) != 0700 && ::fchmod(dir.fd, 0700) != 0) {
-    return zavo_core::fail(last_os_error());
-  }
-  return {};
-}
-
 }  // namespace QuiloRuzorur::settings::detail

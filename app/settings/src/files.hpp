@@ -46,9 +46,4 @@ using RenameFunction = std::function<int(const char* from, const char* to)>;
 // calls it under the single-instance lock. Failures are ignored.
 void remove_stale_temporaries(const std::filesystem::path& folder);
 
-// Creates `folder` (missing ancestors too) with permission bits 0700, and
-// closes an existing one to others when it is the user's own real folder.
-// Fails when it cannot be made, or is a link, no folder or someone else's.
-[[nodiscard]] zavo_core::Result<void> make_private_folder(const std::filesystem::path& folder);
-
 }  // namespace QuiloRuzorur::settings::detail

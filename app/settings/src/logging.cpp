@@ -22,8 +22,8 @@
 
 #include "files.hpp"
 #include "zavo_core/log.hpp"
-#include "zavo_fs/private_dir.hpp"
 #include "zavo_core/text.hpp"
+#include "zavo_fs/private_dir.hpp"
 #include "zavo_state/paths.hpp"
 
 namespace QuiloRuzorur {
@@ -391,7 +391,7 @@ zavo_core::Result<LogWriterGuard> start_logging(const LoggingOptions& options) {
   const zavo_core::time::Clock& clock =
       options.clock != nullptr ? *options.clock : zavo_core::time::system_clock();
   // A failure here shows again when the file is opened.
-  (void)settings::detail::make_private_folder(options.log_dir);
+  (void)zavo_fs::make_private_folder(options.log_dir);
   remove_old_files(options.log_dir, clock.now() - kMaxAge);
 
   auto writer = std::make_shared<detail::LogFileWriter>(

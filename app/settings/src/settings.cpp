@@ -128,7 +128,7 @@ Settings Settings::load(const fs::path& file) {
   // Only a folder that exists is closed to others here; the first save makes
   // a missing one.
   if (std::error_code error; fs::is_directory(fs::symlink_status(folder, error))) {
-    (void)detail::make_private_folder(folder);
+    (void)zavo_fs::make_private_folder(folder);
   }
   detail::remove_stale_temporaries(folder);
   Settings s = defaults();

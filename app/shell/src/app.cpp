@@ -122,6 +122,7 @@ struct AppBuilder::Parts {
   CommandTable commands;
   WindowEventHandler window_event_handler;
   std::optional<std::filesystem::path> web_data_folder;
+  AppFolders app_folders;
   unsigned pool_threads = 4;
   std::function<bool(std::function<void()>)> task_spawn;
   std::function<bool(std::function<void()>)> blocking_spawn;
@@ -158,6 +159,11 @@ AppBuilder& AppBuilder::on_window_event(WindowEventHandler handler) {
 
 AppBuilder& AppBuilder::web_data_folder(std::filesystem::path folder) {
   parts_->web_data_folder = std::move(folder);
+  return *this;
+}
+
+AppBuilder& AppBuilder::app_folders(AppFolders folders) {
+  parts_->app_folders = std::move(folders);
   return *this;
 }
 
@@ -199,6 +205,7 @@ Result<App> AppBuilder::build(GeneratedContext context) && {
   core->blocking_spawn = std::move(parts_->blocking_spawn);
   core->window_event_handler = std::move(parts_->window_event_handler);
   core->web_data_folder = std::move(*parts_->web_data_folder);
+  core->app_folders = std::move(parts_->app_folders);
   // WebKit would make the folders world-readable (0777 before the mask); the
   // cookies of the signed-in service are the user's alone. A folder that
   // cannot be made shows when WebKit writes there.

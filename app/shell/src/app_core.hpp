@@ -91,6 +91,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   WindowEventHandler window_event_handler;
   RunEventHandler run_event_handler;
   std::filesystem::path web_data_folder;
+  AppFolders app_folders;  // empty paths where the start-up gave none
   // The application's pool for short work (the shell's own pool when it gave
   // none) and its pool for waiting calls (empty: Blocking handlers use the
   // task pool).

@@ -20,8 +20,8 @@
 // Folders of resolve_directory, by name: "home", "config", "data", "cache",
 // "desktop", "document", "download", "picture", "video", "audio", "temp"
 // (the user's folders as GLib knows them, XDG's settings included),
-// "appConfig", "appData", "appLog" (the program's own data folder and its
-// "logs" folder, where it keeps its settings, data and logs), "appCache"
+// "appConfig", "appData", "appLog" (the folders where the program keeps its
+// settings, data and logs, as the start-up gave them), "appCache"
 // (the user's cache folder, under the application identifier), and
 // "resource" (the installed version tree: the folder above the program's
 // bin/ folder). A folder the system does not know is an error, never a guess.
@@ -40,7 +40,6 @@
 #include "core_operations.hpp"
 #include "zavo_core/home.hpp"
 #include "zavo_core/text.hpp"
-#include "zavo_state/paths.hpp"
 
 namespace QuiloRuzorur::shell::detail {
 
@@ -123,7 +122,7 @@ fs::path glib_folder(const char* folder) {
 fs::path special_folder(GUserDirectory which) { return glib_folder(g_get_user_special_dir(which)); }
 
 // By name; each computes its folder anew (GLib keeps the XDG ones it read).
-using FolderFinder = std::function<fs::path(const GeneratedContext&)>;
+using FolderFinder = std::function<fs::path(const AppCore&)>;
 const std::map<std::string, FolderFinder, std::less<>>& folder_finders() {
   static const std::map<std::string, FolderFinder, std::less<>> finders = {
       {"home", [](const auto&) { return zavo_core::home::home_dir().value_or(fs::path()); }},
@@ -137,12 +136,12 @@ const std::map<std::string, FolderFinder, std::less<>>& folder_finders() {
       {"picture", [](const auto&) { return special_folder(G_USER_DIRECTORY_PICTURES); }},
       {"video", [](const auto&) { return special_folder(G_USER_DIRECTORY_VIDEOS); }},
       {"audio", [](const auto&) { return special_folder(G_USER_DIRECTORY_MUSIC); }},
-      {"appConfig", [](const auto&) { return zavo_state::paths::app_data_dir(); }},
-      {"appData", [](const auto&) { return zavo_state::paths::app_data_dir(); }},
-      {"appLog", [](const auto&) { return zavo_state::paths::app_data_dir() / "logs"; }},
+      {"appConfig", [](const AppCore& app) { return app.app_folders.config; }},
+      {"appData", [](const AppCore& app) { return app.app_folders.data; }},
+      {"appLog", [](const AppCore& app) { return app.app_folders.log; }},
       {"appCache",
-       [](const GeneratedContext& context) {
-         return glib_folder(g_get_user_cache_dir()) / context.configuration.identifier;
+       [](const AppCore& app) {
+         return glib_folder(g_get_user_cache_dir()) / app.context.configuration.identifier;
        }},
       {"resource", [](const auto&) { return resource_folder(); }},
   };
@@ -160,7 +159,7 @@ CommandReply resolve_directory(const AppCore& app, const CommandCall& call) {
   if (finder == finders.end()) return tl::unexpected("unknown directory '" + *name + "'");
   // A relative folder (no home, say) would name a place under whatever the
   // working folder is: refused like a folder the system does not know.
-  const fs::path folder = finder->second(app.context);
+  const fs::path folder = finder->second(app);
   if (!folder.is_absolute()) {
     return tl::unexpected("the " + *name + " directory is not known on this system");
   }

@@ -17,7 +17,6 @@
 #include "quilo_app_config/generated_context.hpp"
 #include "quilo_shell/app.hpp"
 #include "quilo_shell/testing/window_run.hpp"
-#include "zavo_state/paths.hpp"
 
 namespace QuiloRuzorur {
 BuiltInAssets shell_test_assets();  // the test page, embedded by the build
@@ -265,8 +264,9 @@ TEST(CorePathOperations, ComputeLexicallyWithoutTouchingTheDisk) {
   }
 }
 
-// Well-known folders follow HOME as the program's own data folders do; a
-// home that is no UTF-8 reaches the page with replacement characters.
+// The program's own folders are the ones the start-up gave (none given: not
+// known); the system's follow HOME and GLib. A home that is no UTF-8 reaches
+// the page with replacement characters.
 TEST(CorePathOperations, WellKnownFoldersAreTheProgramsOwnOrTheSystems) {
   auto context = generate_context(shell_test_assets(), OriginPolicy::Development);
   ASSERT_TRUE(context) << context.error().text();
@@ -278,9 +278,13 @@ TEST(CorePathOperations, WellKnownFoldersAreTheProgramsOwnOrTheSystems) {
     return call(app, caller, "core:path", "resolve_directory", args);
   };
 
+  for (const char* own : {"appConfig", "appData", "appLog"}) {
+    EXPECT_EQ(resolve({{"directory", own}}),
+              err(std::string("the ") + own + " directory is not known on this system"));
+  }
+  const std::string data = "/srv/daten/QuiloRuzorur";
+  app.app_folders = AppFolders{data, data, data + "/logs"};
   ::setenv("HOME", "/home/nutzer", 1);
-  const std::string data = zavo_state::paths::app_data_dir().string();
-  EXPECT_EQ(data, "/home/nutzer/Library/Application Support/QuiloRuzorur");
   EXPECT_EQ(resolve({{"directory", "home"}}), ok("/home/nutzer"));
   EXPECT_EQ(resolve({{"directory", "appData"}}), ok(data));
   EXPECT_EQ(resolve({{"directory", "appConfig"}, {"path", "settings.json"}}),

@@ -212,13 +212,7 @@ Result<std::string> packaged_version(const fs::path& package) {
 std::string random_suffix() {
   std::array<unsigned char, 8> bytes{};
   randombytes_buf(bytes.data(), bytes.size());
-  std::string text;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (const unsigned char b : bytes) {
-    text.push_back(kHex[b >> 4]);
-    text.push_back(kHex[b & 15]);
-  }
-  return text;
+  return zavo_core::text::to_hex(bytes);
 }
 
 Result<void> install_package(const fs::path& root, const fs::path& package,

@@ -72,6 +72,19 @@ Result<void> remove_tree(int dir, const std::string& name, int depth) {
   return fail_errno(ENOTEMPTY);
 }
 
+// Narrows the open folder `folder`, named `name` in errors, to 0700; one of
+// another user's is refused.
+Result<void> narrow_own_folder(int folder, const std::string& name) {
+  struct stat info {};
+  if (::fstat(folder, &info) != 0) return fail_errno(errno);
+  if (info.st_uid != ::geteuid()) {
+    return zavo_core::fail(
+        zavo_core::ErrorChain(errno_code(EPERM)).context(name + " is not the user's own folder"));
+  }
+  if ((info.st_mode & 07777) != 0700 && ::fchmod(folder, 0700) != 0) return fail_errno(errno);
+  return {};
+}
+
 // Opens the entry `name` of `parent` as a folder of the user's, making it
 // when missing; nothing (and no error) when something else stands there.
 Result<std::optional<UniqueFd>> open_own_folder(int parent, const std::string& name) {
@@ -81,15 +94,7 @@ Result<std::optional<UniqueFd>> open_own_folder(int parent, const std::string& n
     if (errno == ENOTDIR || errno == ELOOP || errno == ENOENT) return std::optional<UniqueFd>{};
     return fail_errno(errno);
   }
-  struct stat info {};
-  if (::fstat(folder.get(), &info) != 0) return fail_errno(errno);
-  if (info.st_uid != ::geteuid()) {
-    return zavo_core::fail(
-        zavo_core::ErrorChain(errno_code(EPERM)).context(name + " is not the user's own folder"));
-  }
-  if ((info.st_mode & 07777) != 0700 && ::fchmod(folder.get(), 0700) != 0) {
-    return fail_errno(errno);
-  }
+  ZAVO_TRY_VOID(narrow_own_folder(folder.get(), name));
   return std::optional<UniqueFd>{std::move(folder)};
 }
 
@@ -111,6 +116,13 @@ Result<void> create_private_dirs(const std::filesystem::path& folder) {
         std::error_code(error == EEXIST ? ENOTDIR : error, std::generic_category()));
   }
   return {};
+}
+
+Result<void> make_private_folder(const std::filesystem::path& folder) {
+  ZAVO_TRY_VOID(create_private_dirs(folder));
+  const UniqueFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened.valid()) return fail_errno(errno);
+  return narrow_own_folder(opened.get(), folder.lexically_normal().filename().string());
 }
 
 Result<UniqueFd> open_private_dir(const std::filesystem::path& folder) {

@@ -1,6 +1,9 @@
 #include "zavo_state/store.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -630,6 +633,24 @@ Timestamp plus_seconds(Timestamp t, std::int64_t seconds) {
   return t + std::chrono::seconds(seconds);
 }
 
+// Makes the database file the user's alone before SQLite opens it: SQLite
+// creates a missing one 0644 (before the file-creation mask) and gives its
+// "-wal" and "-shm" files the database file's mode, so a 0600 file keeps the
+// log and the shared memory private too. Files left wider by an earlier
+// version are narrowed by name: closing a descriptor of a file that another
+// connection of this process has open would drop that connection's locks.
+// Failures are left to the opening to report.
+void keep_private(const fs::path& path) {
+  if (path.native().find('\0') != std::string::npos) return;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd >= 0) ::close(fd);  // new and empty: no connection can hold it yet
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::path file = path;
+    file += suffix;
+    (void)::chmod(file.c_str(), 0600);
+  }
+}
+
 }  // namespace
 
 // ---- Store ----
@@ -640,6 +661,7 @@ Result<Store> Store::open(const fs::path& path, const Clock& clock, const StoreL
     // shows when the file is opened.
     (void)zavo_fs::create_private_dirs(path.parent_path());
   }
+  keep_private(path);
   auto pool = std::make_shared<Pool>(path, clock, limits);
   {
     auto first = pool->acquire();

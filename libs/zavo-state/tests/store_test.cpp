@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,6 +120,38 @@ TEST_F(StoreTest, OpenCreatesTheFolderAndTheWholeSchemaInWalMode) {
                                 "idx_folders_local_path", "idx_folders_parent", "idx_items_folder",
                                 "idx_items_local_path", "idx_jobs_state_next"}));
   EXPECT_EQ(raw_text("PRAGMA journal_mode"), "wal");
+}
+
+// The database names every file of the account: no other local user may
+// read it, nor its log and shared memory, whatever the file-creation mask.
+TEST_F(StoreTest, TheDatabaseAndItsCompanionsAreOwnerOnly) {
+  const auto mode_of = [](const fs::path& file) {
+    struct stat info {};
+    EXPECT_EQ(::stat(file.c_str(), &info), 0) << file;
+    return info.st_mode & 07777;
+  };
+  const auto companions = [](const fs::path& file) {
+    return std::vector<fs::path>{file, fs::path(file.native() + "-wal"),
+                                 fs::path(file.native() + "-shm")};
+  };
+  const mode_t previous_mask = ::umask(022);
+  const fs::path fresh = dir_ / "fresh" / "state-b.db";
+  {
+    auto opened = Store::open(fresh, clock_);
+    ASSERT_TRUE(opened) << opened.error().text();
+    ASSERT_TRUE(opened->set_cursor(7));
+    for (const auto& file : companions(fresh)) EXPECT_EQ(mode_of(file), 0600u) << file;
+  }
+  // Left readable by an earlier version: narrowed when opened again.
+  store_.reset();
+  for (const auto& file : companions(path_)) {
+    if (!fs::exists(file)) std::ofstream(file.native(), std::ios::app).flush();
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  }
+  auto reopened = Store::open(path_, clock_);
+  ::umask(previous_mask);
+  ASSERT_TRUE(reopened) << reopened.error().text();
+  for (const auto& file : companions(path_)) EXPECT_EQ(mode_of(file), 0600u) << file;
 }
 
 TEST_F(StoreTest, ReopeningKeepsEveryRowAndTheSchemaRunsAgainHarmlessly) {

@@ -41,6 +41,11 @@ class Gate {
     open_ = true;
     changed_.notify_all();
   }
+  // How many have entered so far.
+  [[nodiscard]] int entered() {
+    std::lock_guard lock(mutex_);
+    return inside_;
+  }
 
  private:
   const std::chrono::nanoseconds patience_;

@@ -166,8 +166,9 @@ struct Response {
 inline constexpr std::size_t kMaxLineBytes = 1'048'576;
 
 // The op handlers the frame runs. Each blocks until its op has finished; the
-// frame calls it on the blocking pool, never on the I/O thread. A handler that is
-// not set answers "<op> is not available".
+// frame calls it on the blocking pool, never on the I/O thread (the rebuild
+// answers later, see below). A handler that is not set answers "<op> is not
+// available".
 struct OpHandlers {
   template <class R>
   using Handler = std::function<zavo_core::Result<Response>(const SharedContext&, const R&)>;
@@ -177,7 +178,11 @@ struct OpHandlers {
   Handler<Request::Modify> modify;
   Handler<Request::Delete> remove;
   Handler<Request::Thumbnail> thumbnail;
-  Handler<Request::Rebuild> rebuild;
+  // The rebuild waits on the platform for up to a minute and answers through
+  // `answer`, once, from any thread; it returns at once (it is called on the
+  // I/O thread or a worker) and holds no thread of the frame meanwhile.
+  using Answer = std::function<void(zavo_core::Result<Response>)>;
+  std::function<void(const SharedContext&, const Request::Rebuild&, Answer)> rebuild;
 
   // Checks run before the op is handed to the pool, on the I/O thread for a
   // short request line: cheap and never blocking (no network, no disk, a
@@ -337,10 +342,39 @@ struct ContentFile {
 [[nodiscard]] tl::expected<void, std::string> recreate_account_domain(std::string_view account,
                                                                       std::string_view label);
 
-// The reply to a rebuild request: "unknown account <id>" when the settings
-// have no such account (no domain touched); otherwise the domain recreated
-// on the blocking pool under the account's label, whether or not the
-// account is running or has a token.
-[[nodiscard]] Response do_rebuild(const AppContext& context, std::string_view account);
+// Rebuilds under way, at most one per account: a request for an account
+// whose rebuild is running joins it and gets its outcome. The recreation runs
+// on the runtime's blocking pool (one thread per account however many ask);
+// nobody waits on a thread for it. Thread-safe.
+class DomainRebuilds {
+ public:
+  using Outcome = tl::expected<void, std::string>;
+  using Recreate = std::function<Outcome(std::string_view account, std::string_view label)>;
+  using Done = std::function<void(const Outcome&)>;
+
+  explicit DomainRebuilds(Recreate recreate = recreate_account_domain);
+
+  // The process's rebuilds, which the socket's requests use.
+  static DomainRebuilds& process();
+
+  // Calls `done` once, on the thread that ends the rebuild: with its
+  // outcome, or "domain rebuild task was cancelled" when the pool drops it
+  // unrun.
+  void start(const std::string& account, const std::string& label, Done done);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Answers a rebuild request through `answer`, once, from any thread:
+// "unknown account <id>" at once when the settings have no such account (no
+// domain touched); otherwise once the domain is recreated under the
+// account's label, whether or not the account is running or has a token.
+// Returns at once.
+void do_rebuild(const AppContext& context, std::string_view account,
+                std::function<void(Response)> answer,
+                DomainRebuilds& rebuilds = DomainRebuilds::process());
 
 }  // namespace QuiloRuzorur::fpipc

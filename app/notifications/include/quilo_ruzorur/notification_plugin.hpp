@@ -12,11 +12,11 @@
 //   notify {options}, show {options}         options: {title, body?} or a
 //                                            text (the title); answers null
 //   batch {notifications: [options...]}      shows each in turn; null
-//   register_action_types {types: [...]}     kept; null
+//   register_action_types {types: [...]}     kept (replacing the same id); null
 //   register_listener {event}                null; no event is ever sent
 //   cancel {notifications?}, remove_active {notifications?}   null
 //   get_pending {}, get_active {}            []
-//   list_channels {}                         the channels created so far
+//   list_channels {}                         the channels the window created
 //   create_channel {channel: {id, ...}}      kept (replacing the same id); null
 //   delete_channel {id}                      null
 //
@@ -29,9 +29,12 @@
 // has nothing to do.
 //
 // The desktop's service knows neither channels nor action types, so the
-// plugin keeps what a page registers in memory, for the life of the process,
-// and hands it back as the interface expects; neither changes how a
-// notification is shown. The operations that wait for the service run on the
+// plugin keeps what a page registers in memory, per window for the life of
+// the process, and hands it back as the interface expects; neither changes
+// how a notification is shown. Remote pages may register, so a window keeps
+// at most 256 action types and 256 channels of at most 256 KiB of JSON text
+// together; a registration beyond that is refused with a text that says so
+// and changes nothing. The operations that wait for the service run on the
 // blocking pool; the others answer at once from the task pool.
 #pragma once
 

@@ -127,6 +127,13 @@ using SetupHook = std::function<zavo_core::Result<void>(const AppHandle&)>;
 using WindowEventHandler = std::function<void(const Window&, WindowEvent&)>;
 using RunEventHandler = std::function<void(const AppHandle&, const RunEvent&)>;
 
+// Where the program keeps its settings, its data and its logs.
+struct AppFolders {
+  std::filesystem::path config;
+  std::filesystem::path data;
+  std::filesystem::path log;
+};
+
 class App;
 
 class AppBuilder {
@@ -152,6 +159,10 @@ class AppBuilder {
   // Required: the start-up passes "webkit" in the application data folder
   // (the shell itself knows no data folders).
   AppBuilder& web_data_folder(std::filesystem::path folder);
+  // The program's own folders, which pages name "appConfig", "appData" and
+  // "appLog" (core:path|resolve_directory). Optional: the start-up passes
+  // them; without them those names are unknown to the pages.
+  AppBuilder& app_folders(AppFolders folders);
   // Threads of the shell's own task pool, made only when no task_pool is
   // given; default 4.
   AppBuilder& task_pool_threads(unsigned count);

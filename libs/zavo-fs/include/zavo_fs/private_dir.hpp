@@ -34,6 +34,13 @@ namespace zavo_fs {
 // the way.
 [[nodiscard]] zavo_core::Result<void> create_private_dirs(const std::filesystem::path& folder);
 
+// Creates `folder` as create_private_dirs does, and narrows an existing one
+// to 0700 when it is the user's own real folder: for a folder whose name is
+// the client's alone, which an earlier version may have made wider. Nothing
+// is removed: a link, a file or another user's folder under the name fails
+// the call (a link with the system's "too many levels of symbolic links").
+[[nodiscard]] zavo_core::Result<void> make_private_folder(const std::filesystem::path& folder);
+
 // Opens `folder` for work relative to it, as a real folder of the user's
 // alone: made 0700 (with missing ancestors, as above) when missing; a link,
 // a file or anything else standing under its name is removed and the folder

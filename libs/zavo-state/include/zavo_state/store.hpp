@@ -13,8 +13,10 @@
 // any other, runs one statement (rewrite_path_prefix runs two) on a pooled
 // connection, and returns its result or an ErrorChain whose root is a
 // zavo_state::sqlite::SqliteError, or a BusyError (below). Nothing is
-// retried. Called on its own, an operation is its own transaction: two
-// concurrent next_job calls can yield the same job.
+// retried. The database and its "-wal" and "-shm" files are the user's alone
+// (0600, also when an earlier version left them wider). Called on its own, an
+// operation is its own transaction: two concurrent next_job calls can yield
+// the same job.
 //
 // Writes take turns. Every write (an operation that changes rows, or a
 // Transaction from its start to its end) first takes the store's write turn,
