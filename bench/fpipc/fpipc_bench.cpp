@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "quilo_ruzorur/fpipc.hpp"
+#include "zavo_bench/busy.hpp"
 #include "zavo_bench/exit.hpp"
 #include "zavo_sync/engine.hpp"
 #include "zavo_testing/fake_quilo.hpp"
@@ -583,6 +584,7 @@ bool print_memory(double memory_growth_mib, std::uint64_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zavo_bench::take_busy_option(argc, argv);
   const Options options = parse_options(argc, argv);
   // Hundreds of connections on both sides of the socket, as the program allows.
   rlimit limit{};

@@ -39,6 +39,7 @@
 
 #include "quilo_ruzorur/settings.hpp"
 #include "quilo_ruzorur/token_store.hpp"
+#include "zavo_bench/busy.hpp"
 #include "zavo_bench/exit.hpp"
 #include "zavo_testing/fake_quilo.hpp"
 
@@ -322,11 +323,10 @@ Wakeups measure_idle(const Bench& bench) {
   // The reference idles on a page without a text field: the sign-in form's
   // focused field has a blinking caret, which repaints the window dozens of
   // times a second and would hide the client's own wake-ups.
-  wakeups.reference =
-      idle_wakeups(bench, "bare shell (reference)",
-                   {STARTUP_REFERENCE_BINARY, bench.url,
-                    (bench.scratch / "ref-idle/webkit").string()},
-                   {"HOME=" + (bench.scratch / "ref-idle").string(), "NO_AT_BRIDGE=1"});
+  wakeups.reference = idle_wakeups(
+      bench, "bare shell (reference)",
+      {STARTUP_REFERENCE_BINARY, bench.url, (bench.scratch / "ref-idle/webkit").string()},
+      {"HOME=" + (bench.scratch / "ref-idle").string(), "NO_AT_BRIDGE=1"});
   wakeups.client =
       idle_wakeups(bench, "client, three accounts", {QUILO_RUZORUR_BINARY}, bench.paired_env());
   std::printf("  above reference %.2f (target <= 1.00)\n\n", wakeups.client - wakeups.reference);
@@ -355,6 +355,7 @@ void report(const Config& config, const MapTimes& times, const Wakeups& wakeups)
 }  // namespace
 
 int main(int argc, char** argv) {
+  zavo_bench::take_busy_option(argc, argv);
   const Config config = parse_args(argc, argv);
   const auto [fake, url] = fork_fake();
   Display* display = XOpenDisplay(nullptr);

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "zavo_bench/busy.hpp"
 #include "zavo_bench/raw_db.hpp"
 #include "zavo_state/store.hpp"
 #include "zavo_state/store_sql.hpp"
@@ -423,6 +424,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zavo_bench::take_busy_option(argc, argv);
   // Interleave the store's and the raw runs unless told otherwise.
   std::vector<char*> args(argv, argv + argc);
   static char interleave[] = "--benchmark_enable_random_interleaving=true";

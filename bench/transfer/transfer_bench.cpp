@@ -31,6 +31,7 @@
 
 #include "zavo_api/chunked.hpp"
 #include "zavo_api/client.hpp"
+#include "zavo_bench/busy.hpp"
 #include "zavo_bench/exit.hpp"
 #include "zavo_fs/resume.hpp"
 
@@ -121,6 +122,7 @@ std::uint64_t peak_rss_bytes() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zavo_bench::take_busy_option(argc, argv);
   std::uint64_t size = std::uint64_t{1} << 30;
   int rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
