@@ -7,7 +7,8 @@
 // summary prints store speed / raw speed per workload (target: at least
 // 0.8), the bytes written to disk per upserted item by each side
 // (/proc/self/io write_bytes, the closing checkpoint included) and the
-// database bytes per item (target: at most 1 KiB).
+// database bytes per item (target: at most 1 KiB). An upsert run's time
+// ends when its database is closed, so every checkpoint is counted.
 //
 //   cmake --preset release && cmake --build --preset release --target store_bench
 //   build/release/bench/store/store_bench
@@ -188,8 +189,10 @@ void upsert_through_store(benchmark::State& state, Commits commits, const char* 
         check(store->upsert_item(all[i]).has_value(), "upsert");
       if (page) check(page->commit().has_value(), "commit");
     }
+    // The close is timed: the last connection folds the log in, and the
+    // checkpoints the store ran on a thread of its own meanwhile end here.
+    store.reset();
     state.PauseTiming();
-    store.reset();  // the last connection closes and checkpoints the log
     g_written_per_item[name].push_back(static_cast<double>(written_bytes() - written) / kItems);
     if (commits == Commits::PerRow) {
       g_bytes_per_item = static_cast<double>(database_bytes(db)) / kItems;
@@ -218,8 +221,8 @@ void upsert_raw(benchmark::State& state, Commits commits, const char* name) {
       for (std::size_t i = start; i < end; ++i) zavo_bench::upsert_item(upsert, all[i]);
       if (commits == Commits::PerPage) exec(kCommit);
     }
+    raw.reset();  // timed, as the store's close is
     state.PauseTiming();
-    raw.reset();
     g_written_per_item[name].push_back(static_cast<double>(written_bytes() - written) / kItems);
     state.ResumeTiming();
   }
