@@ -11,7 +11,8 @@
 //             service (K = 8, 64, 256) vs the same with K = 0
 //             (p99 at K = 64 <= 1.5 x p99 at K = 0)
 // Each pair runs a few rounds, alternating; the best round of each side
-// counts. Prints p50/p99 latency and requests/s of each side, the ratio of ours to
+// counts. The head-of-line rounds are many and short, K by K in turn, and the
+// median round of each K counts. Prints p50/p99 latency and requests/s of each side, the ratio of ours to
 // the reference, and this process's peak memory growth over the 1 GiB fetch
 // (bounded by a chunk, not the file). Exits 1 when a target is missed.
 //
@@ -506,10 +507,11 @@ Figures small_fetches_behind(const Run& run, const std::string& small_request,
 
 // p50/p99 of small fetches while K fetches hang, against K = 0 in this run.
 // On a loaded machine a round's p99 is the scheduler's: it swings several
-// fold from one round to the next whatever K is. So the rounds are short and
-// many (four times --rounds), the rounds of every K take turns, so that a
-// change of the machine's load weighs on each K alike, and the best round of
-// each K by p99 counts.
+// fold from one round to the next whatever K is, so the best round of each K
+// is luck, and two lucky draws can be 3x apart. The rounds are therefore
+// short and many (four times --rounds), the rounds of every K take turns, so
+// that a change of the machine's load weighs on each K alike, and the median
+// round of each K by p99 counts.
 bool bench_head_of_line(const Run& run, const Fixture& fixture,
                         const std::shared_ptr<context::AppContext>& context) {
   const std::string small_request =
@@ -519,22 +521,28 @@ bool bench_head_of_line(const Run& run, const Fixture& fixture,
   std::printf("\n%-14s %9s %9s %11s %9s\n", "head of line", "p50 ms", "p99 ms", "req/s",
               "p99 / K=0");
   constexpr std::array<int, 4> kSlow = {0, 8, 64, 256};
-  std::array<Figures, kSlow.size()> best;
+  std::array<std::vector<Figures>, kSlow.size()> rounds;
   std::array<std::string, kSlow.size()> each_round;
   for (int round = 0; round < 4 * run.rounds; ++round) {
     for (std::size_t k = 0; k < kSlow.size(); ++k) {
-      const auto figures = small_fetches_behind(run, small_request, context, *base, kSlow[k]);
-      if (round == 0 || figures.p99_ms < best[k].p99_ms) best[k] = figures;
+      rounds[k].push_back(small_fetches_behind(run, small_request, context, *base, kSlow[k]));
       char text[32];
-      std::snprintf(text, sizeof(text), " %.3f", figures.p99_ms);
+      std::snprintf(text, sizeof(text), " %.3f", rounds[k].back().p99_ms);
       each_round[k] += text;
     }
   }
-  const double idle_p99 = best[0].p99_ms;
+  std::array<Figures, kSlow.size()> median;
+  for (std::size_t k = 0; k < kSlow.size(); ++k) {
+    auto& list = rounds[k];
+    std::sort(list.begin(), list.end(),
+              [](const Figures& a, const Figures& b) { return a.p99_ms < b.p99_ms; });
+    median[k] = list[list.size() / 2];
+  }
+  const double idle_p99 = median[0].p99_ms;
   bool met = true;
   for (std::size_t k = 0; k < kSlow.size(); ++k) {
     const int slow = kSlow[k];
-    const auto& figures = best[k];
+    const auto& figures = median[k];
     const double ratio = figures.p99_ms / idle_p99;
     const bool judged = slow == 64;
     met = met && (!judged || ratio <= 1.5);
