@@ -11,10 +11,10 @@
 //             service (K = 8, 64, 256) vs the same with K = 0
 //             (p99 at K = 64 <= 1.5 x p99 at K = 0)
 // Each pair runs a few rounds, alternating; the best round of each side
-// counts. The head-of-line rounds are many and short, K by K in turn, and the
-// median round of each K counts. Prints p50/p99 latency and requests/s of each side, the ratio of ours to
-// the reference, and this process's peak memory growth over the 1 GiB fetch
-// (bounded by a chunk, not the file). Exits 1 when a target is missed.
+// counts. The head-of-line rounds are many and short, K by K in turn, and
+// each K's figures are those of all its rounds together. Prints p50/p99 latency and requests/s of
+// each side, the ratio of ours to the reference, and this process's peak memory growth over the 1
+// GiB fetch (bounded by a chunk, not the file). Exits 1 when a target is missed.
 //
 //   cmake --preset release && cmake --build --preset release --target fpipc_bench
 //   build/release/bench/fpipc/fpipc_bench [--size BYTES] [--requests N] [--rounds N]
@@ -126,7 +126,20 @@ struct Figures {
 };
 
 // Runs `one` `count` times spread over `clients` threads; latencies of each.
-Figures measure(int clients, int count, const std::function<void(int client)>& one) {
+// The figures of latencies `all` (ms) gathered over `seconds`.
+Figures figures_of(std::vector<double> all, double seconds) {
+  std::sort(all.begin(), all.end());
+  Figures figures;
+  figures.p50_ms = all[all.size() / 2];
+  figures.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  figures.per_second = static_cast<double>(all.size()) / seconds;
+  return figures;
+}
+
+// Runs `one` `count` times spread over `clients` threads; the latencies of
+// all, in ms, and the seconds they took.
+std::pair<std::vector<double>, double> latencies_of(int clients, int count,
+                                                    const std::function<void(int client)>& one) {
   std::vector<std::vector<double>> latencies(clients);
   std::atomic<int> next{0};
   const auto start = Clock::now();
@@ -145,12 +158,13 @@ Figures measure(int clients, int count, const std::function<void(int client)>& o
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::vector<double> all;
   for (const auto& list : latencies) all.insert(all.end(), list.begin(), list.end());
-  std::sort(all.begin(), all.end());
-  Figures figures;
-  figures.p50_ms = all[all.size() / 2];
-  figures.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  figures.per_second = static_cast<double>(all.size()) / seconds;
-  return figures;
+  return {std::move(all), seconds};
+}
+
+// Runs `one` `count` times spread over `clients` threads; latencies of each.
+Figures measure(int clients, int count, const std::function<void(int client)>& one) {
+  auto [all, seconds] = latencies_of(clients, count, one);
+  return figures_of(std::move(all), seconds);
 }
 
 // The reference frame: accept, read one line, write it back, close.
@@ -466,10 +480,11 @@ Row bench_large_fetch(const Run& run, const Fixture& fixture, std::uint64_t size
 }
 
 // One round of small fetches while `slow` fetches of another account hang on
-// a service that never answers.
-Figures small_fetches_behind(const Run& run, const std::string& small_request,
-                             const std::shared_ptr<context::AppContext>& context,
-                             const context::AccountRuntime& base, int slow) {
+// a service that never answers: their latencies (ms) and seconds.
+std::pair<std::vector<double>, double> small_fetches_behind(
+    const Run& run, const std::string& small_request,
+    const std::shared_ptr<context::AppContext>& context, const context::AccountRuntime& base,
+    int slow) {
   zavo_testing::quilo::FakeQuilo::Options options;
   options.token = kToken;
   auto stalled = must(zavo_testing::quilo::FakeQuilo::start(options), "stalled service");
@@ -492,7 +507,7 @@ Figures small_fetches_behind(const Run& run, const std::string& small_request,
   while (stalled->requests().size() < static_cast<std::size_t>(slow)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  const auto figures = measure(1, std::max(100, run.requests / 4), [&](int) {
+  auto figures = latencies_of(1, std::max(100, run.requests / 4), [&](int) {
     if (round_trip(run.socket, small_request).find("\"ok\":true") == std::string::npos) {
       die("fetch failed");
     }
@@ -510,8 +525,8 @@ Figures small_fetches_behind(const Run& run, const std::string& small_request,
 // fold from one round to the next whatever K is, so the best round of each K
 // is luck, and two lucky draws can be 3x apart. The rounds are therefore
 // short and many (four times --rounds), the rounds of every K take turns, so
-// that a change of the machine's load weighs on each K alike, and the median
-// round of each K by p99 counts.
+// that a change of the machine's load weighs on each K alike, and the
+// figures of each K are those of all its rounds' fetches together.
 bool bench_head_of_line(const Run& run, const Fixture& fixture,
                         const std::shared_ptr<context::AppContext>& context) {
   const std::string small_request =
@@ -521,28 +536,28 @@ bool bench_head_of_line(const Run& run, const Fixture& fixture,
   std::printf("\n%-14s %9s %9s %11s %9s\n", "head of line", "p50 ms", "p99 ms", "req/s",
               "p99 / K=0");
   constexpr std::array<int, 4> kSlow = {0, 8, 64, 256};
-  std::array<std::vector<Figures>, kSlow.size()> rounds;
+  std::array<std::vector<double>, kSlow.size()> pooled;
+  std::array<double, kSlow.size()> seconds{};
   std::array<std::string, kSlow.size()> each_round;
   for (int round = 0; round < 4 * run.rounds; ++round) {
     for (std::size_t k = 0; k < kSlow.size(); ++k) {
-      rounds[k].push_back(small_fetches_behind(run, small_request, context, *base, kSlow[k]));
+      auto [latencies, took] = small_fetches_behind(run, small_request, context, *base, kSlow[k]);
       char text[32];
-      std::snprintf(text, sizeof(text), " %.3f", rounds[k].back().p99_ms);
+      std::snprintf(text, sizeof(text), " %.3f", figures_of(latencies, took).p99_ms);
       each_round[k] += text;
+      pooled[k].insert(pooled[k].end(), latencies.begin(), latencies.end());
+      seconds[k] += took;
     }
   }
-  std::array<Figures, kSlow.size()> median;
+  std::array<Figures, kSlow.size()> all_rounds;
   for (std::size_t k = 0; k < kSlow.size(); ++k) {
-    auto& list = rounds[k];
-    std::sort(list.begin(), list.end(),
-              [](const Figures& a, const Figures& b) { return a.p99_ms < b.p99_ms; });
-    median[k] = list[list.size() / 2];
+    all_rounds[k] = figures_of(std::move(pooled[k]), seconds[k]);
   }
-  const double idle_p99 = median[0].p99_ms;
+  const double idle_p99 = all_rounds[0].p99_ms;
   bool met = true;
   for (std::size_t k = 0; k < kSlow.size(); ++k) {
     const int slow = kSlow[k];
-    const auto& figures = median[k];
+    const auto& figures = all_rounds[k];
     const double ratio = figures.p99_ms / idle_p99;
     const bool judged = slow == 64;
     met = met && (!judged || ratio <= 1.5);
