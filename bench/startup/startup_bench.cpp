@@ -12,6 +12,11 @@
 //   are listed by name. The client with three accounts against the
 //   reference. Target: at most 1 per second above the reference.
 //
+// The client runs as a user's does, its file-provider socket served: the
+// scratch HOMEs are short so that the socket's path fits the platform's
+// limit, and the idle run fails when the socket is missing. Exits 1 when a
+// target is missed.
+//
 // The fake Quilo service runs in a forked child, so its threads are not
 // counted. Needs an X display (run under xvfb-run) and the release build:
 //   cmake --preset release && cmake --build --preset release --target startup_bench
