@@ -41,6 +41,7 @@
 #include "quilo_ruzorur/settings.hpp"
 #include "quilo_ruzorur/task_runtime.hpp"
 #include "quilo_ruzorur/token_store.hpp"
+#include "zavo_bench/busy.hpp"
 #include "zavo_bench/exit.hpp"
 #include "zavo_bench/raw_db.hpp"
 #include "zavo_bench/service_process.hpp"
@@ -289,6 +290,7 @@ bool report(const std::vector<Samples>& samples, int while_syncing, int polls) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zavo_bench::take_busy_option(argc, argv);
   const Options options = parse_args(argc, argv);
   // The service process is forked before this process starts any thread.
   zavo_bench::Service service(options.shape);

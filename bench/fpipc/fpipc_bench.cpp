@@ -2,38 +2,42 @@
 // with the fake Quilo service in a forked child on loopback:
 //   frame     round trip of a fetch for an account that is not running
 //             vs a minimal echo server on a Unix socket          (>= 0.5)
-//   fetch 4K  4 KiB fetches, 1 and 16 clients
-//             vs libcurl to a temporary file and a rename         (>= 0.7)
-//   thumb 304 cached-thumbnail revalidation
-//             vs libcurl's conditional GET                        (>= 0.7)
+//   fetch 4K  4 KiB fetches, 1 and 16 clients vs libcurl to a
+//             temporary file put in place as the server does      (>= 0.7)
+//   thumb 304 cached-thumbnail revalidation vs libcurl's conditional
+//             GET after the same file work                        (>= 0.7)
 //   fetch 1G  one 1 GiB fetch vs libcurl to a file                (>= 0.9)
 //   head of line  4 KiB fetches while K fetches hang on a stalled
 //             service (K = 8, 64, 256) vs the same with K = 0
 //             (p99 at K = 64 <= 1.5 x p99 at K = 0)
 // Each pair runs a few rounds, alternating; the best round of each side
-// counts. Prints p50/p99 latency and requests/s of each side, the ratio of ours to
-// the reference, and this process's peak memory growth over the 1 GiB fetch
-// (bounded by a chunk, not the file). Exits 1 when a target is missed.
+// counts. The head-of-line rounds are many and short, K by K in turn, and
+// each K's figures are those of all its rounds together. Prints p50/p99 latency and requests/s of
+// each side, the ratio of ours to the reference, and this process's peak memory growth over the 1
+// GiB fetch (bounded by a chunk, not the file). Exits 1 when a target is missed.
 //
 //   cmake --preset release && cmake --build --preset release --target fpipc_bench
 //   build/release/bench/fpipc/fpipc_bench [--size BYTES] [--requests N] [--rounds N]
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <spdlog/spdlog.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,12 +46,11 @@
 #include <vector>
 
 #include "quilo_ruzorur/fpipc.hpp"
+#include "zavo_bench/busy.hpp"
 #include "zavo_bench/exit.hpp"
 #include "zavo_sync/engine.hpp"
 #include "zavo_testing/fake_quilo.hpp"
 #include "zavo_testing/line_client.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -123,7 +126,20 @@ struct Figures {
 };
 
 // Runs `one` `count` times spread over `clients` threads; latencies of each.
-Figures measure(int clients, int count, const std::function<void(int client)>& one) {
+// The figures of latencies `all` (ms) gathered over `seconds`.
+Figures figures_of(std::vector<double> all, double seconds) {
+  std::sort(all.begin(), all.end());
+  Figures figures;
+  figures.p50_ms = all[all.size() / 2];
+  figures.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  figures.per_second = static_cast<double>(all.size()) / seconds;
+  return figures;
+}
+
+// Runs `one` `count` times spread over `clients` threads; the latencies of
+// all, in ms, and the seconds they took.
+std::pair<std::vector<double>, double> latencies_of(int clients, int count,
+                                                    const std::function<void(int client)>& one) {
   std::vector<std::vector<double>> latencies(clients);
   std::atomic<int> next{0};
   const auto start = Clock::now();
@@ -142,12 +158,13 @@ Figures measure(int clients, int count, const std::function<void(int client)>& o
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::vector<double> all;
   for (const auto& list : latencies) all.insert(all.end(), list.begin(), list.end());
-  std::sort(all.begin(), all.end());
-  Figures figures;
-  figures.p50_ms = all[all.size() / 2];
-  figures.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  figures.per_second = static_cast<double>(all.size()) / seconds;
-  return figures;
+  return {std::move(all), seconds};
+}
+
+// Runs `one` `count` times spread over `clients` threads; latencies of each.
+Figures measure(int clients, int count, const std::function<void(int client)>& one) {
+  auto [all, seconds] = latencies_of(clients, count, one);
+  return figures_of(std::move(all), seconds);
 }
 
 // The reference frame: accept, read one line, write it back, close.
@@ -211,9 +228,12 @@ class CurlClient {
     curl_easy_cleanup(curl_);
   }
 
-  // GET `url` into `part`, then rename it onto `final_path`.
+  // GET `url` into `part`, then put it in place of `final_path` with the
+  // server's file work: the two names swapped and the old copy removed (a
+  // rename over an existing copy would make ext4 flush the new file, which
+  // the server avoids), a plain rename when there is no old copy.
   void download(const std::string& url, const fs::path& part, const fs::path& final_path) {
-    FILE* file = std::fopen(part.c_str(), "wb");
+    FILE* file = std::fopen(part.c_str(), "wbx");
     if (file == nullptr) die("open " + part.string());
     curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
@@ -222,7 +242,11 @@ class CurlClient {
     const auto result = curl_easy_perform(curl_);
     std::fclose(file);
     if (result != CURLE_OK) die(std::string("curl: ") + curl_easy_strerror(result));
-    fs::rename(part, final_path);
+    if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, final_path.c_str(), RENAME_EXCHANGE) == 0) {
+      if (::unlink(part.c_str()) != 0) die("unlink " + part.string());
+    } else if (::rename(part.c_str(), final_path.c_str()) != 0) {
+      die("rename " + part.string());
+    }
   }
 
   // A conditional GET; the status.
@@ -245,23 +269,6 @@ class CurlClient {
   CURL* curl_;
   curl_slist* headers_ = nullptr;
 };
-
-// Runs the curl program once; its exit status.
-int run_curl(const std::vector<std::string>& arguments) {
-  std::vector<char*> argv;
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) die("cannot start curl");
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
 
 std::uint64_t peak_rss_bytes() {
   rusage usage{};
@@ -407,7 +414,9 @@ void bench_small_fetches(const Run& run, const Fixture& fixture, std::vector<Row
   }
 }
 
-// Thumbnail revalidation against the curl program, plus libcurl in-process beside it.
+// Thumbnail revalidation against libcurl's conditional GET in-process, which
+// first does the cache's file work too: the image's metadata and its tag
+// file read.
 void bench_thumbnail(const Run& run, const Fixture& fixture, std::vector<Row>& rows) {
   const std::string request =
       R"({"op":"thumbnail","account":"bench","ulid":")" + fixture.thumb_ulid + "\"}\n";
@@ -415,36 +424,24 @@ void bench_thumbnail(const Run& run, const Fixture& fixture, std::vector<Row>& r
       fixture.base_url + "api/v2/files/items/" + fixture.thumb_ulid + "/thumbnail?stream=1";
   if (round_trip(run.socket, request).find("\"ok\":true") == std::string::npos)
     die("thumbnail failed");
+  const fs::path image = run.work / "thumb.img";
+  const fs::path tag_file = run.work / "thumb.etag";
+  std::ofstream(image) << std::string(16 * 1024, 't');
+  std::ofstream(tag_file) << "\"bench\"";
   CurlClient curl;
-  if (curl.conditional(url, "\"bench\"") != 304) die("the service did not answer 304");
-  // The curl program's conditional GET, as a file-provider helper without
-  // the socket would run it; libcurl in-process is shown beside it.
-  const std::vector<std::string> curl_program = {"curl",
-                                                 "-sS",
-                                                 "-f",
-                                                 "-o",
-                                                 "/dev/null",
-                                                 "-H",
-                                                 "if-none-match: \"bench\"",
-                                                 "-H",
-                                                 std::string("authorization: Bearer ") + kToken,
-                                                 url};
+  const auto revalidate = [&] {
+    struct stat info {};
+    if (::stat(image.c_str(), &info) != 0) die("stat " + image.string());
+    std::ifstream file(tag_file, std::ios::binary);
+    const std::string tag((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (curl.conditional(url, tag) != 304) die("the service did not answer 304");
+  };
   Row row{"thumb 304", {}, {}, 0.7};
   compare(
       row, run.rounds,
       [&] { return measure(1, run.requests, [&](int) { round_trip(run.socket, request); }); },
-      [&] {
-        return measure(1, std::max(1, run.requests / 10), [&](int) {
-          if (run_curl(curl_program) != 0) die("curl failed");
-        });
-      });
+      [&] { return measure(1, run.requests, [&](int) { revalidate(); }); });
   rows.push_back(row);
-  Row in_process{"thumb 304 lib", row.ours, {}, 0};
-  for (int round = 0; round < run.rounds; ++round) {
-    const auto figures = measure(1, run.requests, [&](int) { curl.conditional(url, "\"bench\""); });
-    if (figures.per_second > in_process.reference.per_second) in_process.reference = figures;
-  }
-  rows.push_back(in_process);
 }
 
 // One large fetch; records the peak memory growth it caused in memory_growth_mib.
@@ -482,11 +479,12 @@ Row bench_large_fetch(const Run& run, const Fixture& fixture, std::uint64_t size
   return row;
 }
 
-// Small fetches while `slow` fetches of another account hang on a service
-// that never answers; the figures of the best of `rounds` rounds by p99.
-Figures small_fetches_behind(const Run& run, const std::string& small_request,
-                             const std::shared_ptr<context::AppContext>& context,
-                             const context::AccountRuntime& base, int slow) {
+// One round of small fetches while `slow` fetches of another account hang on
+// a service that never answers: their latencies (ms) and seconds.
+std::pair<std::vector<double>, double> small_fetches_behind(
+    const Run& run, const std::string& small_request,
+    const std::shared_ptr<context::AppContext>& context, const context::AccountRuntime& base,
+    int slow) {
   zavo_testing::quilo::FakeQuilo::Options options;
   options.token = kToken;
   auto stalled = must(zavo_testing::quilo::FakeQuilo::start(options), "stalled service");
@@ -509,24 +507,26 @@ Figures small_fetches_behind(const Run& run, const std::string& small_request,
   while (stalled->requests().size() < static_cast<std::size_t>(slow)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  Figures best;
-  for (int round = 0; round < run.rounds; ++round) {
-    const auto figures = measure(1, run.requests / 2, [&](int) {
-      if (round_trip(run.socket, small_request).find("\"ok\":true") == std::string::npos) {
-        die("fetch failed");
-      }
-    });
-    if (round == 0 || figures.p99_ms < best.p99_ms) best = figures;
-  }
+  auto figures = latencies_of(1, std::max(100, run.requests / 4), [&](int) {
+    if (round_trip(run.socket, small_request).find("\"ok\":true") == std::string::npos) {
+      die("fetch failed");
+    }
+  });
   // The stalled service goes away: the slow fetches fail and end.
   stalled->stop();
   for (auto& client : hanging) {
     if (!client.read_until_closed()) die("a slow fetch did not end");
   }
-  return best;
+  return figures;
 }
 
 // p50/p99 of small fetches while K fetches hang, against K = 0 in this run.
+// On a loaded machine a round's p99 is the scheduler's: it swings several
+// fold from one round to the next whatever K is, so the best round of each K
+// is luck, and two lucky draws can be 3x apart. The rounds are therefore
+// short and many (four times --rounds), the rounds of every K take turns, so
+// that a change of the machine's load weighs on each K alike, and the
+// figures of each K are those of all its rounds' fetches together.
 bool bench_head_of_line(const Run& run, const Fixture& fixture,
                         const std::shared_ptr<context::AppContext>& context) {
   const std::string small_request =
@@ -535,11 +535,29 @@ bool bench_head_of_line(const Run& run, const Fixture& fixture,
   context->accounts.with([&](auto& accounts) { base.emplace(accounts.at("bench")); });
   std::printf("\n%-14s %9s %9s %11s %9s\n", "head of line", "p50 ms", "p99 ms", "req/s",
               "p99 / K=0");
-  double idle_p99 = 0;
+  constexpr std::array<int, 4> kSlow = {0, 8, 64, 256};
+  std::array<std::vector<double>, kSlow.size()> pooled;
+  std::array<double, kSlow.size()> seconds{};
+  std::array<std::string, kSlow.size()> each_round;
+  for (int round = 0; round < 4 * run.rounds; ++round) {
+    for (std::size_t k = 0; k < kSlow.size(); ++k) {
+      auto [latencies, took] = small_fetches_behind(run, small_request, context, *base, kSlow[k]);
+      char text[32];
+      std::snprintf(text, sizeof(text), " %.3f", figures_of(latencies, took).p99_ms);
+      each_round[k] += text;
+      pooled[k].insert(pooled[k].end(), latencies.begin(), latencies.end());
+      seconds[k] += took;
+    }
+  }
+  std::array<Figures, kSlow.size()> all_rounds;
+  for (std::size_t k = 0; k < kSlow.size(); ++k) {
+    all_rounds[k] = figures_of(std::move(pooled[k]), seconds[k]);
+  }
+  const double idle_p99 = all_rounds[0].p99_ms;
   bool met = true;
-  for (const int slow : {0, 8, 64, 256}) {
-    const auto figures = small_fetches_behind(run, small_request, context, *base, slow);
-    if (slow == 0) idle_p99 = figures.p99_ms;
+  for (std::size_t k = 0; k < kSlow.size(); ++k) {
+    const int slow = kSlow[k];
+    const auto& figures = all_rounds[k];
     const double ratio = figures.p99_ms / idle_p99;
     const bool judged = slow == 64;
     met = met && (!judged || ratio <= 1.5);
@@ -548,6 +566,9 @@ bool bench_head_of_line(const Run& run, const Fixture& fixture,
                 !judged        ? ""
                 : ratio <= 1.5 ? "  (target 1.50)"
                                : "  (target 1.50, missed)");
+  }
+  for (std::size_t k = 0; k < kSlow.size(); ++k) {
+    std::printf("p99 ms of each round, K = %d:%s\n", kSlow[k], each_round[k].c_str());
   }
   return met;
 }
@@ -583,6 +604,7 @@ bool print_memory(double memory_growth_mib, std::uint64_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zavo_bench::take_busy_option(argc, argv);
   const Options options = parse_options(argc, argv);
   // Hundreds of connections on both sides of the socket, as the program allows.
   rlimit limit{};

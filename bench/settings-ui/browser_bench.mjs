@@ -1,17 +1,35 @@
 // Settings UI benchmark, run by hand after `(cd ui && npm run build)`:
-//   node bench/settings-ui/browser_bench.mjs [runs]
+//   node bench/settings-ui/browser_bench.mjs [runs] [--busy]
 // Prints the four assets' stored (brotli, as the C++ build embeds them) and
-// decoded bytes, then Chromium's time from navigation to the first rendered
-// overview with instant mocked replies, beside a blank page served the same
-// way in the same run (medians over the runs). Targets: JS + CSS at most
-// 45 KB stored; the overview within 150 ms of the blank page. Exits with 1
-// when a target is missed.
+// decoded bytes, then Chromium's time from navigation to the first frame
+// that shows the overview with instant mocked replies, beside two pages
+// served the same way in the same run (medians over the runs): the same
+// overview as plain HTML with the same style sheet and no script (the
+// rendered page saved after the first run, the browser's own limit for that
+// page) and a blank page. Targets: JS + CSS at most 45 KB stored; the
+// overview at most 3 times the plain page's time (median of the runs'
+// ratios), a ratio, so that a loaded machine slows both alike. Exits with 1 when a target is missed.
+import { spawn } from "node:child_process";
 import { readdirSync, readFileSync, statSync } from "node:fs";
+import { availableParallelism, loadavg } from "node:os";
 import { join, relative } from "node:path";
 import { brotliCompressSync, constants } from "node:zlib";
 import { baseReplies, distDir, launchChromium, serveDist } from "../../ui/e2e/harness.mjs";
 
-const runs = Number(process.argv[2] ?? 15);
+// [runs] [--busy]: --busy runs a CPU load on every core beside the run, as
+// the C++ benchmarks' option does.
+const args = process.argv.slice(2);
+const runs = Number(args.find((arg) => arg !== "--busy") ?? 15);
+console.log(`machine: ${availableParallelism()} cores, load average ${loadavg().map((l) => l.toFixed(2)).join(" ")}`);
+if (args.includes("--busy")) {
+  const load = Array.from({ length: availableParallelism() }, () => {
+    const child = spawn(process.execPath, ["-e", "for (;;) {}"], { stdio: "ignore" });
+    child.unref(); // the run ends without waiting for them; "exit" ends them
+    return child;
+  });
+  process.on("exit", () => load.forEach((child) => child.kill("SIGKILL")));
+  console.log("--busy: a CPU load runs on every core");
+}
 
 function files(dir) {
   return readdirSync(dir).flatMap((name) => {
@@ -37,7 +55,7 @@ for (const path of files(distDir).sort()) {
 const kb = scriptAndStyle / 1024;
 console.log(`JS + CSS stored: ${kb.toFixed(1)} KB (target: at most 45 KB)`);
 
-// The page notes when the overview's main card first exists.
+// The page notes the first frame after the overview's main card exists.
 function watch(replies) {
   window.__QUILO__ = {
     core: { invoke: (command) => Promise.resolve(command in replies ? replies[command] : null) },
@@ -45,41 +63,67 @@ function watch(replies) {
   };
   new MutationObserver((_, observer) => {
     if (document.querySelector(".main-card")) {
-      window.__overviewAt = performance.now();
       observer.disconnect();
+      requestAnimationFrame(() => (window.__overviewAt = performance.now()));
     }
   }).observe(document, { childList: true, subtree: true });
+}
+
+// The time to the overview's first frame on a fresh page at `url`.
+async function timeOverview(context, url) {
+  const page = await context.newPage();
+  await page.addInitScript(watch, baseReplies());
+  await page.goto(url);
+  await page.waitForFunction(() => window.__overviewAt !== undefined);
+  const at = await page.evaluate(() => window.__overviewAt);
+  const html = await page.content();
+  await page.close();
+  return { at, html };
 }
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 const site = await serveDist();
 const { createServer } = await import("node:http");
-const blank = createServer((_, res) => res.writeHead(200, { "content-type": "text/html" }).end("<!doctype html><title>leer</title>"));
+// "/" is a blank page, any other path the rendered overview without its
+// scripts, which takes its style sheet from the UI's server.
+let plainHtml = "";
+const blank = createServer((req, res) => {
+  if (req.url === "/") {
+    res.writeHead(200, { "content-type": "text/html" }).end("<!doctype html><title>leer</title>");
+    return;
+  }
+  res.writeHead(200, { "content-type": "text/html" }).end(plainHtml);
+});
 await new Promise((done) => blank.listen(0, "127.0.0.1", done));
 const blankUrl = `http://127.0.0.1:${blank.address().port}/`;
 const browser = await launchChromium();
 const overview = [];
+const plain = [];
 const empty = [];
 try {
   for (let i = 0; i < runs + 1; i++) {
-    const page = await browser.context.newPage();
-    await page.addInitScript(watch, baseReplies());
-    await page.goto(site.url);
-    await page.waitForFunction(() => window.__overviewAt !== undefined);
-    const ui = await page.evaluate(() => window.__overviewAt);
-    await page.close();
+    const { at: ui, html } = await timeOverview(browser.context, site.url);
+    if (i === 0) {
+      // Absolute asset addresses, so the plain page loads the UI's style sheet.
+      plainHtml = html
+        .replace(/<script\b[^>]*>[\s\S]*?<\/script>/gi, "")
+        .replace(/<link\b[^>]*rel="modulepreload"[^>]*>/gi, "")
+        .replace(/(href|src)="\//g, `$1="${site.url}`);
+    }
+    const { at: still } = await timeOverview(browser.context, `${blankUrl}plain`);
 
     const other = await browser.context.newPage();
     await other.goto(blankUrl);
-    const plain = await other.evaluate(
+    const blankFrame = await other.evaluate(
       () => new Promise((done) => requestAnimationFrame(() => done(performance.now()))),
     );
     await other.close();
     if (i > 0) {
       // the first round warms the browser's caches and is not counted
       overview.push(ui);
-      empty.push(plain);
+      plain.push(still);
+      empty.push(blankFrame);
     }
   }
 } finally {
@@ -87,8 +131,12 @@ try {
   site.server.close();
   blank.close();
 }
-const gap = median(overview) - median(empty);
-console.log(`Chromium, navigation to first rendered overview: median ${median(overview).toFixed(1)} ms`);
+// Each run's two pages load one after the other; the median of the runs'
+// ratios leaves out what a burst of load did to one run.
+const ratio = median(overview.map((at, i) => at / plain[i]));
+console.log(`Chromium, navigation to first frame of the overview: median ${median(overview).toFixed(1)} ms`);
+console.log(`Chromium, the same overview as plain HTML:         median ${median(plain).toFixed(1)} ms`);
 console.log(`Chromium, navigation to first frame of a blank page: median ${median(empty).toFixed(1)} ms`);
-console.log(`difference: ${gap.toFixed(1)} ms (target: at most 150 ms)`);
-process.exitCode = kb <= 45 && gap <= 150 ? 0 : 1;
+console.log(`overview / plain page, median of the runs: ${ratio.toFixed(2)} (target: at most 3.00)`);
+console.log(`load average at exit: ${loadavg().map((l) => l.toFixed(2)).join(" ")}`);
+process.exitCode = kb <= 45 && ratio <= 3 ? 0 : 1;

@@ -22,6 +22,7 @@
 #include "quilo_app_config/assets.hpp"
 #include "quilo_app_config/generated_context.hpp"
 #include "quilo_shell/app.hpp"
+#include "zavo_bench/busy.hpp"
 
 namespace {
 
@@ -148,6 +149,7 @@ void next_round(const std::shared_ptr<Bench>& bench) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zavo_bench::take_busy_option(argc, argv);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
   const auto web_data = std::filesystem::temp_directory_path() /

@@ -12,6 +12,11 @@
 //   are listed by name. The client with three accounts against the
 //   reference. Target: at most 1 per second above the reference.
 //
+// The client runs as a user's does, its file-provider socket served: the
+// scratch HOMEs are short so that the socket's path fits the platform's
+// limit, and the idle run fails when the socket is missing. Exits 1 when a
+// target is missed.
+//
 // The fake Quilo service runs in a forked child, so its threads are not
 // counted. Needs an X display (run under xvfb-run) and the release build:
 //   cmake --preset release && cmake --build --preset release --target startup_bench
@@ -39,7 +44,9 @@
 
 #include "quilo_ruzorur/settings.hpp"
 #include "quilo_ruzorur/token_store.hpp"
+#include "zavo_bench/busy.hpp"
 #include "zavo_bench/exit.hpp"
+#include "zavo_state/paths.hpp"
 #include "zavo_testing/fake_quilo.hpp"
 
 extern char** environ;
@@ -267,14 +274,14 @@ MapTimes time_first_maps(const Bench& bench) {
   MapTimes times;
   for (int run = 0; run < bench.config.runs; ++run) {
     pid_t pid = 0;
-    const fs::path ref_home = bench.scratch / ("ref-" + std::to_string(run));
+    const fs::path ref_home = bench.scratch / ("r" + std::to_string(run));
     times.reference.push_back(until_first_map(
         bench.display,
         {STARTUP_REFERENCE_BINARY, bench.url + "signin", (ref_home / "webkit").string()},
         {"HOME=" + ref_home.string(), "NO_AT_BRIDGE=1"}, &pid));
     stop(pid);
     std::vector<std::string> env = bench.common;
-    env.push_back("HOME=" + (bench.scratch / ("unpaired-" + std::to_string(run))).string());
+    env.push_back("HOME=" + (bench.scratch / ("u" + std::to_string(run))).string());
     times.unpaired.push_back(until_first_map(bench.display, {QUILO_RUZORUR_BINARY}, env, &pid));
     stop(pid);
     times.paired.push_back(
@@ -287,12 +294,18 @@ MapTimes time_first_maps(const Bench& bench) {
 // Idle wake-ups of one program. It first settles (the windows' page loads,
 // the accounts' first reconcile and polls end within it); then only the
 // threads that live through the whole window are counted.
+// `socket`, when given, must exist once the program has settled: the client
+// idles with its file-provider socket served, as a user's does.
 double idle_wakeups(const Bench& bench, const char* label, const std::vector<std::string>& args,
-                    const std::vector<std::string>& env) {
+                    const std::vector<std::string>& env, const fs::path& socket = {}) {
   const Config& config = bench.config;
   pid_t pid = 0;
   (void)until_first_map(bench.display, args, env, &pid);
   std::this_thread::sleep_for(std::chrono::seconds(config.settle_seconds));
+  if (!socket.empty() && !fs::is_socket(socket)) {
+    stop(pid);
+    zavo_bench::die(std::string(label) + ": no file-provider socket at " + socket.string());
+  }
   const auto before = context_switches(pid);
   std::this_thread::sleep_for(std::chrono::seconds(config.idle_seconds));
   const auto after = context_switches(pid);
@@ -322,18 +335,20 @@ Wakeups measure_idle(const Bench& bench) {
   // The reference idles on a page without a text field: the sign-in form's
   // focused field has a blinking caret, which repaints the window dozens of
   // times a second and would hide the client's own wake-ups.
-  wakeups.reference =
-      idle_wakeups(bench, "bare shell (reference)",
-                   {STARTUP_REFERENCE_BINARY, bench.url,
-                    (bench.scratch / "ref-idle/webkit").string()},
-                   {"HOME=" + (bench.scratch / "ref-idle").string(), "NO_AT_BRIDGE=1"});
+  wakeups.reference = idle_wakeups(
+      bench, "bare shell (reference)",
+      {STARTUP_REFERENCE_BINARY, bench.url, (bench.scratch / "ref-idle/webkit").string()},
+      {"HOME=" + (bench.scratch / "ref-idle").string(), "NO_AT_BRIDGE=1"});
+  // three_accounts made this process's HOME the paired one.
   wakeups.client =
-      idle_wakeups(bench, "client, three accounts", {QUILO_RUZORUR_BINARY}, bench.paired_env());
+      idle_wakeups(bench, "client, three accounts", {QUILO_RUZORUR_BINARY}, bench.paired_env(),
+                   zavo_state::paths::shared_data_dir() / "fp.sock");
   std::printf("  above reference %.2f (target <= 1.00)\n\n", wakeups.client - wakeups.reference);
   return wakeups;
 }
 
-void report(const Config& config, const MapTimes& times, const Wakeups& wakeups) {
+// True when every target was met.
+bool report(const Config& config, const MapTimes& times, const Wakeups& wakeups) {
   const double ref = median(times.reference);
   const double ratio_unpaired = median(times.unpaired) / ref;
   const double ratio_paired = median(times.paired) / ref;
@@ -350,25 +365,28 @@ void report(const Config& config, const MapTimes& times, const Wakeups& wakeups)
       "(target <= 1.00)\n",
       wakeups.client, wakeups.reference, wakeups.client - wakeups.reference);
   std::printf("%s\n", map_met && idle_met ? "all targets met" : "TARGET MISSED");
+  return map_met && idle_met;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  zavo_bench::take_busy_option(argc, argv);
   const Config config = parse_args(argc, argv);
   const auto [fake, url] = fork_fake();
   Display* display = XOpenDisplay(nullptr);
   zavo_bench::check(display != nullptr, "open the X display (run under xvfb-run)");
   XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
 
-  const fs::path scratch =
-      fs::temp_directory_path() / ("startup-bench-" + std::to_string(::getpid()));
+  // Short, so that the clients' socket paths stay within the platform's
+  // limit of 104 bytes: their servers must run, as a user's do.
+  const fs::path scratch = fs::path("/tmp") / ("sb-" + std::to_string(::getpid()));
   const Bench bench{config,
                     display,
                     url,
                     scratch,
                     {"NO_AT_BRIDGE=1", "ZAVO_API_URL=" + url, "ZAVO_WEB_URL=" + url},
-                    scratch / "paired"};
+                    scratch / "p"};
   three_accounts(bench.paired_home, url);
 
   const MapTimes times = time_first_maps(bench);
@@ -379,6 +397,5 @@ int main(int argc, char** argv) {
   std::error_code ignored;
   if (std::getenv("STARTUP_BENCH_KEEP") == nullptr) fs::remove_all(scratch, ignored);
 
-  report(config, times, wakeups);
-  return 0;
+  return report(config, times, wakeups) ? 0 : 1;
 }

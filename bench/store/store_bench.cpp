@@ -7,7 +7,8 @@
 // summary prints store speed / raw speed per workload (target: at least
 // 0.8), the bytes written to disk per upserted item by each side
 // (/proc/self/io write_bytes, the closing checkpoint included) and the
-// database bytes per item (target: at most 1 KiB). Last, a long index written
+// database bytes per item (target: at most 1 KiB). An upsert run's time
+// ends when its database is closed, so every checkpoint is counted. Last, a long index written
 // in pages back to back beside a writer on another thread: the log's largest
 // size against its bound (target: at most 2x) and that writer's longest wait
 // (target: at most 1 s; the same writer alone is printed beside it).
@@ -30,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "zavo_bench/busy.hpp"
 #include "zavo_bench/raw_db.hpp"
 #include "zavo_state/store.hpp"
 #include "zavo_state/store_sql.hpp"
@@ -196,8 +198,10 @@ void upsert_through_store(benchmark::State& state, Commits commits, const char* 
         check(store->upsert_item(all[i]).has_value(), "upsert");
       if (page) check(page->commit().has_value(), "commit");
     }
+    // The close is timed: the last connection folds the log in, and the
+    // checkpoints the store ran on a thread of its own meanwhile end here.
+    store.reset();
     state.PauseTiming();
-    store.reset();  // the last connection closes and checkpoints the log
     g_written_per_item[name].push_back(static_cast<double>(written_bytes() - written) / kItems);
     if (commits == Commits::PerRow) {
       g_bytes_per_item = static_cast<double>(database_bytes(db)) / kItems;
@@ -226,8 +230,8 @@ void upsert_raw(benchmark::State& state, Commits commits, const char* name) {
       for (std::size_t i = start; i < end; ++i) zavo_bench::upsert_item(upsert, all[i]);
       if (commits == Commits::PerPage) exec(kCommit);
     }
+    raw.reset();  // timed, as the store's close is
     state.PauseTiming();
-    raw.reset();
     g_written_per_item[name].push_back(static_cast<double>(written_bytes() - written) / kItems);
     state.ResumeTiming();
   }
@@ -545,6 +549,7 @@ bool report_log_and_writer() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zavo_bench::take_busy_option(argc, argv);
   // Interleave the store's and the raw runs unless told otherwise.
   std::vector<char*> args(argv, argv + argc);
   static char interleave[] = "--benchmark_enable_random_interleaving=true";

@@ -1,17 +1,21 @@
 // Transfers through the API client against reference tools, side by side in
 // one run, on loopback against the fake-quilo program:
 //   download  1 GiB through ApiClient into a partial file  vs  curl -o file
-//   upload    1 GiB in 8 MiB chunks (read, hash, PUT)      vs  curl -T of the same chunks
-//   hash      sha256_file of 1 GiB                         vs  sha256sum
+//   upload    1 GiB in 8 MiB chunks (read, hash, PUT)      vs  the chunks hashed with
+//                                                              libcrypto, then curl -T each
+//   hash      sha256_file of 1 GiB                         vs  libcrypto's SHA-256 over
+//                                                              1 MiB reads (as openssl dgst)
 // Each pair runs a few rounds, alternating; the best round of each side
-// counts. Prints ours/reference throughput per pair (targets: download >= 0.9,
-// upload >= 0.8, hash >= 1.0) and this process's peak memory, which must stay
-// bounded by the chunk size, not the file size. curl and sha256sum run as
-// child processes, so their memory is not counted as ours.
+// counts; both sides' hashing is inside their clocks. Prints ours/reference
+// throughput per pair (targets: download >= 0.9, upload >= 0.8, hash >= 0.9)
+// and this process's peak memory, which must stay bounded by the chunk size,
+// not the file size. curl runs as a child process, so its memory is not
+// counted as ours.
 //
 //   cmake --preset release && cmake --build --preset release --target transfer_bench
 //   build/release/bench/transfer/transfer_bench [--size BYTES] [--rounds N]
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -31,6 +35,7 @@
 
 #include "zavo_api/chunked.hpp"
 #include "zavo_api/client.hpp"
+#include "zavo_bench/busy.hpp"
 #include "zavo_bench/exit.hpp"
 #include "zavo_fs/resume.hpp"
 
@@ -105,6 +110,32 @@ class Service {
   std::string base_url_;
 };
 
+// SHA-256 of a file as the openssl tool computes it (libcrypto over large
+// reads); lowercase hex.
+std::string openssl_sha256(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) die("open " + path.string());
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  if (context == nullptr || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) die("evp");
+  std::vector<char> buffer(1 << 20);
+  for (ssize_t got; (got = ::read(fd, buffer.data(), buffer.size())) != 0;) {
+    if (got < 0) die("read " + path.string());
+    EVP_DigestUpdate(context, buffer.data(), static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context, digest, &length);
+  EVP_MD_CTX_free(context);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 15]);
+  }
+  return hex;
+}
+
 struct Pair {
   std::string name;
   double target;
@@ -121,6 +152,7 @@ std::uint64_t peak_rss_bytes() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zavo_bench::take_busy_option(argc, argv);
   std::uint64_t size = std::uint64_t{1} << 30;
   int rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -158,7 +190,7 @@ int main(int argc, char** argv) {
 
   Pair download{"download", 0.9};
   Pair upload{"upload", 0.8};
-  Pair hash{"sha-256", 1.0};
+  Pair hash{"sha-256", 0.9};
   const fs::path target = dir / "ours.bin";
   const fs::path curl_file = dir / "curl.bin";
 
@@ -192,16 +224,34 @@ int main(int argc, char** argv) {
   // ---- upload: the same chunks, one session each side ----
   const std::string file_sum = must(zavo_api::chunked::sha256_file(source), "sha");
   const std::int64_t chunks = static_cast<std::int64_t>((size + kChunkSize - 1) / kChunkSize);
-  std::vector<std::string> chunk_sums;
+  const auto chunk_file = [&](std::int64_t i) { return dir / ("chunk." + std::to_string(i)); };
   for (std::int64_t i = 0; i < chunks; ++i) {
     const auto bytes = must(zavo_api::chunked::read_chunk(source, i, kChunkSize), "chunk");
-    std::ofstream(dir / ("chunk." + std::to_string(i)), std::ios::binary) << bytes;
-    chunk_sums.push_back(must(zavo_api::chunked::sha256_hex(bytes), "chunk sha"));
+    std::ofstream(chunk_file(i), std::ios::binary) << bytes;
   }
   const zavo_api::client::CreateUploadRequest create{.filename = "bench.bin",
                                                      .size = static_cast<std::int64_t>(size),
                                                      .sha256 = file_sum,
                                                      .chunk_size = kChunkSize};
+  // The reference hashes every chunk, then uploads them all with one curl
+  // process (one connection, like our client).
+  const auto curl_upload = [&](const std::string& upload_id) {
+    std::vector<std::string> args = {"curl"};
+    for (std::int64_t i = 0; i < chunks; ++i) {
+      if (i > 0) args.push_back("--next");
+      const std::string chunk_url =
+          service.base_url() + "api/v2/files/uploads/" + upload_id + "/chunks/" + std::to_string(i);
+      for (const std::string& arg :
+           {std::string("-sS"), std::string("-f"), std::string("-o"), std::string("/dev/null"),
+            std::string("-H"), auth, std::string("-H"),
+            "content-sha256: " + openssl_sha256(chunk_file(i)), std::string("-H"),
+            std::string("content-type: application/octet-stream"), std::string("-T"),
+            chunk_file(i).string(), chunk_url}) {
+        args.push_back(arg);
+      }
+    }
+    if (run(args) != 0) die("curl upload failed");
+  };
   for (int round = 0; round < rounds; ++round) {
     {
       const auto state = must(client.create_upload(create), "create upload");
@@ -219,23 +269,8 @@ int main(int argc, char** argv) {
     }
     {
       const auto state = must(client.create_upload(create), "create upload");
-      // One curl process for all chunks (one connection, like our client).
-      std::vector<std::string> args = {"curl"};
-      for (std::int64_t i = 0; i < chunks; ++i) {
-        if (i > 0) args.push_back("--next");
-        const std::string chunk_url = service.base_url() + "api/v2/files/uploads/" +
-                                      state.upload_id + "/chunks/" + std::to_string(i);
-        for (const std::string& arg :
-             {std::string("-sS"), std::string("-f"), std::string("-o"), std::string("/dev/null"),
-              std::string("-H"), auth, std::string("-H"), "content-sha256: " + chunk_sums[i],
-              std::string("-H"), std::string("content-type: application/octet-stream"),
-              std::string("-T"), (dir / ("chunk." + std::to_string(i))).string(), chunk_url}) {
-          args.push_back(arg);
-        }
-      }
-      upload.reference = std::min(upload.reference, seconds_of([&] {
-                                    if (run(args) != 0) die("curl upload failed");
-                                  }));
+      upload.reference =
+          std::min(upload.reference, seconds_of([&] { curl_upload(state.upload_id); }));
       const auto after = must(client.get_upload(state.upload_id), "curl session");
       if (!after.missing_chunks.empty()) die("curl left chunks missing");
       must(client.abort_upload(state.upload_id), "abort");
@@ -244,19 +279,14 @@ int main(int argc, char** argv) {
 
   // ---- hash ----
   std::string ours_sum;
-  const fs::path sums = dir / "sha256sum.out";
+  std::string reference_sum;
   for (int round = 0; round < rounds; ++round) {
     hash.ours = std::min(hash.ours, seconds_of([&] {
                            ours_sum = must(zavo_api::chunked::sha256_file(source), "sha256_file");
                          }));
-    hash.reference = std::min(hash.reference, seconds_of([&] {
-                                if (run({"sha256sum", source.string()}, sums.c_str()) != 0)
-                                  die("sha256sum failed");
-                              }));
+    hash.reference =
+        std::min(hash.reference, seconds_of([&] { reference_sum = openssl_sha256(source); }));
   }
-  std::ifstream sums_in(sums);
-  std::string reference_sum;
-  sums_in >> reference_sum;
   if (reference_sum != ours_sum) die("checksums differ: " + ours_sum + " vs " + reference_sum);
 
   const double mib = static_cast<double>(size) / (1 << 20);

@@ -60,6 +60,13 @@ FetchLocks& fetch_locks() {
   return locks;
 }
 
+// The fetch cache folder, kept open between fetches while it stays what it
+// was (see zavo_fs::KeptPrivateDir).
+zavo_fs::KeptPrivateDir& cache_folder() {
+  static zavo_fs::KeptPrivateDir folder;
+  return folder;
+}
+
 // The open ".part" file; closed when it goes out of scope.
 class PartFile {
  public:
@@ -191,7 +198,8 @@ Result<Response> do_fetch(const AppContext& context, std::string_view account,
   std::lock_guard fetch_lock(*lock);
   // Every file below is made and renamed relative to this descriptor, so a
   // link put in the folder's place meanwhile leads nowhere.
-  ZAVO_TRY(folder, zavo_fs::open_private_dir(cache));
+  ZAVO_TRY(kept_folder, cache_folder().open(cache));
+  const zavo_core::UniqueFd& folder = *kept_folder;
 
   // An unknown item, or a store that cannot answer, still asks for the
   // free-space margin alone.
@@ -199,8 +207,11 @@ Result<Response> do_fetch(const AppContext& context, std::string_view account,
   if (auto item = runtime.store.get_item(id); item && *item && (*item)->size > 0) {
     expected = static_cast<std::uint64_t>((*item)->size);
   }
-  if (auto refusal = zavo_fs::disk::ensure_space_for(cache, expected)) {
-    return fail(DiskFull{std::move(*refusal)});
+  // The folder exists and is open, so its own volume is the one to measure.
+  if (const auto free = zavo_fs::disk::open_volume_free_bytes(folder.get())) {
+    if (auto refusal = zavo_fs::disk::check_space(*free, expected)) {
+      return fail(DiskFull{std::move(*refusal)});
+    }
   }
 
   const fs::path final_path = cache / id;

@@ -79,6 +79,7 @@ TEST_F(FetchTest, FetchesIntoTheCacheAndReplacesAnEarlierCopy) {
 
 TEST_F(FetchTest, ACacheFolderRemovedWhileRunningIsMadeAgain) {
   const auto ulid = quilo_->add_item("a.txt", std::nullopt, Content::bytes("hello"));
+  EXPECT_EQ(ask("fetch", ulid), ok_path(cache() / ulid));
   fs::remove_all(cache());
   EXPECT_EQ(ask("fetch", ulid), ok_path(cache() / ulid));
   EXPECT_EQ(read_file(cache() / ulid), "hello");

@@ -175,7 +175,13 @@ TEST_F(PlantedLinksTest, CacheFoldersThatAreLinksAreReplacedNotFollowed) {
   thumbnail.bytes = "server image";
   quilo_->set_thumbnail(ulid, thumbnail);
 
-  // While the server runs.
+  // While the server runs, after a fetch and a thumbnail request have used
+  // the folders.
+  EXPECT_EQ(ask("fetch", ulid), ok_path(cache() / ulid));
+  EXPECT_EQ(ask("thumbnail", ulid), ok_path(thumbs() / (ulid + ".img")));
+  fs::permissions(cache(), fs::perms::all);
+  EXPECT_EQ(ask("fetch", ulid), ok_path(cache() / ulid));
+  EXPECT_EQ(mode_of(cache()).bits, 0700u);
   fs::remove_all(cache());
   fs::create_directory_symlink(elsewhere, cache());
   fs::remove_all(thumbs());

@@ -240,10 +240,12 @@ Result<std::filesystem::path> cached_thumbnail(const client::ApiClient& client,
   if (!is_plain_id(ulid)) return zavo_core::fail(Error::other("invalid item id"));
 
   // The cache's file names list the account's items: a folder of the
-  // user's alone, worked in through its descriptor.
-  auto opened = zavo_fs::open_private_dir(folder);
+  // user's alone, worked in through its descriptor, which stays open from
+  // one request to the next while the folder stays what it was.
+  static zavo_fs::KeptPrivateDir kept;
+  auto opened = kept.open(folder);
   if (!opened) return zavo_core::fail(as_io(std::move(opened).error()));
-  const zavo_core::UniqueFd cache = std::move(*opened);
+  const zavo_core::UniqueFd& cache = **opened;
 
   const std::string image_name = std::string(ulid) + ".img";
   const std::filesystem::path image = folder / image_name;

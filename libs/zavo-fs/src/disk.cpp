@@ -36,6 +36,13 @@ std::optional<std::uint64_t> volume_free_bytes(const fs::path& path) {
                         static_cast<std::uint64_t>(volume.f_frsize));
 }
 
+std::optional<std::uint64_t> open_volume_free_bytes(int fd) {
+  struct statvfs volume {};
+  if (::fstatvfs(fd, &volume) != 0) return std::nullopt;
+  return saturating_mul(static_cast<std::uint64_t>(volume.f_bavail),
+                        static_cast<std::uint64_t>(volume.f_frsize));
+}
+
 std::optional<std::uint64_t> available_space(const fs::path& path) {
   return available_space(path, volume_free_bytes);
 }

@@ -148,6 +148,28 @@ Result<UniqueFd> open_private_dir(const std::filesystem::path& folder) {
   return fail_errno(EEXIST);
 }
 
+Result<KeptPrivateDir::Shared> KeptPrivateDir::open(const std::filesystem::path& folder) {
+  struct stat now {};
+  const bool seen = ::fstatat(AT_FDCWD, folder.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (seen && kept_ && path_ == folder && now.st_dev == device_ && now.st_ino == inode_ &&
+        S_ISDIR(now.st_mode) && now.st_uid == ::geteuid() && (now.st_mode & 07777) == 0700) {
+      return kept_;
+    }
+  }
+  ZAVO_TRY(opened, open_private_dir(folder));
+  struct stat info {};
+  if (::fstat(opened.get(), &info) != 0) return fail_errno(errno);
+  auto shared = std::make_shared<const UniqueFd>(std::move(opened));
+  std::lock_guard lock(mutex_);
+  path_ = folder;
+  device_ = info.st_dev;
+  inode_ = info.st_ino;
+  kept_ = shared;
+  return shared;
+}
+
 Result<UniqueFd> create_fresh_file(int dir, const std::string& name) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     UniqueFd file(

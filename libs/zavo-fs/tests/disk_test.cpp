@@ -1,6 +1,8 @@
 #include "zavo_fs/disk.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <limits>
 #include <map>
@@ -101,6 +103,12 @@ TEST(AvailableSpaceTest, MeasuresARealFolderThatDoesNotExistYetThroughItsAncesto
   // The C call must not measure "x" in place of the whole name.
   EXPECT_EQ(volume_free_bytes(folder / "x\0y"s), std::nullopt);
   EXPECT_TRUE(available_space(folder / "x\0y"s).has_value());
+  // An open folder is measured through its descriptor, the same volume as its path.
+  const int open_folder = ::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(open_folder, 0);
+  EXPECT_TRUE(open_volume_free_bytes(open_folder).has_value());
+  ::close(open_folder);
+  EXPECT_EQ(open_volume_free_bytes(-1), std::nullopt);
 
   // No real volume has 16 EiB free, so the largest request is always refused.
   const auto refusal = ensure_space_for(folder / "not/yet/there", kAllBits);

@@ -164,6 +164,54 @@ TEST(PrivateDirs, AFolderOpenedForWorkIsARealFolderOfTheUsersAlone) {
   EXPECT_EQ(testing::read_file(dir / "shared" / "fp-cache" / "kept"), "kept");
 }
 
+TEST(PrivateDirs, AKeptFolderIsReusedOnlyWhileItStaysWhatItWas) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& at, const fs::path& outside)> change;
+  };
+  const Case cases[] = {
+      {"removed", [](const fs::path& at, const fs::path&) { fs::remove_all(at); }},
+      {"replaced by a link to a folder elsewhere",
+       [](const fs::path& at, const fs::path& outside) {
+         fs::remove_all(at);
+         fs::create_directory_symlink(outside, at);
+       }},
+      {"replaced by a file",
+       [](const fs::path& at, const fs::path&) {
+         fs::remove_all(at);
+         testing::write_file(at, "x");
+       }},
+      {"opened to all",
+       [](const fs::path& at, const fs::path&) { fs::permissions(at, fs::perms::all); }},
+      {"an ancestor removed",
+       [](const fs::path& at, const fs::path&) { fs::remove_all(at.parent_path()); }},
+  };
+  for (const auto& c : cases) {
+    testing::TempFolder dir;
+    fs::create_directory(dir / "elsewhere");
+    testing::write_file(dir / "elsewhere" / "precious", "precious");
+    const fs::path at = dir / "shared" / "fp-cache";
+    KeptPrivateDir kept;
+    auto first = kept.open(at);
+    ASSERT_TRUE(first) << c.what;
+    auto again = kept.open(at);
+    ASSERT_TRUE(again) << c.what;
+    EXPECT_EQ(first->get(), again->get()) << c.what << ": an unchanged folder is reused";
+
+    c.change(at, dir / "elsewhere");
+    auto reopened = kept.open(at);
+    ASSERT_TRUE(reopened) << c.what << ": " << reopened.error().text();
+    struct stat info {};
+    ASSERT_EQ(::lstat(at.c_str(), &info), 0) << c.what;
+    EXPECT_TRUE(S_ISDIR(info.st_mode)) << c.what;
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << c.what;
+    struct stat through_fd {};
+    ASSERT_EQ(::fstat((*reopened)->get(), &through_fd), 0);
+    EXPECT_EQ(through_fd.st_ino, info.st_ino) << c.what;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "elsewhere"), {}), 1) << c.what;
+  }
+}
+
 TEST(PrivateDirs, AFolderOfAnotherUserIsRefused) {
   testing::TempFolder dir;
   fs::create_directory(dir / "theirs");

@@ -22,6 +22,9 @@ inline constexpr std::uint64_t kReserveBytes = 256ULL * 1024 * 1024;
 // No walk to ancestors.
 [[nodiscard]] std::optional<std::uint64_t> volume_free_bytes(const std::filesystem::path& path);
 
+// The same for the volume of the open file or folder `fd`: no path walked.
+[[nodiscard]] std::optional<std::uint64_t> open_volume_free_bytes(int fd);
+
 // Asks one path for its free bytes; `volume_free_bytes` in production.
 using VolumeProbe = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
 

@@ -16,10 +16,14 @@
 //   ZAVO_TRY(cache, zavo_fs::open_private_dir(shared / "fp-cache"));
 //   ZAVO_TRY(part, zavo_fs::create_fresh_file(cache.get(), ".x.part"));
 //
-// Stateless; any thread may call these.
+// The functions are stateless; any thread may call them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "zavo_core/result.hpp"
@@ -50,6 +54,29 @@ namespace zavo_fs {
 // the user's own and are followed as they are.
 [[nodiscard]] zavo_core::Result<zavo_core::UniqueFd> open_private_dir(
     const std::filesystem::path& folder);
+
+// A folder opened by `open_private_dir` and kept open for the calls that
+// follow. Opening checks and makes every folder on the path and the folder
+// itself, which costs more than a small file's own work; `open` instead
+// looks once at what the path names now (one status query, not following a
+// link) and hands out the kept descriptor while that is the very same folder
+// (device and inode), still the user's own with bits 0700. Anything else (a
+// folder made anew, a link or a file in its place, wider bits, a missing
+// folder or ancestor, another path) is opened afresh by `open_private_dir`,
+// with all its checks and repairs, and kept in turn. Thread-safe; the
+// descriptor stays valid while a caller holds it, even once another is kept.
+class KeptPrivateDir {
+ public:
+  using Shared = std::shared_ptr<const zavo_core::UniqueFd>;
+  [[nodiscard]] zavo_core::Result<Shared> open(const std::filesystem::path& folder);
+
+ private:
+  std::mutex mutex_;
+  std::filesystem::path path_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  Shared kept_;
+};
 
 // Creates the file `name` in the folder `dir` anew and opens it for writing,
 // with permission bits 0600. Whatever stands under the name (a file, a link,
