@@ -28,7 +28,7 @@
 // job queue rows, the directories it creates, the second tree read and
 // folder refresh, the item count after each page and job) is what the
 // ratios measure. The engine's listing and item requests run ahead of its
-// writes on threads of their own, and its store checkpoints on a thread of
+// writes on its request workers, and its store checkpoints on a thread of
 // its own; the references do everything on one thread with SQLite's inline
 // checkpoints. Each side's run ends when its database is closed, so that
 // time and bytes cover all of its checkpoints. The engine's events run
@@ -48,6 +48,13 @@
 // and the engine's peak after each quarter of the events (must not grow
 // with the number of events).
 //
+// A plain run then runs again with the service waiting 20 ms before every
+// reply (a network's round trip; requests in flight at once overlap their
+// waits), on a smaller tree and feed (10,000 items in 100 folders, 2,000
+// changes per round) since the references wait out every round trip one
+// after the other; the same targets hold there. --latency MS runs one size
+// at that latency only. The load average is printed with every summary.
+//
 // --scale runs two sizes one after the other, 100,000 items in 1,000 folders
 // and 1,000,000 items in 10,000 folders (one round of 20,000 changes each
 // unless --events and --rounds say otherwise), and adds one target: the
@@ -56,6 +63,7 @@
 //
 //   cmake --preset release && cmake --build --preset release --target engine_bench
 //   build/release/bench/engine/engine_bench [--items N] [--folders N] [--events N] [--rounds N]
+//                                           [--latency MS]
 //   build/release/bench/engine/engine_bench --scale [--events N] [--rounds N]
 #include <curl/curl.h>
 #include <malloc.h>
@@ -135,7 +143,16 @@ struct Config {
   int folders = 1'000;
   int events = 100'000;
   int rounds = 3;
+  int latency_ms = 0;  // the service's wait before every reply
 };
+
+// A network's round trip, for the second run of a plain invocation.
+constexpr int kNetworkLatencyMs = 20;
+// The size of that run: every reference request waits the round trip, one
+// after the other, so the tree and the feed are smaller there.
+constexpr int kLatencyItems = 10'000;
+constexpr int kLatencyFolders = 100;
+constexpr int kLatencyEvents = 2'000;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -167,6 +184,14 @@ void reset_peak() {
 }
 
 double mb(double bytes) { return bytes / 1e6; }
+
+// The machine's load averages over 1, 5 and 15 minutes, as /proc/loadavg has them.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
 
 std::string fmt_double(double value) {
   char text[32];
@@ -624,13 +649,18 @@ Options parse_args(int argc, char** argv) {
   bool sized = false;
   bool events_given = false;
   bool rounds_given = false;
+  std::optional<int> latency;
   const char* usage =
-      "usage: engine_bench [--items N] [--folders N] [--events N] [--rounds N]\n"
+      "usage: engine_bench [--items N] [--folders N] [--events N] [--rounds N] [--latency MS]\n"
       "       engine_bench --scale [--events N] [--rounds N]";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--scale") {
       scale = true;
+      continue;
+    }
+    if (arg == "--latency") {
+      if (i + 1 >= argc || (latency = std::atoi(argv[++i])) < 0) die(usage);
       continue;
     }
     int* target = arg == "--items"     ? &config.items
@@ -645,9 +675,19 @@ Options parse_args(int argc, char** argv) {
   }
   if (!scale) {
     if (config.items < config.folders) die("--items must be at least --folders");
-    return Options{{config}, false};
+    if (latency) {
+      config.latency_ms = *latency;
+      return Options{{config}, false};
+    }
+    // No latency asked for: loopback as it is, then a network's round trip.
+    Config far = config;
+    far.items = std::min(config.items, kLatencyItems);
+    far.folders = std::min(config.folders, kLatencyFolders);
+    far.events = std::min(config.events, kLatencyEvents);
+    far.latency_ms = kNetworkLatencyMs;
+    return Options{{config, far}, false};
   }
-  if (sized) die(usage);
+  if (sized || latency) die(usage);
   // A reconcile of a million items takes minutes: one round of 20,000
   // changes per size unless asked otherwise.
   if (!events_given) config.events = 20'000;
@@ -676,8 +716,11 @@ fs::path make_work_dir() {
 }
 
 void build_tree(const Config& config, const Service& service) {
-  std::printf("engine_bench: %d items in %d folders, %d change events per round, %d rounds\n",
-              config.items, config.folders, config.events, config.rounds);
+  std::printf(
+      "engine_bench: %d items in %d folders, %d change events per round, %d rounds, %d ms"
+      " latency per request, load average %s\n",
+      config.items, config.folders, config.events, config.rounds, config.latency_ms,
+      load_average().c_str());
   std::fflush(stdout);
   const auto built = Clock::now();
   service.command("tree");
@@ -882,6 +925,8 @@ SizeResult run_size(const Config& config, const Service& service) {
   std::vector<std::vector<std::uint64_t>> quarter_peaks;
   const Phase events = event_rounds(config, service, api, http, files, quarter_peaks);
 
+  std::printf("\n%d items, %d ms latency per request; load average %s", config.items,
+              config.latency_ms, load_average().c_str());
   const bool phases_met = print_phases({&reconcile, &unchanged, &events});
   const bool flat = print_quarter_peaks(config, quarter_peaks);
   std::error_code ec;
@@ -898,7 +943,8 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<Service>> services;
   for (const Config& config : options.sizes) {
     services.push_back(std::make_unique<Service>(
-        zavo_bench::ServiceShape{config.items, config.folders, config.events}));
+        zavo_bench::ServiceShape{config.items, config.folders, config.events,
+                                 std::chrono::milliseconds(config.latency_ms)}));
   }
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) die("curl_global_init failed");
 
@@ -926,7 +972,8 @@ int main(int argc, char** argv) {
                 large.config.items, small.config.items, kept, kScaleTarget,
                 scales ? "" : "  (missed)");
   }
-  std::printf("%s\n", all_met ? "all targets met" : "TARGET MISSED");
+  std::printf("%s (load average %s)\n", all_met ? "all targets met" : "TARGET MISSED",
+              load_average().c_str());
   curl_global_cleanup();
   return all_met ? 0 : 1;
 }
