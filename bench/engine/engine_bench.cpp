@@ -69,6 +69,7 @@
 #include <malloc.h>
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -210,7 +211,30 @@ struct Run {
   std::uint64_t written = 0;  // bytes this process wrote to disk during the run
   // The peak after each quarter of the events (events runs of the engine).
   std::vector<std::uint64_t> quarter_peaks;
+  // CPU seconds of every thread of this process, and the times its threads
+  // waited (voluntary context switches): where a side loses on a busy
+  // machine, each wait costs it a turn for a core.
+  double cpu_seconds = 0;
+  long waits = 0;
 };
+
+// This process's CPU time and voluntary context switches so far.
+std::pair<double, long> cpu_and_waits() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return {seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_nvcsw};
+}
+
+// Fills in the CPU time and waits since `from`.
+Run with_usage(Run run, const std::pair<double, long>& from) {
+  const auto now = cpu_and_waits();
+  run.cpu_seconds = now.first - from.first;
+  run.waits = now.second - from.second;
+  return run;
+}
 
 std::pair<Engine, zavo_sync::engine::CommandReceiver> make_engine(const ApiClient& api,
                                                                   const fs::path& db,
@@ -229,11 +253,12 @@ Run engine_reconcile(const ApiClient& api, const fs::path& db, const fs::path& r
       make_engine(api, db, root));
   reset_peak();
   const std::uint64_t written = written_bytes();
+  const auto usage = cpu_and_waits();
   const auto start = Clock::now();
   must(zavo_sync::engine::EngineWorker(made->first).initial_reconcile(), "initial reconcile");
   const std::uint64_t peak = peak_bytes();
   made.reset();
-  return Run{seconds_since(start), peak, written_bytes() - written, {}};
+  return with_usage(Run{seconds_since(start), peak, written_bytes() - written, {}}, usage);
 }
 
 Run engine_events(const ApiClient& api, const fs::path& db, const fs::path& root, std::int64_t from,
@@ -247,6 +272,7 @@ Run engine_events(const ApiClient& api, const fs::path& db, const fs::path& root
   Run run;
   reset_peak();
   const std::uint64_t written = written_bytes();
+  const auto usage = cpu_and_waits();
   const auto start = Clock::now();
   std::int64_t cursor = from;
   std::optional<zavo_sync::engine::EngineWorker> worker(std::in_place, engine);
@@ -268,7 +294,7 @@ Run engine_events(const ApiClient& api, const fs::path& db, const fs::path& root
   made.reset();
   run.seconds = seconds_since(start);
   run.written = written_bytes() - written;
-  return run;
+  return with_usage(std::move(run), usage);
 }
 
 // ---- the reference: libcurl and raw sqlite3 ----
@@ -457,6 +483,7 @@ Run reference_reconcile(PlainHttp& http, const fs::path& db, const fs::path& roo
   ReferenceDb& raw = *opened;
   reset_peak();
   const std::uint64_t written = written_bytes();
+  const auto usage = cpu_and_waits();
   const auto start = Clock::now();
 
   const json tree = http.get_json("api/v2/files/folders");
@@ -516,7 +543,7 @@ Run reference_reconcile(PlainHttp& http, const fs::path& db, const fs::path& roo
   raw.set_cursor(http.get_json("api/v2/sync/cursor").at("data").at("cursor").get<std::int64_t>());
   const std::uint64_t peak = peak_bytes();
   opened.reset();
-  return Run{seconds_since(start), peak, written_bytes() - written, {}};
+  return with_usage(Run{seconds_since(start), peak, written_bytes() - written, {}}, usage);
 }
 
 Run reference_events(PlainHttp& http, const fs::path& db, const fs::path& root, std::int64_t from,
@@ -525,6 +552,7 @@ Run reference_events(PlainHttp& http, const fs::path& db, const fs::path& root, 
   ReferenceDb& raw = *opened;
   reset_peak();
   const std::uint64_t written = written_bytes();
+  const auto usage = cpu_and_waits();
   const auto start = Clock::now();
   std::int64_t cursor = from;
   while (cursor < to) {
@@ -563,7 +591,7 @@ Run reference_events(PlainHttp& http, const fs::path& db, const fs::path& root, 
   }
   const std::uint64_t peak = peak_bytes();
   opened.reset();
-  return Run{seconds_since(start), peak, written_bytes() - written, {}};
+  return with_usage(Run{seconds_since(start), peak, written_bytes() - written, {}}, usage);
 }
 
 // ---- checking that both sides did the same work ----
@@ -738,10 +766,13 @@ struct RoundFiles {
 
 void print_round(const char* what, int round, const Run& ours, const Run* per_row,
                  const Run& per_page) {
-  std::printf("%s round %d: engine %.2f s, per-row reference %s, per-page reference %.2f s\n", what,
-              round, ours.seconds,
-              per_row ? (std::to_string(per_row->seconds).substr(0, 5) + " s").c_str() : "-",
-              per_page.seconds);
+  std::printf(
+      "%s round %d: engine %.2f s, per-row reference %s, per-page reference %.2f s"
+      " (CPU s / waits: engine %.2f / %ld, per-page %.2f / %ld; load %s)\n",
+      what, round, ours.seconds,
+      per_row ? (std::to_string(per_row->seconds).substr(0, 5) + " s").c_str() : "-",
+      per_page.seconds, ours.cpu_seconds, ours.waits, per_page.cpu_seconds, per_page.waits,
+      load_average().c_str());
   std::fflush(stdout);
 }
 

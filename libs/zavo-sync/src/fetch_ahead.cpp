@@ -29,15 +29,31 @@ struct ItemsAhead::State {
   State(const zavo_api::client::ApiClient& client, std::vector<std::string> asked)
       : api(client), ulids(std::move(asked)), answers(ulids.size()) {}
 
-  // Makes requests until none is left to begin.
-  void work() {
+  // Makes requests until none is left to begin. `on_slow_answer`, when
+  // given, is called once, after the first request that took kSlowAnswer or
+  // longer.
+  void work(const std::function<void()>& on_slow_answer = {}) {
     const std::stop_token stop = stop_source.get_token();
+    bool slow_seen = !on_slow_answer;
     for (std::size_t i = next++; i < ulids.size(); i = next++) {
+      const auto asked = std::chrono::steady_clock::now();
       auto answer = api.get_item(ulids[i], stop);
+      if (!slow_seen && std::chrono::steady_clock::now() - asked >= kSlowAnswer) {
+        slow_seen = true;
+        on_slow_answer();
+      }
       std::lock_guard lock(mutex);
       answers[i] = std::move(answer);
       ++answered;
       if (answered == begun) all_answered.notify_all();
+    }
+  }
+
+  // Hands up to `count` helpers to the workers.
+  void start_helpers(zavo_core::BlockingPool& workers, std::size_t count,
+                     const std::shared_ptr<State>& self) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!workers.spawn([self] { self->work(); })) break;
     }
   }
 
@@ -62,14 +78,12 @@ struct ItemsAhead::State {
 
 ItemsAhead::ItemsAhead(zavo_core::BlockingPool& workers, const zavo_api::client::ApiClient& api,
                        std::vector<std::string> ulids, std::stop_token stop, Caller caller)
-    : state_(std::make_shared<State>(api, std::move(ulids))) {
+    : workers_(workers), caller_(caller), state_(std::make_shared<State>(api, std::move(ulids))) {
   forward_stop_.emplace(std::move(stop), std::function<void()>([state = state_.get()] {
                           state->stop_source.request_stop();
                         }));
-  const std::size_t at_once = std::min(kItemRequestsAtOnce, state_->ulids.size());
-  const std::size_t helpers = caller == Caller::Helps && at_once > 0 ? at_once - 1 : at_once;
-  for (std::size_t i = 0; i < helpers; ++i) {
-    if (!workers.spawn([state = state_] { state->work(); })) break;
+  if (caller == Caller::WorksElsewhere) {
+    state_->start_helpers(workers_, std::min(kItemRequestsAtOnce, state_->ulids.size()), state_);
   }
 }
 
@@ -82,7 +96,16 @@ ItemsAhead::~ItemsAhead() {
 
 std::vector<Result<Item>> ItemsAhead::take() {
   const auto state = std::move(state_);
-  state->work();
+  if (caller_ == Caller::Helps) {
+    // Helpers join once a request is seen waiting on the network.
+    state->work([&] {
+      const std::size_t left =
+          state->ulids.size() - std::min(state->next.load(), state->ulids.size());
+      state->start_helpers(workers_, std::min(kItemRequestsAtOnce - 1, left), state);
+    });
+  } else {
+    state->work();
+  }
   state->close_and_wait();
   forward_stop_.reset();
   std::vector<Result<Item>> out;

@@ -14,6 +14,7 @@
 // is busy or shut down means fewer requests at once, never a stall.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -46,16 +47,28 @@ inline constexpr std::size_t kRequestWorkers = 2 * kItemRequestsAtOnce + 1;
 // Idle threads stay for minutes, across the polls of a busy spell.
 [[nodiscard]] std::unique_ptr<zavo_core::BlockingPool> request_workers();
 
-// The server's records of `ulids`, requested up to kItemRequestsAtOnce at a
-// time on `workers` from construction on, while the caller does other work.
-// Each answer is the client's, unchanged; a stop through `stop` fails the
-// requests not yet answered.
+// A request that takes this long waits on the network rather than on the
+// two ends' work: only then do more requests at once pay. On loopback or an
+// idle LAN a record comes in well under it, and spreading the requests over
+// threads only adds hand-offs between them, which a busy machine makes
+// slow.
+inline constexpr std::chrono::milliseconds kSlowAnswer{5};
+
+// The server's records of `ulids`, answers in the order asked. Each answer
+// is the client's, unchanged; a stop through `stop` fails the requests not
+// yet answered.
 class ItemsAhead {
  public:
-  // Whether the thread that takes the answers is about to wait for them
-  // (it then counts as one of the kItemRequestsAtOnce) or works on
-  // something else meanwhile.
-  enum class Caller { Helps, WorksElsewhere };
+  enum class Caller {
+    // The caller takes the answers at once and makes the requests itself;
+    // once one of them takes kSlowAnswer, up to kItemRequestsAtOnce - 1
+    // workers join it.
+    Helps,
+    // The caller does other work until it takes the answers: up to
+    // kItemRequestsAtOnce workers make the requests from construction on
+    // (the overlap pays however fast the server answers).
+    WorksElsewhere,
+  };
 
   ItemsAhead(zavo_core::BlockingPool& workers, const zavo_api::client::ApiClient& api,
              std::vector<std::string> ulids, std::stop_token stop, Caller caller);
@@ -70,13 +83,15 @@ class ItemsAhead {
 
  private:
   struct State;
+  zavo_core::BlockingPool& workers_;
+  const Caller caller_;
   std::shared_ptr<State> state_;
   std::optional<std::stop_callback<std::function<void()>>> forward_stop_;
 };
 
-// The server's record of each of `ulids`, answers in the order asked, with
-// up to kItemRequestsAtOnce requests in flight (the calling thread's
-// among them).
+// The server's record of each of `ulids`, answers in the order asked, made
+// by the calling thread, with up to kItemRequestsAtOnce requests in flight
+// once they wait on the network (ItemsAhead::Caller::Helps).
 [[nodiscard]] std::vector<zavo_core::Result<zavo_api::records::Item>> get_items(
     zavo_core::BlockingPool& workers, const zavo_api::client::ApiClient& api,
     const std::vector<std::string>& ulids, std::stop_token stop);
