@@ -30,6 +30,15 @@ class FetchAheadTest : public EngineTest {
     return seen;
   }
 
+  // `count` items named "i0", "i1", ... in `folder`; their ULIDs in order.
+  std::vector<std::string> add_items(const std::string& folder, int count) {
+    std::vector<std::string> ulids;
+    for (int i = 0; i < count; ++i) {
+      ulids.push_back(quilo().add_item("i" + std::to_string(i), folder, Content::bytes("i")));
+    }
+    return ulids;
+  }
+
   void refuse_listing(const std::string& folder, Fault fault) {
     fault.method = "GET";
     fault.path_prefix = "/api/v2/files/folders/" + folder + "/items";
@@ -97,10 +106,7 @@ TEST_F(FetchAheadTest, AStopFromOutsideEndsTheListingWithAFailure) {
 
 TEST_F(FetchAheadTest, ItemRecordsComeBackInTheOrderAskedWithAGoneOneInPlace) {
   const auto folder = quilo().add_folder("Docs", std::nullopt);
-  std::vector<std::string> ulids;
-  for (int i = 0; i < 9; ++i) {
-    ulids.push_back(quilo().add_item("i" + std::to_string(i), folder, Content::bytes("i")));
-  }
+  std::vector<std::string> ulids = add_items(folder, 9);
   const auto gone = quilo().add_item("gone", folder, Content::bytes("g"));
   quilo().delete_item(gone);
   ulids.insert(ulids.begin() + 4, gone);
@@ -124,10 +130,7 @@ TEST_F(FetchAheadTest, ItemRecordsComeBackInTheOrderAskedWithAGoneOneInPlace) {
 // so workers that cannot be had mean fewer requests at once, not a wait.
 TEST_F(FetchAheadTest, WithNoWorkerToBeHadTheCallerMakesEveryRequestAndTheListingEnds) {
   const auto folder = quilo().add_folder("Docs", std::nullopt);
-  std::vector<std::string> ulids;
-  for (int i = 0; i < 6; ++i) {
-    ulids.push_back(quilo().add_item("i" + std::to_string(i), folder, Content::bytes("i")));
-  }
+  std::vector<std::string> ulids = add_items(folder, 6);
   workers_.shut_down();
 
   const auto answers = zavo_sync::detail::get_items(workers_, *api_, ulids, {});
@@ -144,10 +147,7 @@ TEST_F(FetchAheadTest, WithNoWorkerToBeHadTheCallerMakesEveryRequestAndTheListin
 // them: the requests in flight are stopped and no further one begins.
 TEST_F(FetchAheadTest, RequestsAheadDroppedUnansweredStopAndBeginNoMore) {
   const auto folder = quilo().add_folder("Docs", std::nullopt);
-  std::vector<std::string> ulids;
-  for (int i = 0; i < 12; ++i) {
-    ulids.push_back(quilo().add_item("i" + std::to_string(i), folder, Content::bytes("i")));
-  }
+  std::vector<std::string> ulids = add_items(folder, 12);
   quilo().inject(
       Fault{.method = "GET", .path_prefix = "/api/v2/files/items/", .times = -1, .hang = true});
   {
