@@ -28,7 +28,7 @@
 // job queue rows, the directories it creates, the second tree read and
 // folder refresh, the item count after each page and job) is what the
 // ratios measure. The engine's listing and item requests run ahead of its
-// writes on threads of their own, and its store checkpoints on a thread of
+// writes on its request workers, and its store checkpoints on a thread of
 // its own; the references do everything on one thread with SQLite's inline
 // checkpoints. Each side's run ends when its database is closed, so that
 // time and bytes cover all of its checkpoints. The engine's events run
@@ -48,6 +48,13 @@
 // and the engine's peak after each quarter of the events (must not grow
 // with the number of events).
 //
+// A plain run then runs again with the service waiting 20 ms before every
+// reply (a network's round trip; requests in flight at once overlap their
+// waits), on a smaller tree and feed (10,000 items in 100 folders, 2,000
+// changes per round) since the references wait out every round trip one
+// after the other; the same targets hold there. --latency MS runs one size
+// at that latency only. The load average is printed with every summary.
+//
 // --scale runs two sizes one after the other, 100,000 items in 1,000 folders
 // and 1,000,000 items in 10,000 folders (one round of 20,000 changes each
 // unless --events and --rounds say otherwise), and adds one target: the
@@ -56,11 +63,13 @@
 //
 //   cmake --preset release && cmake --build --preset release --target engine_bench
 //   build/release/bench/engine/engine_bench [--items N] [--folders N] [--events N] [--rounds N]
+//                                           [--latency MS]
 //   build/release/bench/engine/engine_bench --scale [--events N] [--rounds N]
 #include <curl/curl.h>
 #include <malloc.h>
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,7 +144,16 @@ struct Config {
   int folders = 1'000;
   int events = 100'000;
   int rounds = 3;
+  int latency_ms = 0;  // the service's wait before every reply
 };
+
+// A network's round trip, for the second run of a plain invocation.
+constexpr int kNetworkLatencyMs = 20;
+// The size of that run: every reference request waits the round trip, one
+// after the other, so the tree and the feed are smaller there.
+constexpr int kLatencyItems = 10'000;
+constexpr int kLatencyFolders = 100;
+constexpr int kLatencyEvents = 2'000;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -168,6 +186,14 @@ void reset_peak() {
 
 double mb(double bytes) { return bytes / 1e6; }
 
+// The machine's load averages over 1, 5 and 15 minutes, as /proc/loadavg has them.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 std::string fmt_double(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2f", value);
@@ -185,7 +211,30 @@ struct Run {
   std::uint64_t written = 0;  // bytes this process wrote to disk during the run
   // The peak after each quarter of the events (events runs of the engine).
   std::vector<std::uint64_t> quarter_peaks;
+  // CPU seconds of every thread of this process, and the times its threads
+  // waited (voluntary context switches): where a side loses on a busy
+  // machine, each wait costs it a turn for a core.
+  double cpu_seconds = 0;
+  long waits = 0;
 };
+
+// This process's CPU time and voluntary context switches so far.
+std::pair<double, long> cpu_and_waits() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return {seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_nvcsw};
+}
+
+// Fills in the CPU time and waits since `from`.
+Run with_usage(Run run, const std::pair<double, long>& from) {
+  const auto now = cpu_and_waits();
+  run.cpu_seconds = now.first - from.first;
+  run.waits = now.second - from.second;
+  return run;
+}
 
 std::pair<Engine, zavo_sync::engine::CommandReceiver> make_engine(const ApiClient& api,
                                                                   const fs::path& db,
@@ -204,11 +253,12 @@ Run engine_reconcile(const ApiClient& api, const fs::path& db, const fs::path& r
       make_engine(api, db, root));
   reset_peak();
   const std::uint64_t written = written_bytes();
+  const auto usage = cpu_and_waits();
   const auto start = Clock::now();
   must(zavo_sync::engine::EngineWorker(made->first).initial_reconcile(), "initial reconcile");
   const std::uint64_t peak = peak_bytes();
   made.reset();
-  return Run{seconds_since(start), peak, written_bytes() - written, {}};
+  return with_usage(Run{seconds_since(start), peak, written_bytes() - written, {}}, usage);
 }
 
 Run engine_events(const ApiClient& api, const fs::path& db, const fs::path& root, std::int64_t from,
@@ -222,6 +272,7 @@ Run engine_events(const ApiClient& api, const fs::path& db, const fs::path& root
   Run run;
   reset_peak();
   const std::uint64_t written = written_bytes();
+  const auto usage = cpu_and_waits();
   const auto start = Clock::now();
   std::int64_t cursor = from;
   std::optional<zavo_sync::engine::EngineWorker> worker(std::in_place, engine);
@@ -243,7 +294,7 @@ Run engine_events(const ApiClient& api, const fs::path& db, const fs::path& root
   made.reset();
   run.seconds = seconds_since(start);
   run.written = written_bytes() - written;
-  return run;
+  return with_usage(std::move(run), usage);
 }
 
 // ---- the reference: libcurl and raw sqlite3 ----
@@ -432,6 +483,7 @@ Run reference_reconcile(PlainHttp& http, const fs::path& db, const fs::path& roo
   ReferenceDb& raw = *opened;
   reset_peak();
   const std::uint64_t written = written_bytes();
+  const auto usage = cpu_and_waits();
   const auto start = Clock::now();
 
   const json tree = http.get_json("api/v2/files/folders");
@@ -491,7 +543,7 @@ Run reference_reconcile(PlainHttp& http, const fs::path& db, const fs::path& roo
   raw.set_cursor(http.get_json("api/v2/sync/cursor").at("data").at("cursor").get<std::int64_t>());
   const std::uint64_t peak = peak_bytes();
   opened.reset();
-  return Run{seconds_since(start), peak, written_bytes() - written, {}};
+  return with_usage(Run{seconds_since(start), peak, written_bytes() - written, {}}, usage);
 }
 
 Run reference_events(PlainHttp& http, const fs::path& db, const fs::path& root, std::int64_t from,
@@ -500,6 +552,7 @@ Run reference_events(PlainHttp& http, const fs::path& db, const fs::path& root, 
   ReferenceDb& raw = *opened;
   reset_peak();
   const std::uint64_t written = written_bytes();
+  const auto usage = cpu_and_waits();
   const auto start = Clock::now();
   std::int64_t cursor = from;
   while (cursor < to) {
@@ -538,7 +591,7 @@ Run reference_events(PlainHttp& http, const fs::path& db, const fs::path& root, 
   }
   const std::uint64_t peak = peak_bytes();
   opened.reset();
-  return Run{seconds_since(start), peak, written_bytes() - written, {}};
+  return with_usage(Run{seconds_since(start), peak, written_bytes() - written, {}}, usage);
 }
 
 // ---- checking that both sides did the same work ----
@@ -624,13 +677,18 @@ Options parse_args(int argc, char** argv) {
   bool sized = false;
   bool events_given = false;
   bool rounds_given = false;
+  std::optional<int> latency;
   const char* usage =
-      "usage: engine_bench [--items N] [--folders N] [--events N] [--rounds N]\n"
+      "usage: engine_bench [--items N] [--folders N] [--events N] [--rounds N] [--latency MS]\n"
       "       engine_bench --scale [--events N] [--rounds N]";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--scale") {
       scale = true;
+      continue;
+    }
+    if (arg == "--latency") {
+      if (i + 1 >= argc || (latency = std::atoi(argv[++i])) < 0) die(usage);
       continue;
     }
     int* target = arg == "--items"     ? &config.items
@@ -645,9 +703,19 @@ Options parse_args(int argc, char** argv) {
   }
   if (!scale) {
     if (config.items < config.folders) die("--items must be at least --folders");
-    return Options{{config}, false};
+    if (latency) {
+      config.latency_ms = *latency;
+      return Options{{config}, false};
+    }
+    // No latency asked for: loopback as it is, then a network's round trip.
+    Config far = config;
+    far.items = std::min(config.items, kLatencyItems);
+    far.folders = std::min(config.folders, kLatencyFolders);
+    far.events = std::min(config.events, kLatencyEvents);
+    far.latency_ms = kNetworkLatencyMs;
+    return Options{{config, far}, false};
   }
-  if (sized) die(usage);
+  if (sized || latency) die(usage);
   // A reconcile of a million items takes minutes: one round of 20,000
   // changes per size unless asked otherwise.
   if (!events_given) config.events = 20'000;
@@ -676,8 +744,11 @@ fs::path make_work_dir() {
 }
 
 void build_tree(const Config& config, const Service& service) {
-  std::printf("engine_bench: %d items in %d folders, %d change events per round, %d rounds\n",
-              config.items, config.folders, config.events, config.rounds);
+  std::printf(
+      "engine_bench: %d items in %d folders, %d change events per round, %d rounds, %d ms"
+      " latency per request, load average %s\n",
+      config.items, config.folders, config.events, config.rounds, config.latency_ms,
+      load_average().c_str());
   std::fflush(stdout);
   const auto built = Clock::now();
   service.command("tree");
@@ -695,10 +766,13 @@ struct RoundFiles {
 
 void print_round(const char* what, int round, const Run& ours, const Run* per_row,
                  const Run& per_page) {
-  std::printf("%s round %d: engine %.2f s, per-row reference %s, per-page reference %.2f s\n", what,
-              round, ours.seconds,
-              per_row ? (std::to_string(per_row->seconds).substr(0, 5) + " s").c_str() : "-",
-              per_page.seconds);
+  std::printf(
+      "%s round %d: engine %.2f s, per-row reference %s, per-page reference %.2f s"
+      " (CPU s / waits: engine %.2f / %ld, per-page %.2f / %ld; load %s)\n",
+      what, round, ours.seconds,
+      per_row ? (std::to_string(per_row->seconds).substr(0, 5) + " s").c_str() : "-",
+      per_page.seconds, ours.cpu_seconds, ours.waits, per_page.cpu_seconds, per_page.waits,
+      load_average().c_str());
   std::fflush(stdout);
 }
 
@@ -882,6 +956,8 @@ SizeResult run_size(const Config& config, const Service& service) {
   std::vector<std::vector<std::uint64_t>> quarter_peaks;
   const Phase events = event_rounds(config, service, api, http, files, quarter_peaks);
 
+  std::printf("\n%d items, %d ms latency per request; load average %s", config.items,
+              config.latency_ms, load_average().c_str());
   const bool phases_met = print_phases({&reconcile, &unchanged, &events});
   const bool flat = print_quarter_peaks(config, quarter_peaks);
   std::error_code ec;
@@ -898,7 +974,8 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<Service>> services;
   for (const Config& config : options.sizes) {
     services.push_back(std::make_unique<Service>(
-        zavo_bench::ServiceShape{config.items, config.folders, config.events}));
+        zavo_bench::ServiceShape{config.items, config.folders, config.events,
+                                 std::chrono::milliseconds(config.latency_ms)}));
   }
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) die("curl_global_init failed");
 
@@ -926,7 +1003,8 @@ int main(int argc, char** argv) {
                 large.config.items, small.config.items, kept, kScaleTarget,
                 scales ? "" : "  (missed)");
   }
-  std::printf("%s\n", all_met ? "all targets met" : "TARGET MISSED");
+  std::printf("%s (load average %s)\n", all_met ? "all targets met" : "TARGET MISSED",
+              load_average().c_str());
   curl_global_cleanup();
   return all_met ? 0 : 1;
 }

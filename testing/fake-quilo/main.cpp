@@ -1,6 +1,7 @@
 // fake-quilo: runs the fake Quilo service on 127.0.0.1 for trying the client
 // by hand. Prints the address, the token, the web sign-in and a pairing
 // code, then serves until interrupted.
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -14,7 +15,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: fake-quilo [--port N] [--seed N] [--large-size BYTES] [--empty]\n"
     "                  [--token TEXT] [--pairing-code TEXT] [--user TEXT]\n"
-    "                  [--password TEXT] [--state FILE]\n"
+    "                  [--password TEXT] [--state FILE] [--latency MS]\n"
     "  --port N            port on 127.0.0.1 (default 8787; 0 picks a free one)\n"
     "  --seed N            seed of the generated file contents (default 1)\n"
     "  --large-size BYTES  size of the generated large file (default 1073741824)\n"
@@ -24,7 +25,9 @@ constexpr std::string_view kUsage =
     "  --user TEXT         the e-mail address /signin accepts (default demo@example.com)\n"
     "  --password TEXT     its password (default quilo-demo)\n"
     "  --state FILE        keep the service's state in FILE across restarts (a missing\n"
-    "                      file starts the sample tree, or an empty one with --empty)\n";
+    "                      file starts the sample tree, or an empty one with --empty)\n"
+    "  --latency MS        wait this long before every reply, as over a real network\n"
+    "                      (default 0)\n";
 
 bool parse_number(std::string_view text, std::uint64_t& out) {
   if (text.empty()) return false;
@@ -76,6 +79,9 @@ int main(int argc, char** argv) {
       options.web_user = std::string(text);
     } else if (arg == "--password" && value(text) && !text.empty()) {
       options.web_password = std::string(text);
+    } else if (arg == "--latency" && value(text) && parse_number(text, number) &&
+               number <= 60'000) {
+      options.latency = std::chrono::milliseconds(number);
     } else if (arg == "--state" && value(text) && !text.empty()) {
       options.state_file = std::string(text);
     } else {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -211,6 +212,12 @@ struct FakeQuilo::Impl {
   std::unique_ptr<HttpServer> server;
 
   mutable std::mutex mutex;
+  // Requests are handled in the order the server took them in (their
+  // `arrival`), so a fault's count of matching requests follows the request
+  // log even when many arrive at once; only the replies' waits and sending
+  // overlap.
+  std::condition_variable turn_changed;
+  std::uint64_t handled_arrivals = 0;
   std::uint64_t ulid_counter = 0;
   std::map<std::string, Folder> folders;
   std::map<std::string, Item> items;
@@ -630,7 +637,16 @@ Response FakeQuilo::Impl::handle(const Request& request) {
   std::optional<Fault> fault;
   Response response;
   {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
+    turn_changed.wait(lock, [&] { return handled_arrivals + 1 >= request.arrival; });
+    // The next arrival's turn however this one ends (a route may throw).
+    struct NextTurn {
+      Impl& impl;
+      ~NextTurn() {
+        ++impl.handled_arrivals;
+        impl.turn_changed.notify_all();
+      }
+    } next_turn{*this};
     fault = take_fault(request);
     if (fault && fault->hang) {
       response.hang = true;
@@ -654,8 +670,10 @@ Response FakeQuilo::Impl::handle(const Request& request) {
     }
   }
   persist();
+  // The network's round trip, on the connection's own thread.
+  response.delay = options.latency;
   if (fault) {
-    response.delay = fault->delay;
+    response.delay += fault->delay;
     response.close_without_reply = fault->close_without_reply;
     if (fault->cut_after) response.cut_after = fault->cut_after;
     if (fault->trickle) response.trickle = fault->trickle;
@@ -666,15 +684,24 @@ Response FakeQuilo::Impl::handle(const Request& request) {
 Response FakeQuilo::Impl::route(const Request& request) {
   if (request.method == "GET" && !request.path.starts_with("/api/")) return web_page(request);
   if (request.method == "POST" && request.path == "/signin") return sign_in(request);
-  auto segments = request.path_segments();
-  for (const auto& route : routes()) {
-    std::vector<std::string> pattern;
-    for (std::string_view rest = route.pattern;;) {
-      auto slash = rest.find('/');
-      pattern.emplace_back(rest.substr(0, slash));
-      if (slash == std::string_view::npos) break;
-      rest.remove_prefix(slash + 1);
+  // Each route's pattern split at "/", once.
+  static const std::vector<std::vector<std::string_view>> patterns = [] {
+    std::vector<std::vector<std::string_view>> split;
+    for (const auto& route : routes()) {
+      auto& pattern = split.emplace_back();
+      for (std::string_view rest = route.pattern;;) {
+        auto slash = rest.find('/');
+        pattern.push_back(rest.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+      }
     }
+    return split;
+  }();
+  auto segments = request.path_segments();
+  for (std::size_t r = 0; r < routes().size(); ++r) {
+    const auto& route = routes()[r];
+    const auto& pattern = patterns[r];
     if (pattern.size() != segments.size() || route.method != request.method) continue;
     std::vector<std::string> params;
     bool match = true;

@@ -140,6 +140,7 @@ struct HttpServer::Impl {
   std::condition_variable stopped_signal;
   bool stopping = false;
   Handler handler;
+  std::uint64_t arrivals = 0;
   std::vector<Request> log;
   // Sockets being served, so that stop can wake their blocking reads.
   std::set<int> live_sockets;
@@ -250,6 +251,7 @@ void HttpServer::Impl::serve(tcp::socket socket) {
     {
       std::lock_guard lock(mutex);
       if (stopping) break;
+      request.arrival = ++arrivals;
       if (options.keep_request_log) log.push_back(request);
       current = handler;
     }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "temp_folder.hpp"
 
@@ -764,6 +766,32 @@ TEST_F(FakeQuiloTest, InjectsFaultsAndLimitsRequests) {
   EXPECT_EQ(log.front().method, "DELETE");
   EXPECT_EQ(log.front().header("authorization"), "Bearer test-token");
   EXPECT_EQ(log[1].query, "stream=1");
+}
+
+// Requests that arrive at once are handled in the order of the request log,
+// so "the n-th matching request" names the n-th one in requests().
+TEST_F(FakeQuiloTest, AFaultStrikesTheNthMatchingRequestOfTheLogWhenManyArriveAtOnce) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 24; ++i) {
+    paths.push_back("/api/v2/files/items/" +
+                    quilo->add_item("f" + std::to_string(i), std::nullopt, Content::bytes("x")));
+  }
+  quilo->inject(
+      Fault{.path_prefix = "/api/v2/files/items/", .times = 2, .pass_first = 9, .status = 503u});
+  std::vector<unsigned> statuses(paths.size());
+  {
+    std::vector<std::jthread> senders;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      senders.emplace_back([&, i] { statuses[i] = client->get(paths[i]).status; });
+    }
+  }
+  const auto log = quilo->requests();
+  ASSERT_EQ(log.size(), paths.size());
+  for (std::size_t n = 0; n < log.size(); ++n) {
+    const auto sent = std::find(paths.begin(), paths.end(), log[n].path) - paths.begin();
+    EXPECT_EQ(statuses[static_cast<std::size_t>(sent)], n == 9 || n == 10 ? 503u : 200u)
+        << "request " << n << " of the log";
+  }
 }
 
 // A ULID from outside must not be able to reach another route: an encoded

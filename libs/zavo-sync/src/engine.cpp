@@ -1,5 +1,6 @@
 #include "zavo_sync/engine.hpp"
 
+#include "fetch_ahead.hpp"
 #include "worker.hpp"
 
 namespace zavo_sync::engine {
@@ -14,6 +15,7 @@ std::pair<Engine, CommandReceiver> Engine::create(zavo_api::client::ApiClient ap
   shared->jitter = environment.jitter ? std::move(environment.jitter) : backoff::random_jitter();
   shared->placed_mappings = settings.mappings;
   shared->settings = std::move(settings);
+  shared->request_workers = zavo_sync::detail::request_workers();
   auto [sender, receiver] = command_channel();
   return {Engine(std::move(api), std::move(store), std::move(shared), std::move(sender)),
           std::move(receiver)};

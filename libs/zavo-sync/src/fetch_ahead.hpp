@@ -3,26 +3,33 @@
 // The engine writes what a page brings inside one store transaction and
 // holds no transaction across a request, so done one after the other every
 // page's rows wait for its request, and every request for the rows before
-// it. Here the requests run on threads of their own, which live only as long
-// as the work that asked for them (they wait on the network, so they take
-// no worker that other work needs), while the engine thread keeps every
-// store call: the store sees the same calls in the same order as before.
+// it. Here the requests run on the engine's request workers (a blocking
+// pool of its own, whose threads outlive the pages and polls they serve:
+// starting and joining threads per page costs little on an idle machine and
+// a lot on a busy one), while the engine thread keeps every store call: the
+// store sees the same calls in the same order as before.
+//
+// Nothing here waits for a worker to start: the thread that wants the
+// answers makes every request no worker has begun itself, so a pool that
+// is busy or shut down means fewer requests at once, never a stall.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "zavo_api/client.hpp"
 #include "zavo_api/records.hpp"
+#include "zavo_core/blocking_pool.hpp"
 #include "zavo_core/result.hpp"
 
 namespace zavo_sync::detail {
@@ -30,16 +37,68 @@ namespace zavo_sync::detail {
 // How many item requests a page of changes or a job batch keeps in flight.
 inline constexpr std::size_t kItemRequestsAtOnce = 4;
 
-// The server's record of each of `ulids`, answers in the order asked, with
-// up to kItemRequestsAtOnce requests in flight. Each answer is the client's,
-// unchanged; a stop through `stop` fails the requests not yet answered.
-[[nodiscard]] std::vector<zavo_core::Result<zavo_api::records::Item>> get_items(
-    const zavo_api::client::ApiClient& api, const std::vector<std::string>& ulids,
-    std::stop_token stop);
+// The most work the engine's request workers run at once: a listing, the
+// requests of a page's moves and those of a feed page or job batch. Beyond
+// it work waits for a thread, which only means fewer requests at once.
+inline constexpr std::size_t kRequestWorkers = 2 * kItemRequestsAtOnce + 1;
 
-// Lists the item pages of the folders given, in their order, on a thread of
-// its own that runs at most kPagesAhead pages ahead of the reader, so the
-// next page is on its way while the reader writes the one before.
+// The engine's request workers: they wait only on the network, and only the
+// engine's own steps use them, so they take no thread that other work needs.
+// Idle threads stay for minutes, across the polls of a busy spell.
+[[nodiscard]] std::unique_ptr<zavo_core::BlockingPool> request_workers();
+
+// A request that takes this long waits on the network rather than on the
+// two ends' work: only then do more requests at once pay. On loopback or an
+// idle LAN a record comes in well under it, and spreading the requests over
+// threads only adds hand-offs between them, which a busy machine makes
+// slow.
+inline constexpr std::chrono::milliseconds kSlowAnswer{5};
+
+// The server's records of `ulids`, answers in the order asked. Each answer
+// is the client's, unchanged; a stop through `stop` fails the requests not
+// yet answered.
+class ItemsAhead {
+ public:
+  enum class Caller {
+    // The caller takes the answers at once and makes the requests itself;
+    // once one of them takes kSlowAnswer, up to kItemRequestsAtOnce - 1
+    // workers join it.
+    Helps,
+    // The caller does other work until it takes the answers: up to
+    // kItemRequestsAtOnce workers make the requests from construction on
+    // (the overlap pays however fast the server answers).
+    WorksElsewhere,
+  };
+
+  ItemsAhead(zavo_core::BlockingPool& workers, const zavo_api::client::ApiClient& api,
+             std::vector<std::string> ulids, std::stop_token stop, Caller caller);
+  // Stops the requests not yet answered and waits for those in flight.
+  ~ItemsAhead();
+  ItemsAhead(const ItemsAhead&) = delete;
+  ItemsAhead& operator=(const ItemsAhead&) = delete;
+
+  // The answers in the order asked, once: requests no worker has begun are
+  // made on the calling thread, then those in flight are waited for.
+  [[nodiscard]] std::vector<zavo_core::Result<zavo_api::records::Item>> take();
+
+ private:
+  struct State;
+  zavo_core::BlockingPool& workers_;
+  const Caller caller_;
+  std::shared_ptr<State> state_;
+  std::optional<std::stop_callback<std::function<void()>>> forward_stop_;
+};
+
+// The server's record of each of `ulids`, answers in the order asked, made
+// by the calling thread, with up to kItemRequestsAtOnce requests in flight
+// once they wait on the network (ItemsAhead::Caller::Helps).
+[[nodiscard]] std::vector<zavo_core::Result<zavo_api::records::Item>> get_items(
+    zavo_core::BlockingPool& workers, const zavo_api::client::ApiClient& api,
+    const std::vector<std::string>& ulids, std::stop_token stop);
+
+// Lists the item pages of the folders given, in their order, on one of the
+// engine's request workers, at most kPagesAhead pages ahead of the reader,
+// so the next page is on its way while the reader writes the one before.
 class ListingAhead {
  public:
   static constexpr std::size_t kPagesAhead = 4;
@@ -76,10 +135,12 @@ class ListingAhead {
   };
 
   // Starts listing at once. A stop through `stop` ends the listing with a
-  // failure, as a stop ends for_each_item_page.
-  ListingAhead(const zavo_api::client::ApiClient& api, std::vector<std::string> folder_ulids,
-               std::string listing_phrase, std::stop_token stop);
-  // Stops the listing and waits for its thread.
+  // failure, as a stop ends for_each_item_page; so does a pool that has shut
+  // down.
+  ListingAhead(zavo_core::BlockingPool& workers, const zavo_api::client::ApiClient& api,
+               std::vector<std::string> folder_ulids, std::string listing_phrase,
+               std::stop_token stop);
+  // Stops the listing and waits for its worker to leave it.
   ~ListingAhead();
   ListingAhead(const ListingAhead&) = delete;
   ListingAhead& operator=(const ListingAhead&) = delete;
@@ -93,6 +154,8 @@ class ListingAhead {
 
  private:
   void run(std::stop_token stop);
+  // Ends the listing: no further step, and the worker is gone from it.
+  void finish();
   // Queues a step, waiting while kPagesAhead pages wait unread; false when
   // the listing was stopped meanwhile.
   bool put(Step step, const std::stop_token& stop);
@@ -105,11 +168,11 @@ class ListingAhead {
   std::mutex mutex_;
   std::condition_variable_any changed_;
   std::deque<Step> steps_;
-  bool done_ = false;
+  bool done_ = false;      // no further step comes
+  bool finished_ = false;  // the worker has left `run` and touches nothing here
 
-  // Declared last: the thread starts once everything above is in place, and
-  // the outer stop's callback goes before the thread it stops.
-  std::jthread thread_;
+  std::stop_source own_stop_;
+  // Declared last: it goes first, before the stop source it forwards to.
   std::optional<std::stop_callback<std::function<void()>>> forward_stop_;
 };
 

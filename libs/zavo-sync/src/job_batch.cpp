@@ -101,7 +101,7 @@ void EngineWorker::fetch_batch(std::vector<BatchedJob>& batch) {
     }
     ulids.push_back(move->item_ulid);
   }
-  auto answers = zavo_sync::detail::get_items(api_, ulids, loop_stop());
+  auto answers = zavo_sync::detail::get_items(request_workers(), api_, ulids, loop_stop());
   std::size_t answer = 0;
   for (auto job = batch.begin(); job != batch.end(); ++job) {
     if (!std::holds_alternative<JobKind::ApplyMove>(job->kind.variant()) || job->item) continue;

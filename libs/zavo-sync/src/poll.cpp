@@ -6,8 +6,6 @@
 
 #include <map>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "fetch_ahead.hpp"
@@ -31,50 +29,27 @@ bool chain_holds(const zavo_core::ErrorChain& chain) {
   return typed != nullptr && typed->is<V>();
 }
 
-// The server's records of the items a page of changes moves, requested on a
-// thread of their own while the page's rows are written. Ending it before
-// take_into (a poll that failed) stops the requests, as a shutdown does.
-class MovedItemsAhead {
- public:
-  MovedItemsAhead(const zavo_api::client::ApiClient& api,
-                  const std::vector<zavo_api::records::ChangeEvent>& changes,
-                  std::stop_token outer) {
-    for (const auto& change : changes) {
-      if (action_for_change(change.type, change.item_ulid.has_value()) == ChangeAction::Move) {
-        ulids_.push_back(*change.item_ulid);
-      }
-    }
-    if (ulids_.empty()) return;
-    try {
-      thread_ = std::jthread([this, &api, outer = std::move(outer)](const std::stop_token& own) {
-        std::stop_source either;
-        const std::stop_callback on_outer(outer, [&] { either.request_stop(); });
-        const std::stop_callback on_own(own, [&] { either.request_stop(); });
-        records_ = zavo_sync::detail::get_items(api, ulids_, either.get_token());
-      });
-    } catch (const std::system_error&) {
-      // No thread to be had now: the jobs request their records themselves.
+// The ulids of the items a page of changes moves, whose records are
+// requested while the page's rows are written.
+std::vector<std::string> moved_items(const std::vector<zavo_api::records::ChangeEvent>& changes) {
+  std::vector<std::string> ulids;
+  for (const auto& change : changes) {
+    if (action_for_change(change.type, change.item_ulid.has_value()) == ChangeAction::Move) {
+      ulids.push_back(*change.item_ulid);
     }
   }
+  return ulids;
+}
 
-  MovedItemsAhead(const MovedItemsAhead&) = delete;
-  MovedItemsAhead& operator=(const MovedItemsAhead&) = delete;
-
-  // Waits for the answers and adds the records that came to `into`; a
-  // failed request is made again by its job, which records its failure.
-  void take_into(std::map<std::string, zavo_api::records::Item, std::less<>>& into) {
-    if (!thread_.joinable()) return;
-    thread_.join();
-    for (std::size_t i = 0; i < ulids_.size(); ++i) {
-      if (records_[i]) into.insert_or_assign(ulids_[i], std::move(*records_[i]));
-    }
+// Adds the records that came for `ulids` to `into`; a failed request is made
+// again by its job, which records its failure.
+void take_records(zavo_sync::detail::ItemsAhead& ahead, const std::vector<std::string>& ulids,
+                  std::map<std::string, zavo_api::records::Item, std::less<>>& into) {
+  auto records = ahead.take();
+  for (std::size_t i = 0; i < ulids.size(); ++i) {
+    if (records[i]) into.insert_or_assign(ulids[i], std::move(*records[i]));
   }
-
- private:
-  std::vector<std::string> ulids_;
-  std::vector<Result<zavo_api::records::Item>> records_;
-  std::jthread thread_;  // last: joined before the members it fills go
-};
+}
 
 }  // namespace
 
@@ -118,8 +93,12 @@ Result<void> EngineWorker::poll_changes() {
 
   // The records the page's moves need are on their way while its rows are
   // written: the drain after this poll then waits for none of them.
+  // Ending it before its answers are taken (a poll that failed) stops its
+  // requests, as a shutdown does.
   moved_ahead_.clear();
-  MovedItemsAhead moved(api_, page->data, loop_stop());
+  const std::vector<std::string> moved_ulids = moved_items(page->data);
+  zavo_sync::detail::ItemsAhead moved(request_workers(), api_, moved_ulids, loop_stop(),
+                                      zavo_sync::detail::ItemsAhead::Caller::WorksElsewhere);
 
   // The cursor only moves forward: a page naming a lower one would have the
   // next poll read (and apply) changes again that are done already.
@@ -134,7 +113,7 @@ Result<void> EngineWorker::poll_changes() {
     if (advances) ZAVO_TRY_VOID(store_.set_cursor(page->next_cursor));
     ZAVO_TRY_VOID(transaction.commit());
   }
-  moved.take_into(moved_ahead_);
+  take_records(moved, moved_ulids, moved_ahead_);
 
   const std::int64_t items = store_.count_items().value_or(0);
   const auto now = clock().now();
@@ -157,8 +136,7 @@ Result<void> EngineWorker::fetch_for_events(std::span<const zavo_api::records::C
   std::vector<std::string> wanted;
   std::set<std::string, std::less<>> asked;
   for (const auto& change : changes) {
-    if (action_for_change(change.type, change.item_ulid.has_value()) !=
-        ChangeAction::ItemContent) {
+    if (action_for_change(change.type, change.item_ulid.has_value()) != ChangeAction::ItemContent) {
       continue;
     }
     const std::string& item_ulid = *change.item_ulid;
@@ -173,7 +151,7 @@ Result<void> EngineWorker::fetch_for_events(std::span<const zavo_api::records::C
   }
   // Several at once: a page of changes can name a hundred items, and each
   // request waits mostly on the server.
-  auto answers = zavo_sync::detail::get_items(api_, wanted, loop_stop());
+  auto answers = zavo_sync::detail::get_items(request_workers(), api_, wanted, loop_stop());
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     auto& item = answers[i];
     if (!item) {

@@ -95,9 +95,9 @@ Result<void> EngineWorker::reconcile_tree() {
   std::vector<std::string> ulids;
   ulids.reserve(places.size());
   for (const auto& place : places) ulids.push_back(place.node->ulid);
-  // The listing runs ahead on a thread of its own, so the next page is on
-  // its way while this one's rows are written.
-  ListingAhead listing(api_, std::move(ulids), "list items", loop_stop());
+  // The listing runs ahead on a request worker, so the next page is on its
+  // way while this one's rows are written.
+  ListingAhead listing(request_workers(), api_, std::move(ulids), "list items", loop_stop());
 
   for (std::size_t index = 0; index < places.size(); ++index) {
     const auto& place = places[index];

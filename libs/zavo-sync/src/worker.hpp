@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zavo_core/blocking_pool.hpp"
 #include "zavo_sync/engine.hpp"
 
 namespace zavo_sync::detail {
@@ -49,6 +50,8 @@ struct Engine::Shared {
   std::atomic<bool> reconcile_owed{false};
   std::mutex stop_mutex;
   std::stop_source loop_stop;
+  // Where the steps' requests run ahead of their writes (fetch_ahead.hpp).
+  std::unique_ptr<zavo_core::BlockingPool> request_workers;
 };
 
 class EngineWorker {
@@ -66,6 +69,9 @@ class EngineWorker {
   [[nodiscard]] const zavo_fs::watcher::IgnoreList& own_removals() const { return own_removals_; }
   [[nodiscard]] const safety::Safety& safety() const { return safety_; }
   [[nodiscard]] const zavo_core::time::Clock& clock() const { return *shared_->clock; }
+  [[nodiscard]] zavo_core::BlockingPool& request_workers() const {
+    return *shared_->request_workers;
+  }
   // One jitter value in [0, 1].
   [[nodiscard]] double jitter();
   [[nodiscard]] EngineSettings settings() const { return engine_.settings(); }

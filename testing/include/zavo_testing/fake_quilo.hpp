@@ -17,7 +17,10 @@
 // std::logic_error when a test asks for something impossible (an unknown
 // ULID), since that is a fault of the test itself.
 //
-// All methods are thread-safe; requests are served on the server's threads.
+// All methods are thread-safe. Requests are served on the server's threads,
+// many at once: each is handled in the order it arrived (so a fault's count
+// of matching requests follows requests()), while the replies' waits and
+// sending overlap.
 #pragma once
 
 #include <chrono>
@@ -229,6 +232,11 @@ class FakeQuilo {
     // start and is left as it is), and replaces it atomically after every
     // change.
     std::optional<std::filesystem::path> state_file{};
+    // Every reply waits this long before it is sent, as over a real
+    // network's round trip (20 ms, say), while other requests are served
+    // meanwhile. For benchmarks and the fake-quilo program only: tests drive
+    // time and never wait for real.
+    std::chrono::milliseconds latency{0};
   };
 
   [[nodiscard]] static zavo_core::Result<std::unique_ptr<FakeQuilo>> start();

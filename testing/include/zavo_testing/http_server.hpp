@@ -40,6 +40,10 @@ struct Request {
   std::string query;   // the target after "?", without it; empty when none
   HeaderList headers;  // in arrival order, names in lower case
   std::string body;
+  // 1 for the first request the server took in, 2 for the next, ...: the
+  // order of requests() (even when the log is off), given before the
+  // handler is called.
+  std::uint64_t arrival = 0;
 
   // The first header of that name (any case), or nothing.
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;

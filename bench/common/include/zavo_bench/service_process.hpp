@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -37,6 +38,8 @@ struct ServiceShape {
   int items = 100'000;
   int folders = 1'000;
   int events = 100'000;  // changes per round
+  // How long the service waits before every reply, as a network's round trip.
+  std::chrono::milliseconds latency{0};
 };
 
 namespace service_detail {
@@ -175,6 +178,7 @@ class ServiceModel {
   FakeQuilo::Options options;
   options.token = kServiceToken;
   options.keep_request_log = false;
+  options.latency = shape.latency;
   auto started = FakeQuilo::start(options);
   if (!started) {
     channel.send("error " + started.error().full_text());

@@ -37,12 +37,22 @@
 // file's new place must be on disk before the file moves. A crash loses at
 // most such a batch, whose jobs stay due and run again.
 //
-// The requests run ahead of the writes on threads that live only as long as
-// the step that asked for them: the reconcile's next item page is listed
-// while the page before is written, a feed page's item records (and a job
-// batch's) are requested several at once, and the records a page's moves
-// need are fetched while the page's rows are written. The store calls stay
-// on the run loop's worker, in the same order as before.
+// Requests run ahead of the writes on the engine's request workers, a
+// blocking pool of its own whose threads outlive the steps they serve (idle
+// ones end after minutes), never on threads started per page or per call:
+// creating and joining threads is cheap on an idle machine and slow on a
+// busy one. Ahead of the writes go only the requests whose overlap pays
+// whatever the network: the reconcile's next item page is listed while the
+// page before is written, and the records a feed page's moves need are
+// fetched while that page's rows are written. A feed page's item records
+// and a job batch's are needed before anything is written, so the run
+// loop's worker requests them itself, one after the other while they come
+// back quickly (on loopback or a near server several at once only add
+// hand-offs between threads), and with up to four in flight once one of
+// them waits on the network (5 ms or more). Whoever waits for answers makes
+// the requests no worker has begun, so a busy pool means fewer requests at
+// once, never a stall. The store calls stay on the run loop's worker, in the
+// same order as before.
 //
 // Time and randomness come from the EngineEnvironment, so tests drive a
 // ManualClock and a fixed jitter instead of sleeping.
