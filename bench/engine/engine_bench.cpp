@@ -53,7 +53,8 @@
 // waits), on a smaller tree and feed (10,000 items in 100 folders, 2,000
 // changes per round) since the references wait out every round trip one
 // after the other; the same targets hold there. --latency MS runs one size
-// at that latency only. The load average is printed with every summary.
+// at that latency only. The load average is printed with every summary;
+// --busy runs a CPU load on every core beside the benchmark.
 //
 // --scale runs two sizes one after the other, 100,000 items in 1,000 folders
 // and 1,000,000 items in 10,000 folders (one round of 20,000 changes each
@@ -63,7 +64,7 @@
 //
 //   cmake --preset release && cmake --build --preset release --target engine_bench
 //   build/release/bench/engine/engine_bench [--items N] [--folders N] [--events N] [--rounds N]
-//                                           [--latency MS]
+//                                           [--latency MS] [--busy]
 //   build/release/bench/engine/engine_bench --scale [--events N] [--rounds N]
 #include <curl/curl.h>
 #include <malloc.h>
@@ -92,6 +93,7 @@
 
 #include "worker.hpp"
 #include "zavo_api/client.hpp"
+#include "zavo_bench/busy.hpp"
 #include "zavo_bench/exit.hpp"
 #include "zavo_bench/raw_db.hpp"
 #include "zavo_bench/service_process.hpp"
@@ -185,14 +187,6 @@ void reset_peak() {
 }
 
 double mb(double bytes) { return bytes / 1e6; }
-
-// The machine's load averages over 1, 5 and 15 minutes, as /proc/loadavg has them.
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 std::string fmt_double(double value) {
   char text[32];
@@ -748,7 +742,7 @@ void build_tree(const Config& config, const Service& service) {
       "engine_bench: %d items in %d folders, %d change events per round, %d rounds, %d ms"
       " latency per request, load average %s\n",
       config.items, config.folders, config.events, config.rounds, config.latency_ms,
-      load_average().c_str());
+      zavo_bench::load_average().c_str());
   std::fflush(stdout);
   const auto built = Clock::now();
   service.command("tree");
@@ -772,7 +766,7 @@ void print_round(const char* what, int round, const Run& ours, const Run* per_ro
       what, round, ours.seconds,
       per_row ? (std::to_string(per_row->seconds).substr(0, 5) + " s").c_str() : "-",
       per_page.seconds, ours.cpu_seconds, ours.waits, per_page.cpu_seconds, per_page.waits,
-      load_average().c_str());
+      zavo_bench::load_average().c_str());
   std::fflush(stdout);
 }
 
@@ -957,7 +951,7 @@ SizeResult run_size(const Config& config, const Service& service) {
   const Phase events = event_rounds(config, service, api, http, files, quarter_peaks);
 
   std::printf("\n%d items, %d ms latency per request; load average %s", config.items,
-              config.latency_ms, load_average().c_str());
+              config.latency_ms, zavo_bench::load_average().c_str());
   const bool phases_met = print_phases({&reconcile, &unchanged, &events});
   const bool flat = print_quarter_peaks(config, quarter_peaks);
   std::error_code ec;
@@ -969,6 +963,7 @@ SizeResult run_size(const Config& config, const Service& service) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zavo_bench::take_busy_option(argc, argv);  // before any fork or thread
   const Options options = parse_args(argc, argv);
   // Every service process is forked before this process starts any thread.
   std::vector<std::unique_ptr<Service>> services;
@@ -1004,7 +999,7 @@ int main(int argc, char** argv) {
                 scales ? "" : "  (missed)");
   }
   std::printf("%s (load average %s)\n", all_met ? "all targets met" : "TARGET MISSED",
-              load_average().c_str());
+              zavo_bench::load_average().c_str());
   curl_global_cleanup();
   return all_met ? 0 : 1;
 }
