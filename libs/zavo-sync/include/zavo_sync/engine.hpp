@@ -35,7 +35,10 @@
 // then their rows and their completions in one transaction. A job with a
 // file to move or remove runs on its own, as every job did before, since its
 // file's new place must be on disk before the file moves. A crash loses at
-// most such a batch, whose jobs stay due and run again.
+// most such a batch, whose jobs stay due and run again. A folder refresh
+// that finds folders gone from the server reads their items' files first,
+// commits the conflicts of the local copies it keeps aside, then moves and
+// removes the files, and removes the rows last.
 //
 // The requests run ahead of the writes on threads that live only as long as
 // the step that asked for them: the reconcile's next item page is listed
