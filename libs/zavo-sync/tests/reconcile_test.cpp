@@ -208,6 +208,47 @@ TEST_F(ReconcileTest, AnUnchangedRowIsNotWrittenAgainAndAChangedOneIs) {
   EXPECT_EQ(stored_item(renamed).updated_at, clock_.now());
 }
 
+// A folder whose listing the server refuses is skipped and the start goes
+// on; any other failure of the listing is a passing one, which fails the
+// start (so that it is shown and repeated) instead of leaving the folder
+// out until the next start.
+TEST_F(ReconcileTest, OnlyAFolderListingTheServerRefusesIsSkipped) {
+  const auto docs = quilo().add_folder("Docs", std::nullopt);
+  const auto item = quilo().add_item("a.txt", docs, Content::bytes("a"));
+  struct Case {
+    Fault fault;
+    bool skipped;
+  };
+  const std::vector<Case> cases = {
+      {Fault{.status = 400, .body = R"({"message":"bad folder"})"}, true},
+      {Fault{.status = 403, .body = R"({"message":"no access"})"}, true},
+      {Fault{.status = 404}, true},
+      {Fault{.status = 410}, true},
+      {Fault{.status = 200, .body = "not json"}, true},
+      {Fault{.status = 500}, false},
+      {Fault{.status = 502}, false},
+      {Fault{.status = 503}, false},
+      {Fault{.status = 504}, false},
+      {Fault{.status = 408}, false},
+      {Fault{.status = 429}, false},
+      {Fault{.cut_after = 10}, false},
+  };
+  for (auto [fault, skipped] : cases) {
+    SCOPED_TRACE(fault.status ? std::to_string(*fault.status) : "reply cut short");
+    ASSERT_TRUE(store().delete_item(item));
+    fault.method = "GET";
+    fault.path_prefix = "/api/v2/files/folders/" + docs + "/items";
+    quilo().inject(fault);
+    const auto reconciled = worker().initial_reconcile();
+    quilo().clear_faults();
+    EXPECT_EQ(reconciled.has_value(), skipped);
+    if (!reconciled) {
+      EXPECT_EQ(reconciled.error().text(), "list items");
+    }
+    EXPECT_FALSE(store().get_item(item).value());
+  }
+}
+
 TEST_F(ReconcileTest, ItemListingsArePagedUntilTheLastPage) {
   const auto big = quilo().add_folder("Big", std::nullopt);
   for (int i = 0; i < 205; ++i) {
