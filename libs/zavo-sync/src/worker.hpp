@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <stop_token>
@@ -407,6 +408,10 @@ class EngineWorker {
   // folder's local path, and the move or download it calls for.
   [[nodiscard]] zavo_core::Result<void> reconcile_item(
       const zavo_api::records::Item& item, const std::optional<std::filesystem::path>& directory);
+  // Whether a Download of the item is pending already (queued by an earlier
+  // start whose downloads had not all finished); notes the one the caller
+  // queues when not. The pending ones are read once per reconcile.
+  [[nodiscard]] zavo_core::Result<bool> download_pending(const std::string& item_ulid);
   // The full resync after the server dropped the stored cursor.
   [[nodiscard]] zavo_core::Result<void> resync_after_cursor_gone();
 
@@ -427,6 +432,9 @@ class EngineWorker {
   // while that page's rows were written, for the drain that follows; the
   // drain uses each at most once and forgets the rest when it ends.
   std::map<std::string, zavo_api::records::Item, std::less<>> moved_ahead_;
+  // The items with a pending Download, during a reconcile with contents
+  // mirrored (download_pending); read anew by every reconcile.
+  std::optional<std::set<std::string, std::less<>>> pending_downloads_;
 };
 
 }  // namespace zavo_sync::engine

@@ -103,10 +103,20 @@ TEST_F(ReconcileTest, NoMappingWalksTheWholeTreeAndQueuesOnlyChangedItemsWhenMir
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].payload, JobKind(JobKind::Download{newer}).to_json());
   // The row's version is the local file's until the download brings the new
-  // one, so a reconcile after a failed download queues it again.
+  // one. A start while that download is still pending queues no second one;
+  // once it has failed for good, the next start queues it again.
   EXPECT_EQ(stored_item(newer).version_number, 1);
   ASSERT_TRUE(worker().initial_reconcile());
-  EXPECT_EQ(store().recent_jobs(10).value().size(), 2u);
+  ASSERT_TRUE(worker().initial_reconcile());
+  EXPECT_EQ(store().recent_jobs(10).value().size(), 1u);
+  for (int failure = 0; failure < 10; ++failure) {
+    ASSERT_TRUE(store().fail_job(jobs[0].id, "download: network", 0));
+  }
+  ASSERT_TRUE(worker().initial_reconcile());
+  const auto again = store().recent_jobs(10).value();
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0].payload, JobKind(JobKind::Download{newer}).to_json());
+  EXPECT_EQ(again[0].state, "pending");
 }
 
 TEST_F(ReconcileTest, ServerNamesNeverLeadOutOfTheSyncRoot) {
@@ -188,21 +198,21 @@ TEST_F(ReconcileTest, AStoredCursorIsKeptSoTheFeedCarriesOverChangesMadeMeanwhil
   EXPECT_EQ(store().get_cursor().value(), quilo().cursor());
 }
 
-// A start over an unchanged tree writes no row again (the update time alone
-// is no change); a row whose path or name changed is rewritten.
-TEST_F(ReconcileTest, AnUnchangedRowIsNotWrittenAgainAndAChangedOneIs) {
+// A start over an unchanged tree rewrites every row with the time of its
+// update (a peer reading the shared database sees when the engine last
+// confirmed it), and nothing else of an unchanged row moves.
+TEST_F(ReconcileTest, EveryListedRowIsRewrittenWithTheTimeOfTheStart) {
   const auto docs = quilo().add_folder("Docs", std::nullopt);
   const auto kept = quilo().add_item("kept.txt", docs, Content::bytes("k"));
   const auto renamed = quilo().add_item("old.txt", docs, Content::bytes("o"));
   ASSERT_TRUE(worker().initial_reconcile());
-  const auto first = clock_.now();
-  const auto kept_row = stored_item(kept);
+  auto kept_row = stored_item(kept);
 
   clock_.advance(std::chrono::hours(1));
   quilo().rename_item(renamed, "new.txt");
   ASSERT_TRUE(worker().initial_reconcile());
+  kept_row.updated_at = clock_.now();
   EXPECT_EQ(stored_item(kept), kept_row);
-  EXPECT_EQ(stored_item(kept).updated_at, first);
   EXPECT_EQ(stored_item(renamed).name, "new.txt");
   EXPECT_EQ(stored_item(renamed).local_path, (root_ / "Docs" / "new.txt").string());
   EXPECT_EQ(stored_item(renamed).updated_at, clock_.now());
