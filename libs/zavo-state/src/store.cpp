@@ -846,6 +846,10 @@ Result<std::vector<JobRecord>> Store::due_jobs(std::int64_t limit) const {
   return query_all(*pool_, kDueJobs, ReadJob{*pool_}, format_store_time(pool_->now()), limit);
 }
 
+Result<std::vector<std::string>> Store::pending_job_payloads(std::string_view kind) const {
+  return query_all(*pool_, kPendingJobPayloads, ReadText{}, kind);
+}
+
 Result<void> Store::complete_job(std::int64_t id) const {
   return execute(*pool_, kCompleteJob, id);
 }

@@ -148,11 +148,7 @@ ListingAhead::~ListingAhead() {
 }
 
 bool ListingAhead::stops_the_listing(const zavo_core::ErrorChain& error) {
-  const auto* typed = error.typed();
-  if (typed == nullptr) return true;
-  return !(typed->is<zavo_core::error::Error::Api>() ||
-           typed->is<zavo_core::error::Error::NotFound>() ||
-           typed->is<zavo_core::error::Error::Json>());
+  return !listing_refused(error);
 }
 
 bool ListingAhead::put(Step step, const std::stop_token& stop) {

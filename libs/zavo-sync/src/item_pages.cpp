@@ -31,4 +31,27 @@ zavo_core::Result<void> for_each_item_page(
   }
 }
 
+// A refusal is an answer the server would give again: a client-error
+// status about the folder (400, 403, 404, 410 and the rest of 4xx: no
+// access, gone, a request it will not take) or a reply that arrived whole
+// and cannot be read. Repeating the reconcile would meet it again, and
+// holding the change feed behind it would stop the account for good, so
+// the folder is skipped until the next reconcile. Everything else passes or
+// concerns the whole account, and fails the reconcile so that it is shown
+// and repeated: a server error (5xx: an outage, a gateway that lost its
+// backend; 502-504 even have a back-off of their own), a time-out (408), a
+// rate limit (429), a lock (423), a refused token (401, which pauses the
+// engine at the next poll) and every transport failure (time-out, refused
+// or dropped connection, a reply cut short).
+bool listing_refused(const zavo_core::ErrorChain& error) {
+  using zavo_core::error::Error;
+  const auto* typed = error.typed();
+  if (typed == nullptr) return false;
+  if (typed->is<Error::NotFound>() || typed->is<Error::CursorGone>() || typed->is<Error::Json>()) {
+    return true;
+  }
+  const auto* api = typed->get_if<Error::Api>();
+  return api != nullptr && api->status >= 400 && api->status < 500 && api->status != 408;
+}
+
 }  // namespace zavo_sync::detail

@@ -32,4 +32,9 @@ enum class PageWalk { Continue, Stop };
     const std::function<zavo_core::Result<PageWalk>(const std::vector<zavo_api::records::Item>&)>&
         visit);
 
+// Whether a failed listing is the server refusing that one folder, for
+// good as far as the engine can tell, rather than a failure that passes.
+// See item_pages.cpp for which answers count.
+[[nodiscard]] bool listing_refused(const zavo_core::ErrorChain& error);
+
 }  // namespace zavo_sync::detail

@@ -1,5 +1,5 @@
 // Small readings of the server's item record shared by the steps that write
-// item rows, and the rule that skips rewriting a row that would not change.
+// item rows, and the rule that skips rewriting a row identical to the stored one.
 #pragma once
 
 #include <cstdint>
@@ -58,18 +58,16 @@ namespace zavo_sync::detail {
   return stored ? stored->version_number : 0;
 }
 
-// Writes `row` unless the stored row already says the same. The update time
-// alone is no change: nothing reads it to decide anything, so it tells when
-// the row last changed, and a start over an unchanged tree writes nothing
-// instead of every row again.
+// Writes `row` unless the stored row is the same, its update time included.
+// A row whose only change is that time is written: the time tells when the
+// engine last confirmed the row, and the database lies in the folder the
+// file-provider extension shares, so a peer may read it. The callers write
+// inside their page's transaction, so a start over an unchanged tree costs
+// one commit per page, not one per row.
 [[nodiscard]] inline zavo_core::Result<void> write_item_row(
     const zavo_state::store::Store& store, const zavo_state::store::ItemRecord& row,
     const std::optional<zavo_state::store::ItemRecord>& stored) {
-  if (stored) {
-    auto unchanged = *stored;
-    unchanged.updated_at = row.updated_at;
-    if (unchanged == row) return {};
-  }
+  if (stored && *stored == row) return {};
   return store.upsert_item(row);
 }
 

@@ -49,6 +49,18 @@ constexpr int kKeptNameTries = 100;
 }  // namespace
 
 Result<fs::path> EngineWorker::keep_local_copy(const fs::path& path, std::string_view item_ulid) {
+  ZAVO_TRY(kept, kept_copy_place(path, item_ulid));
+  // The conflict is recorded first: when the move then fails, or the
+  // process ends in between, the next attempt finds the file still in place
+  // and moves it to the same name, and the record is already there.
+  ZAVO_TRY_VOID(record_kept_copy(kept, item_ulid));
+  ZAVO_TRY_VOID(move_kept_copy(path, kept, item_ulid));
+  refresh_conflict_count();
+  return kept;
+}
+
+Result<fs::path> EngineWorker::kept_copy_place(const fs::path& path,
+                                               std::string_view item_ulid) const {
   const auto roots = local_paths::allowed_roots(settings());
   ZAVO_TRY_VOID(local_paths::check_inside(roots, path, local_paths::Reach::StrictlyBelow, "keep"));
   const std::string name = path.filename().native();
@@ -72,26 +84,30 @@ Result<fs::path> EngineWorker::keep_local_copy(const fs::path& path, std::string
         Error::other("cannot keep the local file " + path.string() + ": no free name beside it"));
   }
   ZAVO_TRY_VOID(local_paths::check_inside(roots, *kept, local_paths::Reach::StrictlyBelow, "keep"));
+  return *kept;
+}
 
-  // The conflict is recorded first: when the move then fails, or the
-  // process ends in between, the next attempt finds the file still in place
-  // and moves it to the same name, and the record is already there.
-  ZAVO_TRY_VOID(store_.insert_conflict(item_ulid, local_paths::path_text(kept->filename()),
-                                       std::string(item_ulid), local_paths::path_text(*kept)));
+Result<void> EngineWorker::record_kept_copy(const fs::path& kept,
+                                            std::string_view item_ulid) const {
+  return store_.insert_conflict(item_ulid, local_paths::path_text(kept.filename()),
+                                std::string(item_ulid), local_paths::path_text(kept));
+}
+
+Result<void> EngineWorker::move_kept_copy(const fs::path& path, const fs::path& kept,
+                                          std::string_view item_ulid) {
   own_removals_.insert(path, kKeptCopyIgnoreSeconds);
-  own_removals_.insert(*kept, kKeptCopyIgnoreSeconds);
-  ignore_.insert(*kept, kKeptCopyIgnoreSeconds);
+  own_removals_.insert(kept, kKeptCopyIgnoreSeconds);
+  ignore_.insert(kept, kKeptCopyIgnoreSeconds);
   std::error_code ec;
-  fs::rename(path, *kept, ec);
+  fs::rename(path, kept, ec);
   if (ec) {
     return zavo_core::fail(
         Error::other("cannot keep the local file " + path.string() + ": " + ec.message()));
   }
   zavo_sync::detail::engine_log()->warn(
       "local file differs from its last synced version — kept as \"{}\" item={} path={}",
-      local_paths::path_text(kept->filename()), item_ulid, local_paths::path_text(path));
-  refresh_conflict_count();
-  return *kept;
+      local_paths::path_text(kept.filename()), item_ulid, local_paths::path_text(path));
+  return {};
 }
 
 void EngineWorker::drop_stranded_partials(std::string_view item_ulid,

@@ -329,29 +329,50 @@ Result<void> EngineWorker::refuse_file_step_in_batch(std::string_view item_ulid)
 Result<void> EngineWorker::apply_delete(std::string_view item_ulid) {
   ZAVO_TRY(stored, store_.get_item(item_ulid));
   if (!stored) return {};
-  const fs::path path = item_file(item_ulid, stored->local_path);
-  const auto roots = local_paths::allowed_roots(settings());
+  ZAVO_TRY(removal, plan_local_removal(*stored));
+  if (removal.keep) {
+    // Local edits (or a file the engine never synced) outlive the item; the
+    // conflict is recorded before the file moves (keep_local_copy).
+    ZAVO_TRY(kept, kept_copy_place(removal.path, removal.item_ulid));
+    removal.kept = std::move(kept);
+    ZAVO_TRY_VOID(record_kept_copy(removal.kept, removal.item_ulid));
+  }
+  ZAVO_TRY_VOID(carry_out_removal(removal));
+  if (removal.keep) refresh_conflict_count();
+  return store_.delete_item(item_ulid);
+}
+
+Result<EngineWorker::LocalRemoval> EngineWorker::plan_local_removal(
+    const zavo_state::store::ItemRecord& stored) {
+  LocalRemoval removal;
+  removal.item_ulid = stored.ulid;
+  removal.path = item_file(stored.ulid, stored.local_path);
   // Only a file goes; a folder at the item's path is never the item's.
-  if (!path.empty() && zavo_sync::detail::holds_file(path)) {
-    ZAVO_TRY_VOID(refuse_file_step_in_batch(item_ulid));
-    ZAVO_TRY_VOID(
-        local_paths::check_inside(roots, path, local_paths::Reach::StrictlyBelow, "delete"));
-    if (zavo_sync::detail::differs_from_synced(path, stored->sha256)) {
-      // Local edits (or a file the engine never synced) outlive the item.
-      ZAVO_TRY_VOID(keep_local_copy(path, stored->ulid).map([](const fs::path&) {}));
-    } else {
-      ignore_.insert(path, kQueueIgnoreSeconds);
-      own_removals_.insert(path, kQueueIgnoreSeconds);
-      std::error_code ignored;
-      fs::remove(path, ignored);
-    }
+  if (removal.path.empty() || !zavo_sync::detail::holds_file(removal.path)) return removal;
+  ZAVO_TRY_VOID(refuse_file_step_in_batch(stored.ulid));
+  ZAVO_TRY_VOID(local_paths::check_inside(local_paths::allowed_roots(settings()), removal.path,
+                                          local_paths::Reach::StrictlyBelow, "delete"));
+  removal.file = true;
+  removal.keep = zavo_sync::detail::differs_from_synced(removal.path, stored.sha256);
+  return removal;
+}
+
+Result<void> EngineWorker::carry_out_removal(const LocalRemoval& removal) {
+  if (removal.keep) {
+    ZAVO_TRY_VOID(move_kept_copy(removal.path, removal.kept, removal.item_ulid));
+  } else if (removal.file) {
+    ignore_.insert(removal.path, kQueueIgnoreSeconds);
+    own_removals_.insert(removal.path, kQueueIgnoreSeconds);
+    std::error_code ignored;
+    fs::remove(removal.path, ignored);
   }
   // An unfinished download of the item would otherwise stay for good.
-  if (!path.empty() &&
-      local_paths::check_inside(roots, path, local_paths::Reach::StrictlyBelow, "clean up")) {
-    zavo_fs::resume::remove_partials(path.parent_path(), item_ulid);
+  if (!removal.path.empty() &&
+      local_paths::check_inside(local_paths::allowed_roots(settings()), removal.path,
+                                local_paths::Reach::StrictlyBelow, "clean up")) {
+    zavo_fs::resume::remove_partials(removal.path.parent_path(), removal.item_ulid);
   }
-  return store_.delete_item(item_ulid);
+  return {};
 }
 
 }  // namespace zavo_sync::engine

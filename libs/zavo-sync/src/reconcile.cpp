@@ -73,7 +73,9 @@ Result<std::int64_t> reconcile_cursor(EngineWorker& worker) {
 }  // namespace
 
 Result<void> EngineWorker::initial_reconcile() {
+  pending_downloads_.reset();
   auto outcome = reconcile_tree();
+  pending_downloads_.reset();
   shared_->reconcile_owed = !outcome;
   return outcome;
 }
@@ -193,17 +195,36 @@ Result<void> EngineWorker::reconcile_item(const zavo_api::records::Item& item,
   }
   // The download is queued before the row is written: a row
   // written without its job would look unchanged to a repeated
-  // reconcile, and the item would never be fetched.
+  // reconcile, and the item would never be fetched. One still pending
+  // from an earlier start is enough: every start before the downloads
+  // finish would otherwise queue each item once more.
   // Settings are read only for a changed item: an unchanged row
   // keeps its version either way.
   const bool mirrored = changed && settings().mirror_contents;
   if (mirrored) {
-    ZAVO_TRY_VOID(enqueue(JobKind::Download{item.ulid}).map([](std::int64_t) {}));
+    ZAVO_TRY(pending, download_pending(item.ulid));
+    if (!pending) ZAVO_TRY_VOID(enqueue(JobKind::Download{item.ulid}).map([](std::int64_t) {}));
   }
   auto row = zavo_sync::detail::item_row(item, std::move(path_text),
                                          stored ? stored->sha256 : std::nullopt, clock().now());
   if (mirrored) row.version_number = zavo_sync::detail::local_file_version(stored);
   return zavo_sync::detail::write_item_row(store_, row, stored);
+}
+
+Result<bool> EngineWorker::download_pending(const std::string& item_ulid) {
+  if (!pending_downloads_) {
+    const JobKind download{JobKind::Download{}};
+    ZAVO_TRY(payloads, store_.pending_job_payloads(download.tag()));
+    pending_downloads_.emplace();
+    for (const auto& payload : payloads) {
+      const auto job = JobKind::from_json(payload);
+      if (!job) continue;
+      if (const auto* queued = std::get_if<JobKind::Download>(&job->variant())) {
+        pending_downloads_->insert(queued->item_ulid);
+      }
+    }
+  }
+  return !pending_downloads_->insert(item_ulid).second;
 }
 
 }  // namespace zavo_sync::engine

@@ -111,33 +111,75 @@ Result<void> EngineWorker::do_refresh_folder(const std::optional<std::string>& f
                                                         .local_path = std::move(local_path),
                                                     }));
   }
+  ZAVO_TRY_VOID(transaction.commit());
 
   ZAVO_TRY(stored, store_.list_folders());
   std::vector<zavo_state::store::FolderRecord> vanished;
   for (auto& folder : stored) {
     if (!seen.contains(folder.ulid)) vanished.push_back(std::move(folder));
   }
+  if (vanished.empty()) return {};
+  return clear_vanished_folders(std::move(vanished));
+}
+
+// The folder's deletion reaches its items here when the feed's own
+// deletions of them cannot (a deletion made while the engine was stopped,
+// read after a reconcile that already refreshed the folders). It runs in
+// the order a job batch does, for the same reasons: the files are read (and
+// hashed) before any write, so the write lock is never held across them;
+// the conflicts of the local copies kept aside are committed before any
+// file moves, so a crash in between leaves each file in place with its
+// conflict recorded, and the next refresh moves it to the same name; the
+// rows go last, so a crash before them leaves rows whose files are gone,
+// which the next refresh removes.
+Result<void> EngineWorker::clear_vanished_folders(
+    std::vector<zavo_state::store::FolderRecord> vanished) {
+  const auto log = zavo_sync::detail::engine_log();
   // Innermost first, so that a directory is empty by the time it is looked at.
   std::sort(vanished.begin(), vanished.end(),
             [](const auto& a, const auto& b) { return a.local_path.size() > b.local_path.size(); });
-  const auto roots = local_paths::allowed_roots(settings());
+  std::vector<LocalRemoval> removals;
   for (const auto& folder : vanished) {
     log->debug("folder vanished server-side ulid={} name={}", folder.ulid, folder.name);
-    // The folder's deletion reaches its items here when the feed's own
-    // deletions of them cannot (a deletion made while the engine was
-    // stopped, read after a reconcile that already refreshed the folders).
     ZAVO_TRY(items, store_.list_items_in_folder(folder.ulid));
-    for (const auto& item : items) ZAVO_TRY_VOID(apply_delete(item.ulid));
-    ZAVO_TRY_VOID(store_.delete_items_in_folder(folder.ulid));
-    if (!folder.local_path.empty() && strictly_inside(roots, folder.local_path)) {
-      // Only an empty directory goes; anything left in it is kept.
-      std::error_code ignored;
-      if (fs::is_directory(fs::symlink_status(folder.local_path, ignored)) &&
-          fs::is_empty(folder.local_path, ignored)) {
-        ignore_.insert(folder.local_path, kRefreshIgnoreSeconds);
-        fs::remove(folder.local_path, ignored);
-      }
+    for (const auto& item : items) {
+      ZAVO_TRY(removal, plan_local_removal(item));
+      removals.push_back(std::move(removal));
     }
+  }
+
+  bool any_kept = false;
+  for (auto& removal : removals) {
+    if (!removal.keep) continue;
+    ZAVO_TRY(kept, kept_copy_place(removal.path, removal.item_ulid));
+    removal.kept = std::move(kept);
+    any_kept = true;
+  }
+  if (any_kept) {
+    ZAVO_TRY(transaction, store_.transaction());
+    for (const auto& removal : removals) {
+      if (removal.keep) ZAVO_TRY_VOID(record_kept_copy(removal.kept, removal.item_ulid));
+    }
+    ZAVO_TRY_VOID(transaction.commit());
+  }
+  for (const auto& removal : removals) ZAVO_TRY_VOID(carry_out_removal(removal));
+  if (any_kept) refresh_conflict_count();
+
+  const auto roots = local_paths::allowed_roots(settings());
+  for (const auto& folder : vanished) {
+    if (folder.local_path.empty() || !strictly_inside(roots, folder.local_path)) continue;
+    // Only an empty directory goes; anything left in it is kept.
+    std::error_code ignored;
+    if (fs::is_directory(fs::symlink_status(folder.local_path, ignored)) &&
+        fs::is_empty(folder.local_path, ignored)) {
+      ignore_.insert(folder.local_path, kRefreshIgnoreSeconds);
+      fs::remove(folder.local_path, ignored);
+    }
+  }
+
+  ZAVO_TRY(transaction, store_.transaction());
+  for (const auto& folder : vanished) {
+    ZAVO_TRY_VOID(store_.delete_items_in_folder(folder.ulid));
     ZAVO_TRY_VOID(store_.delete_folder(folder.ulid));
   }
   return transaction.commit();

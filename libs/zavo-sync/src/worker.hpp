@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <stop_token>
@@ -273,6 +274,16 @@ class EngineWorker {
   // the conflict cannot be recorded or no free name is found.
   [[nodiscard]] zavo_core::Result<std::filesystem::path> keep_local_copy(
       const std::filesystem::path& path, std::string_view item_ulid);
+  // keep_local_copy's three steps, for a caller that records several
+  // conflicts together before moving any file: the free marked name beside
+  // `path`, the conflict's row, and the move (refresh_conflict_count after).
+  [[nodiscard]] zavo_core::Result<std::filesystem::path> kept_copy_place(
+      const std::filesystem::path& path, std::string_view item_ulid) const;
+  [[nodiscard]] zavo_core::Result<void> record_kept_copy(const std::filesystem::path& kept,
+                                                         std::string_view item_ulid) const;
+  [[nodiscard]] zavo_core::Result<void> move_kept_copy(const std::filesystem::path& path,
+                                                       const std::filesystem::path& kept,
+                                                       std::string_view item_ulid);
   // Removes the unfinished downloads of an item whose download has ended
   // for good, from every folder the item's download could have used.
   void drop_stranded_partials(std::string_view item_ulid,
@@ -363,6 +374,25 @@ class EngineWorker {
   [[nodiscard]] zavo_core::Result<bool> park_occupant(std::string_view mover_ulid,
                                                       const std::filesystem::path& path);
   [[nodiscard]] zavo_core::Result<void> reconcile_tree();
+  // What a server deletion of an item does to its local file, decided
+  // (the file read and hashed) before any row is written.
+  struct LocalRemoval {
+    std::string item_ulid;
+    std::filesystem::path path;  // where the item's file is; empty when never placed
+    bool file = false;           // a file (or link) stands there
+    bool keep = false;           // ... whose content differs from the last synced
+    std::filesystem::path kept;  // the kept copy's place, once chosen
+  };
+  [[nodiscard]] zavo_core::Result<LocalRemoval> plan_local_removal(
+      const zavo_state::store::ItemRecord& stored);
+  // Moves a kept file aside (its conflict recorded already) or removes the
+  // engine's own copy, and the item's unfinished downloads beside it.
+  [[nodiscard]] zavo_core::Result<void> carry_out_removal(const LocalRemoval& removal);
+  // The folder refresh's end: the items of folders the server no longer
+  // has go as server deletions would, then their directories when empty,
+  // then their rows.
+  [[nodiscard]] zavo_core::Result<void> clear_vanished_folders(
+      std::vector<zavo_state::store::FolderRecord> vanished);
   // One reached folder placed at `directory` after a mapping change; yields
   // the directory it had before when its items were moved out of it.
   [[nodiscard]] zavo_core::Result<std::optional<std::filesystem::path>> place_folder_again(
@@ -384,6 +414,10 @@ class EngineWorker {
   // folder's local path, and the move or download it calls for.
   [[nodiscard]] zavo_core::Result<void> reconcile_item(
       const zavo_api::records::Item& item, const std::optional<std::filesystem::path>& directory);
+  // Whether a Download of the item is pending already (queued by an earlier
+  // start whose downloads had not all finished); notes the one the caller
+  // queues when not. The pending ones are read once per reconcile.
+  [[nodiscard]] zavo_core::Result<bool> download_pending(const std::string& item_ulid);
   // The full resync after the server dropped the stored cursor.
   [[nodiscard]] zavo_core::Result<void> resync_after_cursor_gone();
 
@@ -404,6 +438,9 @@ class EngineWorker {
   // while that page's rows were written, for the drain that follows; the
   // drain uses each at most once and forgets the rest when it ends.
   std::map<std::string, zavo_api::records::Item, std::less<>> moved_ahead_;
+  // The items with a pending Download, during a reconcile with contents
+  // mirrored (download_pending); read anew by every reconcile.
+  std::optional<std::set<std::string, std::less<>>> pending_downloads_;
 };
 
 }  // namespace zavo_sync::engine

@@ -707,9 +707,10 @@ Outcome outcome_of(World& world) {
 
 // The local edits of the scenario, each of which must survive somewhere.
 const std::vector<std::string> kLocalEdits = {
-    "keep, edited here",  "made here",
-    "edit, changed here", "mine",
-    "clash, made here",   "stable, changed while stopped"};
+    "keep, edited here",       "made here",
+    "edit, changed here",      "mine",
+    "clash, made here",        "stable, changed while stopped",
+    "s, changed while stopped"};
 
 // The scenario; yields whether the fault fired.
 bool run_scenario(World& world, FaultKind kind, int n) {
@@ -765,8 +766,11 @@ bool run_scenario(World& world, FaultKind kind, int n) {
   engine.sync();
   engine.stop();
 
-  // Changes while the engine is stopped.
+  // Changes while the engine is stopped: among them a folder deleted on the
+  // server with a file edited here inside it, which the start's folder
+  // refresh keeps aside as a conflict.
   quilo.add_item("born.txt", docs, Content::bytes("born"));
+  write_file(world.root / "Docs" / "Stopped" / "s.txt", "s, changed while stopped");
   quilo.delete_folder(stopped);
   quilo.rename_item(a, "a3.txt");
   quilo.add_version(r, Content::bytes("r, second"));
@@ -827,7 +831,7 @@ TEST(FaultFreeRun, EndsInTheServersStateWithEveryLocalEditKept) {
   }
   EXPECT_EQ(world.stored_paths(), world.server_paths());
   const auto outcome = outcome_of(world);
-  EXPECT_EQ(outcome.conflicts.size(), 3u);
+  EXPECT_EQ(outcome.conflicts.size(), 4u);
 }
 
 TEST_P(FaultLoop, EveryFaultedRunEndsInTheStateOfTheFaultFreeRun) {
@@ -853,15 +857,20 @@ TEST_P(FaultLoop, EveryFaultedRunEndsInTheStateOfTheFaultFreeRun) {
   std::printf("%s: the fault fired up to n = %d (stride %d)\n", describe(GetParam()), n - 1,
               stride);
   if (GetParam() != FaultKind::StoreWriteFails && GetParam() != FaultKind::KillAtStoreWrite) return;
-  // The sampled writes above may miss the few that a batch of jobs makes,
-  // so the fault also strikes at each job's completion recorded inside a
-  // batch, in turn: the next drain runs the batch again.
-  g_write_fault_only = "jobs_UPDATE";
-  n = 1;
-  while (faulted_run(n) && n <= 200) ++n;
+  // The sampled writes above may miss the few that matter most, so the
+  // fault also strikes at each of these writes made inside a transaction,
+  // in turn: a job's completion recorded inside a batch of jobs (the next
+  // drain runs the batch again), and an item row or a folder row removed
+  // inside a batch or a folder refresh (a refresh that keeps a local copy
+  // aside must have recorded its conflict before the file moved).
+  for (const char* only : {"jobs_UPDATE", "items_DELETE", "folders_DELETE"}) {
+    g_write_fault_only = only;
+    n = 1;
+    while (faulted_run(n) && n <= 200) ++n;
+    std::printf("%s: at %s inside transactions, the fault fired up to n = %d\n",
+                describe(GetParam()), only, n - 1);
+  }
   g_write_fault_only = "-";
-  std::printf("%s: inside job batches, the fault fired up to n = %d\n", describe(GetParam()),
-              n - 1);
   // A fault at a store write must have struck inside a page's transaction,
   // whose rollback the next poll or reconcile makes good, and inside a batch
   // of jobs.

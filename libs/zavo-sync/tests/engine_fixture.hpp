@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <memory>
@@ -42,6 +43,16 @@ inline zavo_state::store::ItemRecord item_row(std::string ulid, std::string name
                                        .mtime_unix = 0,
                                        .locked_by_user_id = std::nullopt,
                                        .updated_at = {}};
+}
+
+// Runs `sql` on the database beside the engine's own connections.
+inline void run_sql(const fs::path& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << error;
+  sqlite3_free(error);
+  sqlite3_close(db);
 }
 
 class EngineTest : public ::testing::Test {

@@ -1,7 +1,5 @@
 // The engine handle and its job queue, against the fake service, a real
 // database and a real sync root.
-#include <sqlite3.h>
-
 #include "engine_fixture.hpp"
 
 namespace zavo_sync::engine::testing {
@@ -18,16 +16,6 @@ JobRecord job_row(const zavo_state::store::Store& store, std::int64_t id) {
   }
   ADD_FAILURE() << "no job " << id;
   return {};
-}
-
-// Runs `sql` on the database beside the engine's own connections.
-void run_sql(const fs::path& db_path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
-  char* error = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << error;
-  sqlite3_free(error);
-  sqlite3_close(db);
 }
 
 TEST_F(EngineTest, PauseIsVisibleAtOnceAndQueuesItsCommand) {

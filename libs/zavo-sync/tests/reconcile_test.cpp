@@ -103,10 +103,20 @@ TEST_F(ReconcileTest, NoMappingWalksTheWholeTreeAndQueuesOnlyChangedItemsWhenMir
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].payload, JobKind(JobKind::Download{newer}).to_json());
   // The row's version is the local file's until the download brings the new
-  // one, so a reconcile after a failed download queues it again.
+  // one. A start while that download is still pending queues no second one;
+  // once it has failed for good, the next start queues it again.
   EXPECT_EQ(stored_item(newer).version_number, 1);
   ASSERT_TRUE(worker().initial_reconcile());
-  EXPECT_EQ(store().recent_jobs(10).value().size(), 2u);
+  ASSERT_TRUE(worker().initial_reconcile());
+  EXPECT_EQ(store().recent_jobs(10).value().size(), 1u);
+  for (int failure = 0; failure < 10; ++failure) {
+    ASSERT_TRUE(store().fail_job(jobs[0].id, "download: network", 0));
+  }
+  ASSERT_TRUE(worker().initial_reconcile());
+  const auto again = store().recent_jobs(10).value();
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0].payload, JobKind(JobKind::Download{newer}).to_json());
+  EXPECT_EQ(again[0].state, "pending");
 }
 
 TEST_F(ReconcileTest, ServerNamesNeverLeadOutOfTheSyncRoot) {
@@ -188,24 +198,65 @@ TEST_F(ReconcileTest, AStoredCursorIsKeptSoTheFeedCarriesOverChangesMadeMeanwhil
   EXPECT_EQ(store().get_cursor().value(), quilo().cursor());
 }
 
-// A start over an unchanged tree writes no row again (the update time alone
-// is no change); a row whose path or name changed is rewritten.
-TEST_F(ReconcileTest, AnUnchangedRowIsNotWrittenAgainAndAChangedOneIs) {
+// A start over an unchanged tree rewrites every row with the time of its
+// update (a peer reading the shared database sees when the engine last
+// confirmed it), and nothing else of an unchanged row moves.
+TEST_F(ReconcileTest, EveryListedRowIsRewrittenWithTheTimeOfTheStart) {
   const auto docs = quilo().add_folder("Docs", std::nullopt);
   const auto kept = quilo().add_item("kept.txt", docs, Content::bytes("k"));
   const auto renamed = quilo().add_item("old.txt", docs, Content::bytes("o"));
   ASSERT_TRUE(worker().initial_reconcile());
-  const auto first = clock_.now();
-  const auto kept_row = stored_item(kept);
+  auto kept_row = stored_item(kept);
 
   clock_.advance(std::chrono::hours(1));
   quilo().rename_item(renamed, "new.txt");
   ASSERT_TRUE(worker().initial_reconcile());
+  kept_row.updated_at = clock_.now();
   EXPECT_EQ(stored_item(kept), kept_row);
-  EXPECT_EQ(stored_item(kept).updated_at, first);
   EXPECT_EQ(stored_item(renamed).name, "new.txt");
   EXPECT_EQ(stored_item(renamed).local_path, (root_ / "Docs" / "new.txt").string());
   EXPECT_EQ(stored_item(renamed).updated_at, clock_.now());
+}
+
+// A folder whose listing the server refuses is skipped and the start goes
+// on; any other failure of the listing is a passing one, which fails the
+// start (so that it is shown and repeated) instead of leaving the folder
+// out until the next start.
+TEST_F(ReconcileTest, OnlyAFolderListingTheServerRefusesIsSkipped) {
+  const auto docs = quilo().add_folder("Docs", std::nullopt);
+  const auto item = quilo().add_item("a.txt", docs, Content::bytes("a"));
+  struct Case {
+    Fault fault;
+    bool skipped;
+  };
+  const std::vector<Case> cases = {
+      {Fault{.status = 400, .body = R"({"message":"bad folder"})"}, true},
+      {Fault{.status = 403, .body = R"({"message":"no access"})"}, true},
+      {Fault{.status = 404}, true},
+      {Fault{.status = 410}, true},
+      {Fault{.status = 200, .body = "not json"}, true},
+      {Fault{.status = 500}, false},
+      {Fault{.status = 502}, false},
+      {Fault{.status = 503}, false},
+      {Fault{.status = 504}, false},
+      {Fault{.status = 408}, false},
+      {Fault{.status = 429}, false},
+      {Fault{.cut_after = 10}, false},
+  };
+  for (auto [fault, skipped] : cases) {
+    SCOPED_TRACE(fault.status ? std::to_string(*fault.status) : "reply cut short");
+    ASSERT_TRUE(store().delete_item(item));
+    fault.method = "GET";
+    fault.path_prefix = "/api/v2/files/folders/" + docs + "/items";
+    quilo().inject(fault);
+    const auto reconciled = worker().initial_reconcile();
+    quilo().clear_faults();
+    EXPECT_EQ(reconciled.has_value(), skipped);
+    if (!reconciled) {
+      EXPECT_EQ(reconciled.error().text(), "list items");
+    }
+    EXPECT_FALSE(store().get_item(item).value());
+  }
 }
 
 TEST_F(ReconcileTest, ItemListingsArePagedUntilTheLastPage) {

@@ -125,6 +125,38 @@ TEST_F(EngineTest, RefreshDeletesTheUnchangedFilesOfVanishedFoldersAndKeepsTheRe
   EXPECT_TRUE(store().get_item("01AT_ROOT").value());
 }
 
+// The conflict of a local copy kept aside is committed before the file
+// moves: a write that fails (or a crash) after the move never leaves the
+// copy unlisted. The next refresh finishes the folder's removal.
+TEST_F(EngineTest, AVanishedFoldersKeptCopyIsRecordedBeforeItsFileMoves) {
+  ASSERT_TRUE(store().upsert_folder({"01VANISHED", "Old", std::nullopt, (root_ / "Old").string()}));
+  auto row = item_row("01EDITED", "e.txt", root_ / "Old" / "e.txt", "01VANISHED");
+  row.sha256 = zavo_testing::quilo::sha256_hex("as synced");
+  ASSERT_TRUE(store().upsert_item(row));
+  fs::create_directories(root_ / "Old");
+  write_file(root_ / "Old" / "e.txt", "edited here");
+  run_sql(folder_ / "state.db",
+          "CREATE TRIGGER cut BEFORE DELETE ON items BEGIN SELECT RAISE(FAIL, 'disk full'); END;");
+
+  ASSERT_FALSE(worker().do_refresh_folder(std::nullopt));
+  const fs::path kept = root_ / "Old" / "e (EDITED).txt";
+  EXPECT_EQ(read_file(kept), "edited here");
+  EXPECT_FALSE(fs::exists(root_ / "Old" / "e.txt"));
+  auto conflicts = store().list_open_conflicts().value();
+  ASSERT_EQ(conflicts.size(), 1u);
+  EXPECT_EQ(conflicts[0].local_path, kept.string());
+  EXPECT_EQ(engine().status().open_conflicts, 1);
+
+  run_sql(folder_ / "state.db", "DROP TRIGGER cut");
+  ASSERT_TRUE(worker().do_refresh_folder(std::nullopt));
+  EXPECT_FALSE(store().get_item("01EDITED").value());
+  EXPECT_TRUE(store().list_folders().value().empty());
+  EXPECT_EQ(read_file(kept), "edited here");
+  conflicts = store().list_open_conflicts().value();
+  ASSERT_EQ(conflicts.size(), 1u);
+  EXPECT_EQ(conflicts[0].local_path, kept.string());
+}
+
 TEST_F(EngineTest, AFailedTreeRequestWritesNothing) {
   quilo().add_folder("A", std::nullopt);
   quilo().inject(Fault{.method = "GET", .path_prefix = "/api/v2/files/folders", .status = 503});

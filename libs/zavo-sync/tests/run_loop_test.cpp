@@ -94,6 +94,30 @@ TEST_F(RunLoopTest, ARateLimitWaitsForTheRetryAfter) {
   EXPECT_EQ(polls(), 2u);
 }
 
+// A folder listing answered 503 once at start (a passing outage, not a
+// refusal of the folder): the start fails visibly, and the next tick
+// repeats the reconcile, which brings the folder's items.
+TEST_F(RunLoopTest, AListingOutageAtStartIsShownAndTheReconcileRepeated) {
+  const auto docs = quilo().add_folder("Docs", std::nullopt);
+  const auto item = quilo().add_item("a.txt", docs, Content::bytes("a"));
+  quilo().inject(Fault{.method = "GET",
+                       .path_prefix = "/api/v2/files/folders/" + docs + "/items",
+                       .status = 503,
+                       .body = R"({"message":"Service Unavailable"})"});
+  start(60);
+  auto status = engine().status();
+  EXPECT_EQ(status.last_error, "init reconcile: list items");
+  EXPECT_FALSE(status.running);
+  EXPECT_FALSE(store().get_item(item).value());
+  EXPECT_NE(log().find("initial reconcile failed error=list items"), std::string::npos) << log();
+
+  advance(60s);
+  status = engine().status();
+  EXPECT_EQ(status.last_error, std::nullopt);
+  EXPECT_TRUE(status.running);
+  EXPECT_TRUE(store().get_item(item).value());
+}
+
 TEST_F(RunLoopTest, ARefusedTokenPausesWithTheSignInTextAndCountsAsSuccess) {
   start(60);
   quilo().revoke_token(quilo().token());

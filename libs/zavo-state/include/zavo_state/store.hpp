@@ -302,6 +302,10 @@ class Store {
   // The first `limit` of the due pending jobs, in the order next_job would
   // yield them one by one as each is completed.
   [[nodiscard]] zavo_core::Result<std::vector<JobRecord>> due_jobs(std::int64_t limit) const;
+  // The payloads of the jobs of `kind` still pending, due or not, in no
+  // defined order.
+  [[nodiscard]] zavo_core::Result<std::vector<std::string>> pending_job_payloads(
+      std::string_view kind) const;
   [[nodiscard]] zavo_core::Result<void> complete_job(std::int64_t id) const;
   // Counts one more failure and makes the job due again `delay_seconds` from
   // now; the tenth failure marks it "failed" for good.

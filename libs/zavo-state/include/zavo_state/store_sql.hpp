@@ -197,6 +197,8 @@ inline constexpr const char* kDueJobs =
     "        WHERE state = 'pending' AND next_attempt_at <= ?\n"
     "        ORDER BY id ASC\n"
     "        LIMIT ?";
+inline constexpr const char* kPendingJobPayloads =
+    "SELECT payload FROM jobs WHERE state = 'pending' AND kind = ?";
 inline constexpr const char* kCompleteJob = "UPDATE jobs SET state = 'done' WHERE id = ?";
 // The CASE reads the count from before this update: the tenth failure
 // (old count 9) marks the job failed.

@@ -26,16 +26,20 @@
 // listing, of the change feed or of a folder refresh brings (rows, the jobs
 // it queues, the feed's cursor past it) is written in one store transaction,
 // whose requests are all made before it opens. A page costs one commit
-// instead of one per row, and a row that would not change (its update time
-// aside) is not written again, so a start over an unchanged tree writes
-// next to nothing. A crash or a failed write half-way loses that page alone,
+// instead of one per row; an item row is rewritten with its update time
+// even when nothing else changed (a peer sharing the database may read it),
+// so a start over an unchanged tree costs one commit per page. A crash or a
+// failed write half-way loses that page alone,
 // and the next poll or reconcile brings it again; the cursor never moves
 // past a page whose rows were not committed. The job queue does the same for
 // the server moves and deletions it takes together: their requests first,
 // then their rows and their completions in one transaction. A job with a
 // file to move or remove runs on its own, as every job did before, since its
 // file's new place must be on disk before the file moves. A crash loses at
-// most such a batch, whose jobs stay due and run again.
+// most such a batch, whose jobs stay due and run again. A folder refresh
+// that finds folders gone from the server reads their items' files first,
+// commits the conflicts of the local copies it keeps aside, then moves and
+// removes the files, and removes the rows last.
 //
 // Requests run ahead of the writes on the engine's request workers, a
 // blocking pool of its own whose threads outlive the steps they serve (idle
