@@ -41,6 +41,7 @@ set(zavo_pch_common
     <functional> <future> <map> <memory> <mutex> <optional> <set> <string>
     <string_view> <thread> <utility> <vector>
     <tl/expected.hpp> <nlohmann/json.hpp> <spdlog/spdlog.h>)
+set(zavo_pch_packages tl::expected nlohmann_json::nlohmann_json spdlog::spdlog Threads::Threads)
 
 # Called once by the top-level CMakeLists once the packages are found.
 function(zavo_precompiled_header_targets)
@@ -49,14 +50,13 @@ function(zavo_precompiled_header_targets)
   endif()
   set(stub "${PROJECT_BINARY_DIR}/zavo_pch_stub.cpp")
   file(CONFIGURE OUTPUT "${stub}" CONTENT "// Holds the precompiled headers only.\n")
-  set(packages tl::expected nlohmann_json::nlohmann_json spdlog::spdlog Threads::Threads)
   add_library(zavo_pch OBJECT "${stub}")
-  target_link_libraries(zavo_pch PUBLIC ${packages})
+  target_link_libraries(zavo_pch PUBLIC ${zavo_pch_packages})
   zavo_target_defaults(zavo_pch)
   target_precompile_headers(zavo_pch PRIVATE ${zavo_pch_common})
   if(ZAVO_BUILD_TESTS)
     add_library(zavo_pch_tests OBJECT "${stub}")
-    target_link_libraries(zavo_pch_tests PUBLIC ${packages} GTest::gtest GTest::gmock)
+    target_link_libraries(zavo_pch_tests PUBLIC ${zavo_pch_packages} GTest::gtest GTest::gmock)
     zavo_target_defaults(zavo_pch_tests)
     target_precompile_headers(zavo_pch_tests PRIVATE ${zavo_pch_common} <gtest/gtest.h>
                                                      <gmock/gmock.h>)
@@ -66,6 +66,11 @@ endfunction()
 function(zavo_reuse_precompiled_headers target from)
   if(ZAVO_PRECOMPILE_HEADERS)
     target_precompile_headers(${target} REUSE_FROM ${from})
+    # The precompiled headers make every source that uses them emit some of
+    # their inline code (spdlog's, which calls into libfmt) and expect their
+    # packages' definitions, so a target that never named those packages
+    # links them as well.
+    target_link_libraries(${target} PRIVATE ${zavo_pch_packages})
     # CMake asks for -Winvalid-pch: a target whose flags do not fit the
     # precompiled headers is told so, and builds with the plain headers.
     target_compile_options(${target} PRIVATE -Wno-error=invalid-pch)
