@@ -29,6 +29,7 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@
 #include "zavo_api/client.hpp"
 #include "zavo_bench/busy.hpp"
 #include "zavo_bench/exit.hpp"
+#include "zavo_core/text.hpp"
 #include "zavo_fs/resume.hpp"
 
 extern char** environ;
@@ -127,13 +129,7 @@ std::string openssl_sha256(const fs::path& path) {
   unsigned int length = 0;
   EVP_DigestFinal_ex(context, digest, &length);
   EVP_MD_CTX_free(context);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 15]);
-  }
-  return hex;
+  return zavo_core::text::to_hex(std::span<const unsigned char>(digest, length));
 }
 
 struct Pair {
@@ -147,6 +143,159 @@ std::uint64_t peak_rss_bytes() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+// What every measurement of a run shares: the service, our client, the
+// reference's authorization header and the scratch folder.
+struct Bench {
+  const Service& service;
+  const ApiClient& client;
+  std::string auth;
+  fs::path dir;
+  std::uint64_t size;
+  int rounds;
+};
+
+// The large generated file's id, found through the change feed.
+std::string large_file_ulid(const ApiClient& client) {
+  const auto changes = must(client.changes(0), "changes");
+  for (const auto& change : changes.data) {
+    if (change.type == "item_created" && change.payload.value("name", "") == "large.bin") {
+      return change.item_ulid.value_or("");
+    }
+  }
+  die("large.bin not found in the change feed");
+}
+
+// Downloads the large file into a partial file through our client, and with
+// curl into a plain file; the partial file is left for the next steps.
+Pair measure_download(const Bench& bench, const std::string& ulid, const fs::path& target) {
+  Pair download{"download", 0.9};
+  const std::string url =
+      bench.service.base_url() + "api/v2/files/items/" + ulid + "/download?stream=1";
+  const fs::path curl_file = bench.dir / "curl.bin";
+  for (int round = 0; round < bench.rounds; ++round) {
+    fs::remove(zavo_fs::resume::partial_path(target, ulid, 1));
+    download.ours = std::min(
+        download.ours, seconds_of([&] {
+          auto partial = must(zavo_fs::resume::prepare_partial(target, ulid, 1), "partial");
+          zavo_api::client::BodySink sink{
+              .head = [](const zavo_api::client::ReplyHead&) -> zavo_core::Result<void> {
+                return {};
+              },
+              .bytes =
+                  [&](std::span<const char> bytes) {
+                    return zavo_fs::resume::append_partial(
+                        partial, std::string_view(bytes.data(), bytes.size()));
+                  }};
+          must(bench.client.download(ulid, sink), "download");
+          if (partial.len != bench.size) die("download size " + std::to_string(partial.len));
+        }));
+    download.reference = std::min(
+        download.reference, seconds_of([&] {
+          if (run({"curl", "-sS", "-f", "-H", bench.auth, "-o", curl_file.string(), url}) != 0) {
+            die("curl download failed");
+          }
+        }));
+  }
+  return download;
+}
+
+// Uploads `source` in the same chunks, one session each side.
+Pair measure_upload(const Bench& bench, const fs::path& source) {
+  Pair upload{"upload", 0.8};
+  const std::string file_sum = must(zavo_api::chunked::sha256_file(source), "sha");
+  const std::int64_t chunks = static_cast<std::int64_t>((bench.size + kChunkSize - 1) / kChunkSize);
+  const auto chunk_file = [&](std::int64_t i) {
+    return bench.dir / ("chunk." + std::to_string(i));
+  };
+  for (std::int64_t i = 0; i < chunks; ++i) {
+    const auto bytes = must(zavo_api::chunked::read_chunk(source, i, kChunkSize), "chunk");
+    std::ofstream(chunk_file(i), std::ios::binary) << bytes;
+  }
+  const zavo_api::client::CreateUploadRequest create{.filename = "bench.bin",
+                                                     .size = static_cast<std::int64_t>(bench.size),
+                                                     .sha256 = file_sum,
+                                                     .chunk_size = kChunkSize};
+  // The reference hashes every chunk, then uploads them all with one curl
+  // process (one connection, like our client).
+  const auto curl_upload = [&](const std::string& upload_id) {
+    std::vector<std::string> args = {"curl"};
+    for (std::int64_t i = 0; i < chunks; ++i) {
+      if (i > 0) args.push_back("--next");
+      const std::string chunk_url = bench.service.base_url() + "api/v2/files/uploads/" + upload_id +
+                                    "/chunks/" + std::to_string(i);
+      for (const std::string& arg :
+           {std::string("-sS"), std::string("-f"), std::string("-o"), std::string("/dev/null"),
+            std::string("-H"), bench.auth, std::string("-H"),
+            "content-sha256: " + openssl_sha256(chunk_file(i)), std::string("-H"),
+            std::string("content-type: application/octet-stream"), std::string("-T"),
+            chunk_file(i).string(), chunk_url}) {
+        args.push_back(arg);
+      }
+    }
+    if (run(args) != 0) die("curl upload failed");
+  };
+  for (int round = 0; round < bench.rounds; ++round) {
+    {
+      const auto state = must(bench.client.create_upload(create), "create upload");
+      if (state.chunk_size_bytes != kChunkSize) die("the service changed the chunk size");
+      upload.ours = std::min(
+          upload.ours, seconds_of([&] {
+            for (const auto index : state.missing_chunks) {
+              const auto bytes =
+                  must(zavo_api::chunked::read_chunk(source, index, kChunkSize), "chunk");
+              const auto sum = must(zavo_api::chunked::sha256_hex(bytes), "chunk sha");
+              must(bench.client.upload_chunk(state.upload_id, index, bytes, sum), "upload chunk");
+            }
+          }));
+      must(bench.client.abort_upload(state.upload_id), "abort");
+    }
+    {
+      const auto state = must(bench.client.create_upload(create), "create upload");
+      upload.reference =
+          std::min(upload.reference, seconds_of([&] { curl_upload(state.upload_id); }));
+      const auto after = must(bench.client.get_upload(state.upload_id), "curl session");
+      if (!after.missing_chunks.empty()) die("curl left chunks missing");
+      must(bench.client.abort_upload(state.upload_id), "abort");
+    }
+  }
+  return upload;
+}
+
+// Hashes `source` through our helper and through libcrypto as openssl does;
+// both must agree.
+Pair measure_hash(const Bench& bench, const fs::path& source) {
+  Pair hash{"sha-256", 0.9};
+  std::string ours_sum;
+  std::string reference_sum;
+  for (int round = 0; round < bench.rounds; ++round) {
+    hash.ours = std::min(hash.ours, seconds_of([&] {
+                           ours_sum = must(zavo_api::chunked::sha256_file(source), "sha256_file");
+                         }));
+    hash.reference =
+        std::min(hash.reference, seconds_of([&] { reference_sum = openssl_sha256(source); }));
+  }
+  if (reference_sum != ours_sum) die("checksums differ: " + ours_sum + " vs " + reference_sum);
+  return hash;
+}
+
+// Prints each pair's throughputs and verdict; whether every target was met.
+bool print_verdicts(const std::vector<Pair>& pairs, std::uint64_t size) {
+  const double mib = static_cast<double>(size) / (1 << 20);
+  std::printf("%-10s %12s %12s %8s %8s\n", "transfer", "ours MiB/s", "ref MiB/s", "ratio",
+              "target");
+  bool all_met = true;
+  for (const Pair& p : pairs) {
+    const double ratio = p.reference / p.ours;  // ours throughput / reference throughput
+    all_met = all_met && ratio >= p.target;
+    std::printf("%-10s %12.0f %12.0f %8.2f %8.2f%s\n", p.name.c_str(), mib / p.ours,
+                mib / p.reference, ratio, p.target, ratio >= p.target ? "" : "  (missed)");
+  }
+  const double peak = static_cast<double>(peak_rss_bytes()) / (1 << 20);
+  std::printf("peak memory of this process: %.1f MiB (chunk %lld MiB, file %.0f MiB)\n", peak,
+              static_cast<long long>(kChunkSize >> 20), mib);
+  return all_met;
 }
 
 }  // namespace
@@ -172,136 +321,16 @@ int main(int argc, char** argv) {
   const Service service(size, dir / "service.log");
   const ApiClient client =
       must(ApiClient::create(service.base_url(), std::string(kToken)), "client");
-  const std::string auth = std::string("authorization: Bearer ") + kToken;
+  const Bench bench{service, client, std::string("authorization: Bearer ") + kToken,
+                    dir,     size,   rounds};
 
-  // Find the large generated file through the change feed.
-  std::string large_ulid;
-  {
-    const auto changes = must(client.changes(0), "changes");
-    for (const auto& change : changes.data) {
-      if (change.type == "item_created" && change.payload.value("name", "") == "large.bin") {
-        large_ulid = change.item_ulid.value_or("");
-      }
-    }
-    if (large_ulid.empty()) die("large.bin not found in the change feed");
-  }
-  const std::string download_url =
-      service.base_url() + "api/v2/files/items/" + large_ulid + "/download?stream=1";
-
-  Pair download{"download", 0.9};
-  Pair upload{"upload", 0.8};
-  Pair hash{"sha-256", 0.9};
+  const std::string large_ulid = large_file_ulid(client);
   const fs::path target = dir / "ours.bin";
-  const fs::path curl_file = dir / "curl.bin";
-
-  for (int round = 0; round < rounds; ++round) {
-    // ---- download ----
-    fs::remove(zavo_fs::resume::partial_path(target, large_ulid, 1));
-    download.ours = std::min(
-        download.ours, seconds_of([&] {
-          auto partial = must(zavo_fs::resume::prepare_partial(target, large_ulid, 1), "partial");
-          zavo_api::client::BodySink sink{
-              .head = [](const zavo_api::client::ReplyHead&) -> zavo_core::Result<void> {
-                return {};
-              },
-              .bytes =
-                  [&](std::span<const char> bytes) {
-                    return zavo_fs::resume::append_partial(
-                        partial, std::string_view(bytes.data(), bytes.size()));
-                  }};
-          must(client.download(large_ulid, sink), "download");
-          if (partial.len != size) die("download size " + std::to_string(partial.len));
-        }));
-    download.reference = std::min(
-        download.reference, seconds_of([&] {
-          if (run({"curl", "-sS", "-f", "-H", auth, "-o", curl_file.string(), download_url}) != 0) {
-            die("curl download failed");
-          }
-        }));
-  }
+  const Pair download = measure_download(bench, large_ulid, target);
   const fs::path source = zavo_fs::resume::partial_path(target, large_ulid, 1);
-
-  // ---- upload: the same chunks, one session each side ----
-  const std::string file_sum = must(zavo_api::chunked::sha256_file(source), "sha");
-  const std::int64_t chunks = static_cast<std::int64_t>((size + kChunkSize - 1) / kChunkSize);
-  const auto chunk_file = [&](std::int64_t i) { return dir / ("chunk." + std::to_string(i)); };
-  for (std::int64_t i = 0; i < chunks; ++i) {
-    const auto bytes = must(zavo_api::chunked::read_chunk(source, i, kChunkSize), "chunk");
-    std::ofstream(chunk_file(i), std::ios::binary) << bytes;
-  }
-  const zavo_api::client::CreateUploadRequest create{.filename = "bench.bin",
-                                                     .size = static_cast<std::int64_t>(size),
-                                                     .sha256 = file_sum,
-                                                     .chunk_size = kChunkSize};
-  // The reference hashes every chunk, then uploads them all with one curl
-  // process (one connection, like our client).
-  const auto curl_upload = [&](const std::string& upload_id) {
-    std::vector<std::string> args = {"curl"};
-    for (std::int64_t i = 0; i < chunks; ++i) {
-      if (i > 0) args.push_back("--next");
-      const std::string chunk_url =
-          service.base_url() + "api/v2/files/uploads/" + upload_id + "/chunks/" + std::to_string(i);
-      for (const std::string& arg :
-           {std::string("-sS"), std::string("-f"), std::string("-o"), std::string("/dev/null"),
-            std::string("-H"), auth, std::string("-H"),
-            "content-sha256: " + openssl_sha256(chunk_file(i)), std::string("-H"),
-            std::string("content-type: application/octet-stream"), std::string("-T"),
-            chunk_file(i).string(), chunk_url}) {
-        args.push_back(arg);
-      }
-    }
-    if (run(args) != 0) die("curl upload failed");
-  };
-  for (int round = 0; round < rounds; ++round) {
-    {
-      const auto state = must(client.create_upload(create), "create upload");
-      if (state.chunk_size_bytes != kChunkSize) die("the service changed the chunk size");
-      upload.ours = std::min(
-          upload.ours, seconds_of([&] {
-            for (const auto index : state.missing_chunks) {
-              const auto bytes =
-                  must(zavo_api::chunked::read_chunk(source, index, kChunkSize), "chunk");
-              const auto sum = must(zavo_api::chunked::sha256_hex(bytes), "chunk sha");
-              must(client.upload_chunk(state.upload_id, index, bytes, sum), "upload chunk");
-            }
-          }));
-      must(client.abort_upload(state.upload_id), "abort");
-    }
-    {
-      const auto state = must(client.create_upload(create), "create upload");
-      upload.reference =
-          std::min(upload.reference, seconds_of([&] { curl_upload(state.upload_id); }));
-      const auto after = must(client.get_upload(state.upload_id), "curl session");
-      if (!after.missing_chunks.empty()) die("curl left chunks missing");
-      must(client.abort_upload(state.upload_id), "abort");
-    }
-  }
-
-  // ---- hash ----
-  std::string ours_sum;
-  std::string reference_sum;
-  for (int round = 0; round < rounds; ++round) {
-    hash.ours = std::min(hash.ours, seconds_of([&] {
-                           ours_sum = must(zavo_api::chunked::sha256_file(source), "sha256_file");
-                         }));
-    hash.reference =
-        std::min(hash.reference, seconds_of([&] { reference_sum = openssl_sha256(source); }));
-  }
-  if (reference_sum != ours_sum) die("checksums differ: " + ours_sum + " vs " + reference_sum);
-
-  const double mib = static_cast<double>(size) / (1 << 20);
-  std::printf("%-10s %12s %12s %8s %8s\n", "transfer", "ours MiB/s", "ref MiB/s", "ratio",
-              "target");
-  bool all_met = true;
-  for (const Pair* p : {&download, &upload, &hash}) {
-    const double ratio = p->reference / p->ours;  // ours throughput / reference throughput
-    all_met = all_met && ratio >= p->target;
-    std::printf("%-10s %12.0f %12.0f %8.2f %8.2f%s\n", p->name.c_str(), mib / p->ours,
-                mib / p->reference, ratio, p->target, ratio >= p->target ? "" : "  (missed)");
-  }
-  const double peak = static_cast<double>(peak_rss_bytes()) / (1 << 20);
-  std::printf("peak memory of this process: %.1f MiB (chunk %lld MiB, file %.0f MiB)\n", peak,
-              static_cast<long long>(kChunkSize >> 20), mib);
+  const Pair upload = measure_upload(bench, source);
+  const Pair hash = measure_hash(bench, source);
+  const bool all_met = print_verdicts({download, upload, hash}, size);
 
   std::error_code ec;
   fs::remove_all(dir, ec);
