@@ -29,6 +29,20 @@ function(zavo_target_defaults target)
   endif()
 endfunction()
 
+# lld links the sanitized test binaries about three times faster than the
+# default linker; with some fifty of them that is minutes of every fresh
+# build. A driver that cannot use it (lld missing) keeps its default.
+function(zavo_choose_linker)
+  if(NOT ZAVO_LINK_WITH_LLD)
+    return()
+  endif()
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld ZAVO_HAVE_LLD)
+  if(ZAVO_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endfunction()
+
 # Precompiled headers (ZAVO_PRECOMPILE_HEADERS): the standard library, JSON,
 # logging and results headers that nearly every source of ours parses, and
 # GoogleTest's on top for the tests, are compiled once per build into the
