@@ -26,6 +26,15 @@ function(zavo_target_defaults target)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer
                                              -fno-sanitize-recover=undefined)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+    # The sanitizers' data (a descriptor per check and per global) makes a
+    # position-independent test binary carry millions of relocations, which
+    # the loader works through at every start: nearly a second for each of
+    # the CTest entries, each its own process. Executables of the sanitized
+    # build are linked at a fixed address instead.
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_link_options(${target} PRIVATE -no-pie)
+    endif()
   endif()
 endfunction()
 
