@@ -45,8 +45,18 @@
 // (/proc/self/io write_bytes; target: the engine at most 1.5 times the
 // per-page reference, and at most 2 KB per item over an unchanged tree),
 // peak memory of this process during the engine's runs (target <= 100 MB),
-// and the engine's peak after each quarter of the events (must not grow
-// with the number of events).
+// and the engine's peak after each quarter of the events, less SQLite's
+// page cache at that moment (must not grow with the number of events).
+//
+// The page cache is left out of that verdict because it is a cache of fixed
+// bound: each store connection keeps up to cache_size pages (16 MiB) of the
+// pages it has read, so the cache fills as the events reach rows not read
+// before. With 20,000 items every one of a round's 20,000 changes lands on a
+// row not touched in that round, and the cache grows through the whole
+// round (about 2 MB from the first quarter to the end) without anything
+// leaking; with 100,000 events it is full within the first quarter. What is
+// left, the engine's own memory, is compared like with like. The page cache
+// still counts in the peak, whose target holds.
 //
 // A plain run then runs again with the service waiting 20 ms before every
 // reply (a network's round trip; requests in flight at once overlap their
@@ -137,8 +147,8 @@ constexpr double kUnchangedKbTarget = 2.0;
 // rate with fewer: the cost of a change must not grow with the tree.
 constexpr double kScaleTarget = 0.8;
 constexpr double kPeakTargetBytes = 100e6;
-// The engine's peak after all events may exceed its peak after the first
-// quarter by at most this much (allocator and page-cache noise).
+// The engine's peak after all events, less SQLite's page cache, may exceed
+// the same after the first quarter by at most this much (allocator noise).
 constexpr double kGrowthAllowanceBytes = 2e6;
 
 struct Config {
@@ -194,17 +204,33 @@ std::string fmt_double(double value) {
   return text;
 }
 
+// The bytes SQLite's page caches hold now, over every connection of this
+// process (the events run's store alone while it runs).
+std::uint64_t page_cache_bytes() {
+  sqlite3_int64 current = 0;
+  sqlite3_int64 highest = 0;
+  // With no page cache memory configured, every page is this "overflow".
+  sqlite3_status64(SQLITE_STATUS_PAGECACHE_OVERFLOW, &current, &highest, 0);
+  return static_cast<std::uint64_t>(current);
+}
+
 // Bytes this process has caused to be written to disk so far.
 std::uint64_t written_bytes() { return status_field("/proc/self/io", "write_bytes:"); }
 
 // ---- the engine's side ----
 
+// The engine's peak after each quarter of an events run, and SQLite's page
+// cache in use at the same moments.
+struct Quarters {
+  std::vector<std::uint64_t> peaks;
+  std::vector<std::uint64_t> caches;
+};
+
 struct Run {
   double seconds = 0;
   std::uint64_t peak = 0;
   std::uint64_t written = 0;  // bytes this process wrote to disk during the run
-  // The peak after each quarter of the events (events runs of the engine).
-  std::vector<std::uint64_t> quarter_peaks;
+  Quarters quarters;          // events runs of the engine
   // CPU seconds of every thread of this process, and the times its threads
   // waited (voluntary context switches): where a side loses on a busy
   // machine, each wait costs it a turn for a core.
@@ -276,10 +302,11 @@ Run engine_events(const ApiClient& api, const fs::path& db, const fs::path& root
     const std::int64_t next = engine.status().cursor;
     if (next <= cursor) die("the engine's cursor did not move");
     cursor = next;
-    while (run.quarter_peaks.size() < 4 &&
+    while (run.quarters.peaks.size() < 4 &&
            (cursor - from) * 4 >=
-               (to - from) * static_cast<std::int64_t>(run.quarter_peaks.size() + 1)) {
-      run.quarter_peaks.push_back(peak_bytes());
+               (to - from) * static_cast<std::int64_t>(run.quarters.peaks.size() + 1)) {
+      run.quarters.peaks.push_back(peak_bytes());
+      run.quarters.caches.push_back(page_cache_bytes());
     }
   }
   run.peak = peak_bytes();
@@ -846,10 +873,9 @@ Phase unchanged_rounds(const Config& config, const ApiClient& api, PlainHttp& ht
 }
 
 // The change events: each round on the databases of the last reconcile.
-// `quarter_peaks` receives the engine's peaks per quarter of each round.
+// `quarters` receives the engine's memory per quarter of each round.
 Phase event_rounds(const Config& config, const Service& service, const ApiClient& api,
-                   PlainHttp& http, const RoundFiles& files,
-                   std::vector<std::vector<std::uint64_t>>& quarter_peaks) {
+                   PlainHttp& http, const RoundFiles& files, std::vector<Quarters>& quarters) {
   Phase events("events", config.events);
   for (int round = 0; round < config.rounds; ++round) {
     const std::string n = std::to_string(round);
@@ -868,7 +894,7 @@ Phase event_rounds(const Config& config, const Service& service, const ApiClient
     };
     alternate(round, engine_side, references);
     record_round(events, files, round, ours, per_row, per_page);
-    quarter_peaks.push_back(ours.quarter_peaks);
+    quarters.push_back(ours.quarters);
   }
   return events;
 }
@@ -911,28 +937,36 @@ bool print_phases(const std::vector<const Phase*>& phases) {
   return all_met;
 }
 
-// Prints the engine's peak after each quarter of every events round; true
-// when memory stayed flat from the first quarter to the end.
-bool print_quarter_peaks(const Config& config,
-                         const std::vector<std::vector<std::uint64_t>>& quarter_peaks) {
-  std::printf("\nengine peak MB after each quarter of a round's %d events:\n", config.events);
+// Prints the engine's peak and SQLite's page cache after each quarter of
+// every events round; true when the peak less the page cache stayed flat
+// from the first quarter to the end.
+bool print_quarters(const Config& config, const std::vector<Quarters>& rounds) {
+  std::printf(
+      "\nengine peak MB (of which SQLite's page cache) after each quarter of a round's %d"
+      " events:\n",
+      config.events);
   double worst_growth = 0;
-  for (std::size_t round = 0; round < quarter_peaks.size(); ++round) {
-    const auto& peaks = quarter_peaks[round];
+  for (std::size_t round = 0; round < rounds.size(); ++round) {
+    const Quarters& quarters = rounds[round];
     std::printf("  round %zu:", round);
-    for (std::size_t q = 0; q < peaks.size(); ++q) {
-      std::printf("  %d: %.1f", config.events / 4 * static_cast<int>(q + 1),
-                  mb(static_cast<double>(peaks[q])));
+    for (std::size_t q = 0; q < quarters.peaks.size(); ++q) {
+      std::printf("  %d: %.1f (%.1f)", config.events / 4 * static_cast<int>(q + 1),
+                  mb(static_cast<double>(quarters.peaks[q])),
+                  mb(static_cast<double>(quarters.caches[q])));
     }
-    if (peaks.size() == 4) {
-      worst_growth =
-          std::max(worst_growth, static_cast<double>(peaks[3]) - static_cast<double>(peaks[0]));
+    if (quarters.peaks.size() == 4) {
+      const auto own = [&](std::size_t q) {
+        return static_cast<double>(quarters.peaks[q]) - static_cast<double>(quarters.caches[q]);
+      };
+      worst_growth = std::max(worst_growth, own(3) - own(0));
     }
     std::printf("\n");
   }
   const bool flat = worst_growth <= kGrowthAllowanceBytes;
-  std::printf("growth from the first quarter to the end: %.1f MB (allowed %.1f MB)%s\n",
-              mb(worst_growth), mb(kGrowthAllowanceBytes), flat ? "" : "  (missed)");
+  std::printf(
+      "growth of the peak less the page cache from the first quarter to the end: %.1f MB"
+      " (allowed %.1f MB)%s\n",
+      mb(worst_growth), mb(kGrowthAllowanceBytes), flat ? "" : "  (missed)");
   return flat;
 }
 
@@ -947,13 +981,13 @@ SizeResult run_size(const Config& config, const Service& service) {
   RoundFiles files;
   const Phase reconcile = reconcile_rounds(config, api, http, dir, files);
   const Phase unchanged = unchanged_rounds(config, api, http, files);
-  std::vector<std::vector<std::uint64_t>> quarter_peaks;
-  const Phase events = event_rounds(config, service, api, http, files, quarter_peaks);
+  std::vector<Quarters> quarters;
+  const Phase events = event_rounds(config, service, api, http, files, quarters);
 
   std::printf("\n%d items, %d ms latency per request; load average %s", config.items,
               config.latency_ms, zavo_bench::load_average().c_str());
   const bool phases_met = print_phases({&reconcile, &unchanged, &events});
-  const bool flat = print_quarter_peaks(config, quarter_peaks);
+  const bool flat = print_quarters(config, quarters);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return SizeResult{config, events.units / median(events.engine.seconds),
