@@ -27,6 +27,7 @@
 #include "quilo_ruzorur/tray.hpp"
 #include "quilo_shell/app.hpp"
 #include "quilo_shell/testing/recording_tray.hpp"
+#include "zavo_testing/eventually.hpp"
 #include "zavo_testing/private_session_bus.hpp"
 
 namespace QuiloRuzorur::commands {
@@ -44,15 +45,6 @@ std::string file_text(const fs::path& file) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
 }
 
 class SilentKeyringTest : public ::testing::Test {
@@ -169,7 +161,7 @@ TEST_F(SilentKeyringTest, PauseAndResumeAndTheSettingsPollsAnswerWhileTheKeyring
   ASSERT_TRUE(created.get());
 
   // The tray's first token read has reached the keyring, which holds it.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(zavo_testing::eventually(kPatience, [&] {
     return file_text(home_ / "keyring.log").find("SearchItems") != std::string::npos;
   })) << file_text(home_ / "keyring.log");
 

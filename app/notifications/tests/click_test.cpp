@@ -18,6 +18,7 @@
 #include "quilo_shell/app.hpp"
 #include "quilo_shell/main_thread.hpp"
 #include "zavo_notif_testing/notification_bus.hpp"
+#include "zavo_testing/eventually.hpp"
 #include "zavo_testing/http_server.hpp"
 
 // GLib and GIO keep process-lifetime allocations too in this test; the
@@ -35,18 +36,6 @@ using shell::AppHandle;
 using shell::Window;
 
 constexpr auto kPatience = std::chrono::seconds(120);
-
-// Waits, polling the main thread, until `condition` holds there.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const auto holds = shell::run_on_main_wait(condition);
-    if (!holds) return false;  // the run loop has ended
-    if (*holds) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
-}
 
 TEST(NotificationClicks, ClicksBringTheMainWindowAndOpenOnlyWebAddresses) {
   zavo_notif_testing::NotificationBus bus(std::string("body"));
@@ -94,7 +83,7 @@ TEST(NotificationClicks, ClicksBringTheMainWindowAndOpenOnlyWebAddresses) {
     };
     auto main_window = [&]() { return handle.get_window("main"); };
     auto main_shows = [&](const std::string& path) {
-      return eventually([&] {
+      return zavo_testing::eventually(kPatience, [&] {
         const auto window = main_window();
         return window && window->is_visible().value_or(false) && window->url() == base + path;
       });
@@ -104,7 +93,8 @@ TEST(NotificationClicks, ClicksBringTheMainWindowAndOpenOnlyWebAddresses) {
           .value_or(false);
     };
 
-    if (!eventually([&] { return main_window() && main_window()->url() == base + "start"; })) {
+    if (!zavo_testing::eventually(
+            kPatience, [&] { return main_window() && main_window()->url() == base + "start"; })) {
       return fail("main did not load its start page");
     }
     // An http address, written with capitals and surrounding blanks, while
@@ -146,12 +136,12 @@ TEST(NotificationClicks, ClicksBringTheMainWindowAndOpenOnlyWebAddresses) {
     if (!shell::run_on_main_wait([&] {
            return main_window()->close().has_value();
          }).value_or(false) ||
-        !eventually([&] { return !main_window().has_value(); })) {
+        !zavo_testing::eventually(kPatience, [&] { return !main_window().has_value(); })) {
       return fail("main did not close");
     }
     id = post(base + "three");
     if (!id || !click(*id)) return fail("post or click failed");
-    if (!eventually([&] { return main_window_opened.load() == 1; })) {
+    if (!zavo_testing::eventually(kPatience, [&] { return main_window_opened.load() == 1; })) {
       return fail("open_main_window was not called");
     }
     handle.exit(0);

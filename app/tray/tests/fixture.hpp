@@ -33,6 +33,7 @@
 #include "quilo_shell/app.hpp"
 #include "quilo_shell/testing/recording_tray.hpp"
 #include "zavo_core/time.hpp"
+#include "zavo_testing/eventually.hpp"
 #include "zavo_testing/fake_quilo.hpp"
 
 namespace QuiloRuzorur::tray::testing {
@@ -41,17 +42,6 @@ namespace fs = std::filesystem;
 using zavo_sync::engine::Engine;
 
 constexpr auto kPatience = std::chrono::seconds(60);
-
-// Waits (in real time, bounded) until `condition` holds; for events that
-// other threads bring about, never for time to pass.
-inline bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
 
 class TrayTest : public ::testing::Test {
  protected:
@@ -201,14 +191,15 @@ class TrayTest : public ::testing::Test {
   // manual clock reaches it).
   Engine open_fine(const std::string& id) {
     auto engine = open(id);
-    EXPECT_TRUE(eventually([&] { return engine.status().running; }));
+    EXPECT_TRUE(zavo_testing::eventually(kPatience, [&] { return engine.status().running; }));
     return engine;
   }
   // A failing change feed: the initial reconcile fails and shows its error.
   Engine open_failing(const std::string& id) {
     quilo_->inject({.method = "GET", .path_prefix = "/api/v2/", .times = -1, .status = 500});
     auto engine = open(id);
-    EXPECT_TRUE(eventually([&] { return engine.status().last_error.has_value(); }));
+    EXPECT_TRUE(zavo_testing::eventually(kPatience,
+                                         [&] { return engine.status().last_error.has_value(); }));
     quilo_->clear_faults();
     return engine;
   }
@@ -217,10 +208,10 @@ class TrayTest : public ::testing::Test {
     const std::string token = "token-of-" + id;
     quilo_->add_token(token, {7, "Revoked"});
     auto engine = open(id, token);
-    EXPECT_TRUE(eventually([&] { return engine.status().running; }));
+    EXPECT_TRUE(zavo_testing::eventually(kPatience, [&] { return engine.status().running; }));
     quilo_->revoke_token(token);
     engine.sync_now();
-    EXPECT_TRUE(eventually([&] { return !engine.status().auth_ok; }));
+    EXPECT_TRUE(zavo_testing::eventually(kPatience, [&] { return !engine.status().auth_ok; }));
     return engine;
   }
 

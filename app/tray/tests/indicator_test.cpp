@@ -22,6 +22,7 @@
 #include "quilo_ruzorur/task_runtime.hpp"
 #include "quilo_ruzorur/tray.hpp"
 #include "quilo_shell/app.hpp"
+#include "zavo_testing/eventually.hpp"
 #include "zavo_testing/fake_quilo.hpp"
 #include "zavo_testing/private_session_bus.hpp"
 
@@ -31,15 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr auto kPatience = std::chrono::seconds(120);
-
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return condition();
-}
 
 // A private session bus (dbus-run-session) with the mock watcher on it. Its
 // last process reads a pipe from the test, so it ends with this object or
@@ -247,7 +239,7 @@ TEST_F(IndicatorTest, RegistersItsItemAndPausesFromTheMenu) {
       handle.exit(1);
     };
     std::string path;
-    if (!eventually([&] {
+    if (!zavo_testing::eventually(kPatience, [&] {
           const auto items = bus.registered_items();
           if (!items.empty()) path = items.front();
           return !path.empty();
@@ -283,7 +275,7 @@ TEST_F(IndicatorTest, RegistersItsItemAndPausesFromTheMenu) {
     // A click on the other account switches to it; the rebuilt menu that
     // the refresh sets carries the new mark.
     if (!click(menu[0].id)) return fail("the account click was not delivered");
-    if (!eventually([&] {
+    if (!zavo_testing::eventually(kPatience, [&] {
           after_switch = layout(bus, service, menu_path);
           return after_switch.size() == menu.size() && after_switch[0].toggle_state == 1;
         })) {
@@ -293,7 +285,7 @@ TEST_F(IndicatorTest, RegistersItsItemAndPausesFromTheMenu) {
       if (item.label == "Sync pausieren") pause = item;
     }
     if (!click(pause.id)) return fail("the click was not delivered");
-    if (!eventually([&] {
+    if (!zavo_testing::eventually(kPatience, [&] {
           title_after_pause = property(bus, service, path, "Title");
           return engine.status().paused && title_after_pause != "Quilo Ruzorur";
         })) {
